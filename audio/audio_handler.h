@@ -1,0 +1,53 @@
+// The audio half of an importer object: what the reader's samples look like, how they map to the
+// host's channels, and the one block of samples currently held.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace Tarnwick {
+
+class AudioHandler;
+
+// Reads the next raw block into `destination`; sets `frames`. Answers 0 on success.
+using AudioReadCallback = int32_t (*)(void* context, AudioHandler* handler, int64_t position,
+                                      uint32_t framesWanted, uint8_t* destination,
+                                      uint32_t& frames);
+
+class AudioHandler {
+ public:
+  explicit AudioHandler(uint32_t maxOutputChannels);
+  ~AudioHandler();
+  AudioHandler(const AudioHandler&) = delete;
+  AudioHandler& operator=(const AudioHandler&) = delete;
+
+  void SetChannels(uint32_t source, uint32_t requested);
+  void BuildChannelMap(uint32_t mask);
+  void SetBufferSize(uint32_t bytes);
+
+  // True when the caller must rewind the reader to the beginning.
+  bool ResolvePosition(int64_t requested, int64_t& position);
+  void CopyOut(float** buffers, int64_t& position, uint32_t& remaining, uint32_t& written);
+  int32_t FillBuffer(int64_t position, void* context);
+
+  int64_t totalFrames = -1;
+  uint32_t sourceChannels = 0;
+  uint32_t outputChannels = 0;
+  uint32_t bytesPerSample = 2;
+  uint32_t sampleType = 3;
+  uint32_t accessFlags = 0xFFFFFFFFu;
+  uint32_t bufferFrames = 0xFFFFFFFFu;
+  uint32_t bufferCapacity = 0xFFFFFFFFu;
+  int64_t bufferStart = -1;
+  int64_t nextPosition = -1;
+  std::vector<int32_t> channelMap;
+  bool remapChannels = false;
+  AudioReadCallback readCallback = nullptr;
+  uint32_t maxOutputChannels;
+  std::vector<uint8_t> rawBuffer;
+  std::vector<float> sampleBuffer;
+  // Whether the block holds samples read by FillBuffer: CopyOut serves nothing else.
+  bool blockFilled = false;
+};
+
+}  // namespace Tarnwick

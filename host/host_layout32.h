@@ -1,0 +1,86 @@
+// On a 32-bit target the host records must sit at the host's own byte offsets. CI compiles
+// tests/abi32/check.cpp with -m32 to prove it; on 64-bit this block is empty.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/host.h"
+
+#if UINTPTR_MAX == 0xFFFFFFFF
+#define TW_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
+
+TW_AT(HostStdParms, callbacks, 8);
+TW_AT(HostCallbacks, utilities, 16);
+TW_AT(HostUtilities, GetSuiteBroker, 28);
+TW_AT(SuiteBroker, AcquireSuite, 0);
+
+TW_AT(FrameCreatorSuite, MakeFrame, 0);
+TW_AT(FrameBufferSuite, ReleaseFrame, 0);
+TW_AT(FrameBufferSuite, FramePixelAddress, 4);
+TW_AT(FrameBufferSuite, ProbeFrame, 8);
+TW_AT(FrameBufferSuite, FrameRowStride, 12);
+TW_AT(FrameCacheSuite, StoreCachedFrame, 0);
+TW_AT(TimeSuite, TicksPerSecond, 0);
+TW_AT(TimeSuite, TicksForFrameRate, 4);
+
+TW_AT(StartupRecord, setting16, 16);
+TW_AT(StartupRecord, setting20, 20);
+TW_AT(StartupRecord, setting48, 48);
+TW_AT(StartupRecord, setting52, 52);
+TW_AT(StartupRecord, setting56, 56);
+TW_AT(StartupRecord, setting68, 68);
+
+TW_AT(FormatDescriptionRecord, formatCode, 0);
+TW_AT(FormatDescriptionRecord, flags, 4);
+TW_AT(FormatDescriptionRecord, displayName, 12);
+TW_AT(FormatDescriptionRecord, shortName, 268);
+TW_AT(FormatDescriptionRecord, extensions, 300);
+
+TW_AT(PixelFormatRecord, privateData, 0);
+TW_AT(PixelFormatRecord, pixelFormat, 4);
+
+TW_AT(FrameSizeRecord, privateData, 0);
+TW_AT(FrameSizeRecord, width, 16);
+TW_AT(FrameSizeRecord, height, 20);
+
+TW_AT(FileHandleRecord, fileHandle, 0);
+
+TW_AT(FileOpenRecord, path, 8);
+TW_AT(FileOpenRecord, privateData, 20);
+TW_AT(FileOpenRecord, frameCacheKey, 32);
+
+TW_AT(FileInfoRecord, hasVideo, 0);
+TW_AT(FileInfoRecord, hasAudio, 1);
+TW_AT(FileInfoRecord, width, 2);
+TW_AT(FileInfoRecord, height, 6);
+TW_AT(FileInfoRecord, bitsPerPixel, 12);
+TW_AT(FileInfoRecord, videoFourCC, 14);
+TW_AT(FileInfoRecord, videoConstant22, 22);
+TW_AT(FileInfoRecord, videoFlag31, 31);
+TW_AT(FileInfoRecord, videoFlag32, 32);
+TW_AT(FileInfoRecord, pixelAspectX, 34);
+TW_AT(FileInfoRecord, pixelAspectY, 38);
+TW_AT(FileInfoRecord, videoConstant54, 54);
+TW_AT(FileInfoRecord, videoRate, 162);
+TW_AT(FileInfoRecord, videoScale, 166);
+TW_AT(FileInfoRecord, videoDuration, 170);
+TW_AT(FileInfoRecord, audioChannels, 174);
+TW_AT(FileInfoRecord, audioSampleRate, 178);
+TW_AT(FileInfoRecord, audioSampleType, 182);
+TW_AT(FileInfoRecord, audioFrames, 186);
+TW_AT(FileInfoRecord, audioAccessFlags, 194);
+TW_AT(FileInfoRecord, privateData, 198);
+TW_AT(FileInfoRecord, videoFlag206, 206);
+
+TW_AT(FrameRequestRecord, privateData, 0);
+TW_AT(FrameRequestRecord, time, 8);
+TW_AT(FrameRequestRecord, frameSlot, 28);
+
+TW_AT(AudioRequestRecord, start, 0);
+TW_AT(AudioRequestRecord, framesWanted, 8);
+TW_AT(AudioRequestRecord, channelBuffers, 12);
+TW_AT(AudioRequestRecord, privateData, 16);
+
+#undef TW_AT
+#endif
