@@ -1,0 +1,41 @@
+// Frame indexes built by the indexer's packet scan, cached per file identity in the process and
+// persisted under the user's cache directory. Never written into the media file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wmsdk::engine {
+
+struct FrameIndexEntry {
+  int64_t time;          // the frame's ASF stamp, 100-ns units from the presentation start
+  int64_t packetOffset;  // file offset of the data packet where the frame begins
+  bool key;
+};
+
+struct FrameIndex {
+  uint16_t stream = 0;
+  std::vector<FrameIndexEntry> frames;  // in stream (decode) order
+};
+
+struct FileIdentity {
+  std::string path;  // absolute
+  uint64_t size = 0;
+  int64_t mtimeNs = 0;
+  static std::optional<FileIdentity> Of(const std::string& path);
+};
+
+// The index of `stream` when the file has been indexed and has not changed since, else null.
+std::shared_ptr<const FrameIndex> FindFrameIndex(const std::string& path, uint16_t stream);
+
+// Scans the packets (no decoding), then caches and persists the result. `progress` gets 0..100
+// and may answer false to stop. Null with `error` set on failure.
+std::shared_ptr<const FrameIndex> BuildFrameIndex(const std::string& path, uint16_t stream,
+                                                  const std::function<bool(int)>& progress,
+                                                  std::string* error);
+
+}  // namespace wmsdk::engine

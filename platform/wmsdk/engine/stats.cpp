@@ -1,0 +1,19 @@
+#include "platform/wmsdk/engine/stats.h"
+
+#include "platform/wmsdk/engine/engine.h"
+
+namespace wmsdk::engine {
+
+Stats GetStats() {
+  return {stats::setRangeCalls.load(), stats::seeks.load(),        stats::indexBuilds.load(),
+          stats::liveSamples.load(),   stats::openReaders.load(),  stats::liveReaders.load(),
+          stats::liveIndexers.load()};
+}
+
+void ResetStats() {
+  stats::setRangeCalls = 0;
+  stats::seeks = 0;
+  stats::indexBuilds = 0;
+}
+
+}  // namespace wmsdk::engine
