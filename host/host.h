@@ -210,6 +210,7 @@ struct FileInfoRecord {  // param2 of kSelFileInfo
   int64_t audioFrames;
   uint32_t audioAccessFlags;
   void* privateData;
+  uint8_t reserved202[4];
   uint8_t videoFlag206;
   uint8_t reserved207[1];
 };
