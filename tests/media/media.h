@@ -1,0 +1,63 @@
+// Media for the tests: files the `ffmpeg` program makes once per build tree (shared by every suite
+// and every test process), the corpus beside the project, and FFmpeg's own decode as the truth.
+// A missing `ffmpeg` or `ffprobe` is a hard failure: these tests never skip.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace testmedia {
+
+// Generated files, by name. Each is made on first use under <build>/media (guarded by a file lock,
+// so parallel test processes make it once) and reused afterwards.
+inline constexpr const char* kWmv2Video25 = "wmv2-320x240-25fps-video.wmv";      // from time 0
+inline constexpr const char* kWmv1Video2997 = "wmv1-176x144-29.97fps-video.wmv";  // from time 0
+inline constexpr const char* kMsmpeg4OddSize = "msmpeg4-175x97-23.976fps-video.asf";
+inline constexpr const char* kWmv2OddHeight5994 = "wmv2-320x179-59.94fps-video.wmv";
+inline constexpr const char* kWmv2LongGop = "wmv2-320x240-25fps-gop250-video.wmv";
+inline constexpr const char* kWmv2Wmav2 = "wmv2-wmav2-stereo-25fps.wmv";  // video starts late
+inline constexpr const char* kWmav1 = "wmav1-stereo-44100.wma";
+inline constexpr const char* kWmav2 = "wmav2-mono-22050.wma";
+inline constexpr const char* kPcm6 = "pcm-s16-6ch-48000.asf";
+inline constexpr const char* kLong30s = "wmv2-wmav2-640x360-30s.wmv";  // benchmarks
+
+// Path of a generated file (throws std::runtime_error when it cannot be made).
+std::string Generated(const std::string& name);
+// Path of a file of ../shared/corpus.
+std::string Corpus(const std::string& name);
+// A fresh empty directory under the build tree, for caches and outputs.
+std::string TempDir(const std::string& tag);
+
+struct StreamInfo {
+  int index = -1;
+  std::string codecType;  // "video" / "audio"
+  std::string codecName;
+  int width = 0, height = 0;
+  int channels = 0, sampleRate = 0;
+  double startTime = 0;  // seconds
+  double duration = 0;   // seconds
+};
+std::vector<StreamInfo> Probe(const std::string& path);
+
+// The first video stream decoded by the `ffmpeg` program: BGRA, top-down, one entry per decoded
+// frame (-fps_mode passthrough), with best_effort_timestamp_time in 100-ns units.
+struct DecodedVideo {
+  int width = 0, height = 0;
+  std::vector<int64_t> timesHns;
+  std::vector<std::vector<uint8_t>> frames;
+};
+DecodedVideo DecodeVideo(const std::string& path);
+
+// The first audio stream decoded by the `ffmpeg` program, interleaved in the source's channel
+// order: s16 (exact for 16-bit sources) and f32.
+std::vector<int16_t> DecodeAudioS16(const std::string& path);
+std::vector<float> DecodeAudioF32(const std::string& path);
+
+// Video packet times (pts, 100-ns units) as ffprobe reports them, in presentation order.
+std::vector<int64_t> VideoPacketTimesHns(const std::string& path);
+
+// Runs a command through /bin/sh; answers its exit status and fills `output` with stdout.
+int Run(const std::string& command, std::string* output = nullptr);
+
+}  // namespace testmedia
