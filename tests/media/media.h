@@ -11,7 +11,7 @@ namespace testmedia {
 
 // Generated files, by name. Each is made on first use under <build>/media (guarded by a file lock,
 // so parallel test processes make it once) and reused afterwards.
-inline constexpr const char* kWmv2Video25 = "wmv2-320x240-25fps-video.wmv";      // from time 0
+inline constexpr const char* kWmv2Video25 = "wmv2-320x240-25fps-video.wmv";       // from time 0
 inline constexpr const char* kWmv1Video2997 = "wmv1-176x144-29.97fps-video.wmv";  // from time 0
 inline constexpr const char* kMsmpeg4OddSize = "msmpeg4-175x97-23.976fps-video.asf";
 inline constexpr const char* kWmv2OddHeight5994 = "wmv2-320x179-59.94fps-video.wmv";
@@ -24,6 +24,12 @@ inline constexpr const char* kLong30s = "wmv2-wmav2-640x360-30s.wmv";  // benchm
 
 // Path of a generated file (throws std::runtime_error when it cannot be made).
 std::string Generated(const std::string& name);
+// A protected copy of a generated file: a content-encryption object inserted at the front of its
+// header (header size and object count adjusted). Made once, like the generated files.
+std::string Protected(const std::string& name);
+// The same insertion on the bytes of an ASF file (throws std::runtime_error when not ASF).
+std::vector<uint8_t> InsertContentEncryption(const std::vector<uint8_t>& file);
+
 // Path of a file of ../shared/corpus.
 std::string Corpus(const std::string& name);
 // A fresh empty directory under the build tree, for caches and outputs.

@@ -1,0 +1,395 @@
+#include "tests/media/media.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+namespace testmedia {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The `ffmpeg` arguments (between the program name and the output path) that make each file.
+// testsrc2 only makes even sizes, so odd ones are scaled from a larger source.
+struct Recipe {
+  const char* name;
+  const char* args;
+};
+
+constexpr Recipe kCatalogue[] = {
+    {kWmv2Video25, "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v wmv2 -b:v 600k"},
+    {kWmv1Video2997,
+     "-f lavfi -i testsrc2=size=176x144:rate=30000/1001:duration=3 -c:v wmv1 -b:v 300k"},
+    {kMsmpeg4OddSize,
+     "-f lavfi -i testsrc2=size=176x98:rate=24000/1001:duration=3 -vf scale=175:97 "
+     "-pix_fmt yuv420p -c:v msmpeg4 -b:v 300k"},
+    {kWmv2OddHeight5994,
+     "-f lavfi -i testsrc2=size=320x180:rate=60000/1001:duration=2 -vf scale=320:179 "
+     "-pix_fmt yuv420p -c:v wmv2 -b:v 600k"},
+    {kWmv2LongGop,
+     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=12 -c:v wmv2 -g 250 -b:v 400k"},
+    {kWmv2Wmav2,
+     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 "
+     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 "
+     "-filter_complex [1:a]aformat=channel_layouts=stereo[a] -map 0:v -map [a] "
+     "-c:v wmv2 -b:v 600k -c:a wmav2 -b:a 128k"},
+    {kWmav1,
+     "-f lavfi -i sine=frequency=330:sample_rate=44100:duration=3 -ac 2 -c:a wmav1 -b:a 128k"},
+    {kWmav2,
+     "-f lavfi -i sine=frequency=550:sample_rate=22050:duration=3 -ac 1 -c:a wmav2 -b:a 64k"},
+    // Six distinct tones, so a channel out of place shows.
+    {kPcm6,
+     "-f lavfi -i 'aevalsrc=0.5*sin(300*2*PI*t)|0.5*sin(400*2*PI*t)|0.5*sin(500*2*PI*t)|"
+     "0.5*sin(60*2*PI*t)|0.5*sin(700*2*PI*t)|0.5*sin(800*2*PI*t):s=48000:d=2:c=5.1' "
+     "-c:a pcm_s16le"},
+    {kLong30s,
+     "-f lavfi -i testsrc2=size=640x360:rate=25:duration=30 "
+     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=30 "
+     "-filter_complex [1:a]aformat=channel_layouts=stereo[a] -map 0:v -map [a] "
+     "-c:v wmv2 -b:v 1500k -c:a wmav2 -b:a 128k"},
+};
+
+const Recipe* FindRecipe(const std::string& name) {
+  for (const auto& r : kCatalogue)
+    if (name == r.name) return &r;
+  return nullptr;
+}
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) {
+    if (c == '\'')
+      q += "'\\''";
+    else
+      q += c;
+  }
+  return q + "'";
+}
+
+std::string MediaDir() {
+  std::string dir = TARNWICK_BINARY_DIR "/media";
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Holds an exclusive lock on <media>/.lock: one process makes the files, the others wait.
+class MediaLock {
+ public:
+  MediaLock() {
+    std::string path = MediaDir() + "/.lock";
+    fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(fd_);
+        throw std::runtime_error("cannot lock " + path);
+      }
+    }
+  }
+  ~MediaLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  MediaLock(const MediaLock&) = delete;
+  MediaLock& operator=(const MediaLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+std::string TempName(const std::string& path) { return path + ".tmp" + std::to_string(::getpid()); }
+
+// Makes `path` under the media lock when it does not exist yet: `make` writes to a temporary name
+// which is renamed into place only once it is complete.
+void MakeOnce(const std::string& path, void (*make)(const std::string& out, const void* ctx),
+              const void* ctx) {
+  if (Exists(path)) return;
+  MediaLock lock;
+  if (Exists(path)) return;
+  std::string tmp = TempName(path);
+  make(tmp, ctx);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error("cannot rename " + tmp + " to " + path);
+  }
+}
+
+void RequireTool(const char* tool) {
+  std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
+  if (Run(cmd) != 0) throw std::runtime_error(std::string("the `") + tool + "` program is missing");
+}
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+uint64_t GetLe(const std::vector<uint8_t>& b, size_t at, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | b[at + static_cast<size_t>(i)];
+  return v;
+}
+
+void PutLe(std::vector<uint8_t>* b, size_t at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) (*b)[at + static_cast<size_t>(i)] = uint8_t(v >> (8 * i));
+}
+
+void AppendLe(std::vector<uint8_t>* b, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) b->push_back(uint8_t(v >> (8 * i)));
+}
+
+// 75B22630-668E-11CF-A6D9-00AA0062CE6C, in file byte order.
+constexpr uint8_t kHeaderGuid[16] = {0x30, 0x26, 0xB2, 0x75, 0x8E, 0x66, 0xCF, 0x11,
+                                     0xA6, 0xD9, 0x00, 0xAA, 0x00, 0x62, 0xCE, 0x6C};
+// 2211B3FB-BD23-11D2-B4B7-00A0C955FC6E, in file byte order.
+constexpr uint8_t kContentEncryptionGuid[16] = {0xFB, 0xB3, 0x11, 0x22, 0x23, 0xBD, 0xD2, 0x11,
+                                                0xB4, 0xB7, 0x00, 0xA0, 0xC9, 0x55, 0xFC, 0x6E};
+
+std::vector<uint8_t> ContentEncryptionObject() {
+  std::vector<uint8_t> o(kContentEncryptionGuid, kContentEncryptionGuid + 16);
+  AppendLe(&o, 0, 8);  // size, set below
+  const std::string secret = "0123456789abcdef", type = std::string("DRM") + '\0',
+                    key = std::string("key-id") + '\0', url = std::string("") + '\0';
+  for (const std::string* s : {&secret, &type, &key, &url}) {
+    AppendLe(&o, s->size(), 4);
+    o.insert(o.end(), s->begin(), s->end());
+  }
+  PutLe(&o, 16, o.size(), 8);
+  return o;
+}
+
+void MakeProtected(const std::string& out, const void* ctx) {
+  const std::string& source = *static_cast<const std::string*>(ctx);
+  std::vector<uint8_t> b = InsertContentEncryption(ReadAll(source));
+  WriteAll(out, b);
+}
+
+void MakeGenerated(const std::string& out, const void* ctx) {
+  const Recipe& r = *static_cast<const Recipe*>(ctx);
+  RequireTool("ffmpeg");
+  // -bitexact keeps the files identical from run to run; -f asf because of the temporary name.
+  std::string cmd = std::string("ffmpeg -nostdin -v error -y ") + r.args +
+                    " -fflags +bitexact -flags:v +bitexact -flags:a +bitexact -f asf " +
+                    Quote(out) + " 2>&1";
+  std::string log;
+  if (Run(cmd, &log) != 0 || !Exists(out)) {
+    ::unlink(out.c_str());
+    throw std::runtime_error("ffmpeg failed to make " + std::string(r.name) + ": " + log);
+  }
+}
+
+// Runs `command`, throwing with its output when it fails.
+std::string MustRun(const std::string& command) {
+  std::string out;
+  int rc = Run(command, &out);
+  if (rc != 0) throw std::runtime_error("command failed (" + std::to_string(rc) + "): " + command);
+  return out;
+}
+
+int64_t SecondsToHns(const std::string& text) {
+  size_t used = 0;
+  double s = std::stod(text, &used);
+  return std::llround(s * 1e7);
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ',')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string Generated(const std::string& name) {
+  const Recipe* r = FindRecipe(name);
+  if (!r) throw std::runtime_error("no generated file named " + name);
+  std::string path = MediaDir() + "/" + name;
+  MakeOnce(path, &MakeGenerated, r);
+  return path;
+}
+
+std::string Protected(const std::string& name) {
+  std::string source = Generated(name);
+  std::string path = MediaDir() + "/protected-" + name;
+  MakeOnce(path, &MakeProtected, &source);
+  return path;
+}
+
+std::vector<uint8_t> InsertContentEncryption(const std::vector<uint8_t>& file) {
+  if (file.size() < 30 || std::memcmp(file.data(), kHeaderGuid, 16) != 0)
+    throw std::runtime_error("not an ASF file: no header object");
+  uint64_t headerSize = GetLe(file, 16, 8);
+  uint64_t count = GetLe(file, 24, 4);
+  if (headerSize < 30 || headerSize > file.size())
+    throw std::runtime_error("ASF header object size out of range");
+  std::vector<uint8_t> object = ContentEncryptionObject();
+  std::vector<uint8_t> out = file;
+  out.insert(out.begin() + 30, object.begin(), object.end());
+  PutLe(&out, 16, headerSize + object.size(), 8);
+  PutLe(&out, 24, count + 1, 4);
+  return out;
+}
+
+std::string Corpus(const std::string& name) {
+  return TARNWICK_SOURCE_DIR "/../shared/corpus/" + name;
+}
+
+std::string TempDir(const std::string& tag) {
+  static std::atomic<int> counter{0};
+  std::string dir = std::string(TARNWICK_BINARY_DIR "/tmp/") + tag + "-" +
+                    std::to_string(::getpid()) + "-" + std::to_string(counter++);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::vector<StreamInfo> Probe(const std::string& path) {
+  RequireTool("ffprobe");
+  std::string out = MustRun(
+      "ffprobe -v error -show_entries "
+      "stream=index,codec_type,codec_name,width,height,channels,sample_rate,start_time,duration "
+      "-of flat " +
+      Quote(path));
+  // Lines read: streams.stream.<n>.<key>=<value>, strings in double quotes.
+  std::map<int, StreamInfo> streams;
+  for (const std::string& line : Lines(out)) {
+    const std::string prefix = "streams.stream.";
+    if (line.rfind(prefix, 0) != 0) continue;
+    size_t dot = line.find('.', prefix.size());
+    size_t eq = line.find('=', dot);
+    if (dot == std::string::npos || eq == std::string::npos) continue;
+    int n = std::stoi(line.substr(prefix.size(), dot - prefix.size()));
+    std::string key = line.substr(dot + 1, eq - dot - 1);
+    std::string value = line.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+    StreamInfo& s = streams[n];
+    bool number = !value.empty() && value != "N/A";
+    if (key == "index") s.index = std::stoi(value);
+    if (key == "codec_type") s.codecType = value;
+    if (key == "codec_name") s.codecName = value;
+    if (key == "width" && number) s.width = std::stoi(value);
+    if (key == "height" && number) s.height = std::stoi(value);
+    if (key == "channels" && number) s.channels = std::stoi(value);
+    if (key == "sample_rate" && number) s.sampleRate = std::stoi(value);
+    if (key == "start_time" && number) s.startTime = std::stod(value);
+    if (key == "duration" && number) s.duration = std::stod(value);
+  }
+  std::vector<StreamInfo> result;
+  for (auto& [n, s] : streams) result.push_back(s);
+  return result;
+}
+
+DecodedVideo DecodeVideo(const std::string& path) {
+  RequireTool("ffmpeg");
+  RequireTool("ffprobe");
+  DecodedVideo v;
+  for (const StreamInfo& s : Probe(path)) {
+    if (s.codecType == "video") {
+      v.width = s.width;
+      v.height = s.height;
+      break;
+    }
+  }
+  if (v.width <= 0 || v.height <= 0) throw std::runtime_error("no video stream in " + path);
+
+  std::string raw = TempDir("decode") + "/video.bgra";
+  MustRun("ffmpeg -nostdin -v error -i " + Quote(path) +
+          " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgra -y " + Quote(raw));
+  std::vector<uint8_t> bytes = ReadAll(raw);
+  fs::remove_all(fs::path(raw).parent_path());
+
+  std::string times = MustRun(
+      "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
+      "-of csv=p=0 " +
+      Quote(path));
+  for (const std::string& line : Lines(times)) v.timesHns.push_back(SecondsToHns(line));
+
+  size_t frameBytes = size_t(v.width) * size_t(v.height) * 4;
+  if (bytes.size() % frameBytes != 0 || bytes.size() / frameBytes != v.timesHns.size())
+    throw std::runtime_error("decode of " + path + " gave " + std::to_string(bytes.size()) +
+                             " bytes for " + std::to_string(v.timesHns.size()) + " frame times");
+  for (size_t at = 0; at < bytes.size(); at += frameBytes)
+    v.frames.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + frameBytes));
+  return v;
+}
+
+namespace {
+template <typename T>
+std::vector<T> DecodeAudio(const std::string& path, const char* format) {
+  RequireTool("ffmpeg");
+  std::string raw = TempDir("decode") + "/audio.raw";
+  MustRun("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a:0 -f " + format + " -y " +
+          Quote(raw));
+  std::vector<uint8_t> bytes = ReadAll(raw);
+  fs::remove_all(fs::path(raw).parent_path());
+  std::vector<T> samples(bytes.size() / sizeof(T));
+  std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(T));
+  return samples;
+}
+}  // namespace
+
+std::vector<int16_t> DecodeAudioS16(const std::string& path) {
+  return DecodeAudio<int16_t>(path, "s16le");
+}
+
+std::vector<float> DecodeAudioF32(const std::string& path) {
+  return DecodeAudio<float>(path, "f32le");
+}
+
+std::vector<int64_t> VideoPacketTimesHns(const std::string& path) {
+  RequireTool("ffprobe");
+  std::string out =
+      MustRun("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
+              Quote(path));
+  std::vector<int64_t> times;
+  for (const std::string& line : Lines(out))
+    if (line != "N/A") times.push_back(SecondsToHns(line));
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
+int Run(const std::string& command, std::string* output) {
+  if (output) output->clear();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return -1;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
+    if (output) output->append(buffer, n);
+  int status = ::pclose(pipe);
+  if (status == -1) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+}
+
+}  // namespace testmedia
