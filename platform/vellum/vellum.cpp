@@ -1,0 +1,51 @@
+// The row copy behind every delivered frame. It is bandwidth bound, so the inner loop works on
+// fixed groups of pixels that the compiler turns into whole-register loads, ands, ors and stores.
+#include "platform/vellum/vellum.h"
+
+#include <cmath>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kGroup = 16;  // pixels per step: two AVX registers, four SSE registers
+
+inline void CopyPixel(const unsigned char* src, unsigned char* dst, uint32_t alphaBits) {
+  uint32_t pixel;
+  std::memcpy(&pixel, src, 4);
+  pixel = (pixel & 0x00FFFFFFu) | alphaBits;
+  std::memcpy(dst, &pixel, 4);
+}
+
+// The clones pick the widest registers the machine has, once per frame.
+__attribute__((target_clones("avx2", "default"))) void CopyRows(
+    const unsigned char* __restrict src, size_t srcRowBytes, unsigned char* __restrict dst,
+    ptrdiff_t dstRowStride, size_t width, size_t height, uint32_t alphaBits) {
+  for (size_t y = 0; y < height; ++y, src += srcRowBytes, dst += dstRowStride) {
+    size_t x = 0;
+    for (; x + kGroup <= width; x += kGroup)
+      for (size_t i = 0; i < kGroup; ++i)
+        CopyPixel(src + (x + i) * 4, dst + (x + i) * 4, alphaBits);
+    for (; x < width; ++x) CopyPixel(src + x * 4, dst + x * 4, alphaBits);
+  }
+}
+
+}  // namespace
+
+extern "C" int32_t VL_CopyAndSetAlpha(const void* src, uint32_t srcRowBytes, void* dst,
+                                      int32_t dstRowStride, int32_t mode, int32_t width,
+                                      int32_t height, float alpha) {
+  if (mode != kVellumCopyBGRA || width < 0 || height < 0) return -1;
+  if (width == 0 || height == 0) return 0;
+  if (src == nullptr || dst == nullptr) return -1;
+  const uint64_t rowBytes = uint64_t(uint32_t(width)) * 4;
+  const uint64_t dstStep = dstRowStride < 0 ? 0 - int64_t(dstRowStride) : uint64_t(dstRowStride);
+  // Rows that overlap their neighbours are a caller's mistake, not something to copy.
+  if (srcRowBytes < rowBytes || dstStep < rowBytes) return -1;
+  if (!(alpha >= 0.0f)) alpha = 0.0f;  // NaN too
+  if (alpha > 1.0f) alpha = 1.0f;
+  const uint32_t alphaBits = uint32_t(std::lround(alpha * 255.0f)) << 24;
+  CopyRows(static_cast<const unsigned char*>(src), srcRowBytes, static_cast<unsigned char*>(dst),
+           dstRowStride, size_t(width), size_t(height), alphaBits);
+  return 0;
+}
