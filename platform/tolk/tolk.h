@@ -53,6 +53,10 @@ using AlertHandler = std::function<bool(std::atomic<bool>& alerted, const std::s
 void SetAlertHandler(AlertHandler handler);  // empty restores the default
 int32_t LiveModules();
 int32_t LiveAllocations();
+// Resource data loaded and not yet released.
+int32_t OutstandingResourceData();
+// The next n Module::Create calls fail, leaving the holder empty.
+void FailModuleCreate(int32_t n);
 }  // namespace testing
 
 }  // namespace Tolk

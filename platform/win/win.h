@@ -16,6 +16,29 @@ inline constexpr DWORD DLL_PROCESS_ATTACH = 1;
 inline constexpr DWORD DLL_THREAD_ATTACH = 2;
 inline constexpr DWORD DLL_THREAD_DETACH = 3;
 
+// Attach and detach follow the library's load and unload. The library defines its DllMain-style
+// function and names it once, in one source file, with WIN_PROCESS_ENTRY(function): attach runs
+// after the library's static initialisation, detach before its static destruction. The instance
+// handle passed is an address inside the library's image. Tests may call the function directly.
+using HINSTANCE = const void*;
+using ProcessEntry = BOOL (*)(HINSTANCE instance, DWORD reason, void* reserved);
+
+namespace win::detail {
+// Runs `entry` for attach now and for detach at unload (registered after static constructors
+// that ran before it, so it runs before their destructors).
+void AttachProcess(ProcessEntry entry, HINSTANCE instance);
+}  // namespace win::detail
+
+#define WIN_PROCESS_ENTRY(function)                                              \
+  namespace {                                                                    \
+  [[gnu::constructor]] void WinProcessAttach_() {                                \
+    ::win::detail::AttachProcess(                                                \
+        [](HINSTANCE i, DWORD r, void* p) -> BOOL { return function(i, r, p); }, \
+        reinterpret_cast<HINSTANCE>(&WinProcessAttach_));                        \
+  }                                                                              \
+  }                                                                              \
+  static_assert(true)
+
 void Sleep(DWORD milliseconds);
 
 struct CRITICAL_SECTION {
