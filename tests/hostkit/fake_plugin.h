@@ -1,0 +1,37 @@
+// A small plug-in written against the host ABI alone, for testing the host side without the
+// real importer: it acquires the suites, makes and caches frames, and fills audio buffers.
+#pragma once
+
+#include <string>
+
+#include "host/host.h"
+
+namespace fake {
+
+struct State {
+  const FrameCreatorSuite* creator = nullptr;
+  const FrameBufferSuite* buffer = nullptr;
+  const FrameCacheSuite* cache = nullptr;
+  const TimeSuite* time = nullptr;
+  std::u16string path;  // what the last open received
+  uint32_t cacheKey = 0;
+  int64_t lastFrame = -1;
+  int64_t lastRequested = -2;
+  int opens = 0, releases = 0, closes = 0;
+  int audioExtra = 0;        // frames written past what was asked (to prove the guard)
+  bool releaseSlot = false;  // misbehave: give back the host's frame as well
+};
+
+// Reset before each use; the entry reads and writes it.
+State& Get();
+ImportResult Entry(ImporterSelector selector, HostStdParms* stdParms, intptr_t param1,
+                   intptr_t param2);
+
+// The pixel the fake writes at (x, memory row r) of frame n.
+inline uint32_t Pixel(int64_t n, int r, int x) {
+  return 0xFF000000u | (uint32_t(n & 0xFF) << 16) | (uint32_t(r & 0xFF) << 8) | uint32_t(x & 0xFF);
+}
+inline constexpr int kWidth = 8, kHeight = 4, kFrames = 10;
+inline constexpr int64_t kAudioFrames = 1000;
+
+}  // namespace fake

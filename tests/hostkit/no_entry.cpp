@@ -1,0 +1,1 @@
+extern "C" int hostkit_not_an_importer() { return 0; }
