@@ -34,10 +34,10 @@ constexpr Recipe kCatalogue[] = {
     {kWmv1Video2997,
      "-f lavfi -i testsrc2=size=176x144:rate=30000/1001:duration=3 -c:v wmv1 -b:v 300k"},
     {kMsmpeg4OddSize,
-     "-f lavfi -i testsrc2=size=176x98:rate=24000/1001:duration=3 -vf scale=175:97 "
+     "-f lavfi -i testsrc2=size=176x98:rate=24000/1001:duration=3 -vf scale=175:97,setsar=1 "
      "-pix_fmt yuv420p -c:v msmpeg4 -b:v 300k"},
     {kWmv2OddHeight5994,
-     "-f lavfi -i testsrc2=size=320x180:rate=60000/1001:duration=2 -vf scale=320:179 "
+     "-f lavfi -i testsrc2=size=320x180:rate=60000/1001:duration=2 -vf scale=320:179,setsar=1 "
      "-pix_fmt yuv420p -c:v wmv2 -b:v 600k"},
     {kWmv2LongGop,
      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=12 -c:v wmv2 -g 250 -b:v 400k"},
@@ -119,17 +119,28 @@ std::string TempName(const std::string& path) { return path + ".tmp" + std::to_s
 
 // Makes `path` under the media lock when it does not exist yet: `make` writes to a temporary name
 // which is renamed into place only once it is complete.
-void MakeOnce(const std::string& path, void (*make)(const std::string& out, const void* ctx),
-              const void* ctx) {
-  if (Exists(path)) return;
+// `recipe` is kept beside the file (<path>.recipe): a file made by another recipe is made again.
+void MakeOnce(const std::string& path, const std::string& recipe,
+              void (*make)(const std::string& out, const void* ctx), const void* ctx) {
+  auto current = [&] {
+    if (!Exists(path)) return false;
+    std::ifstream in(path + ".recipe", std::ios::binary);
+    std::string stored((std::istreambuf_iterator<char>(in)), {});
+    return stored == recipe;
+  };
+  if (current()) return;
   MediaLock lock;
-  if (Exists(path)) return;
+  if (current()) return;
   std::string tmp = TempName(path);
   make(tmp, ctx);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
     throw std::runtime_error("cannot rename " + tmp + " to " + path);
   }
+  // Written last: until then a reader sees a mismatch and waits for the lock.
+  std::ofstream out(path + ".recipe", std::ios::binary | std::ios::trunc);
+  out << recipe;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path + ".recipe");
 }
 
 void RequireTool(const char* tool) {
@@ -234,14 +245,15 @@ std::string Generated(const std::string& name) {
   const Recipe* r = FindRecipe(name);
   if (!r) throw std::runtime_error("no generated file named " + name);
   std::string path = MediaDir() + "/" + name;
-  MakeOnce(path, &MakeGenerated, r);
+  MakeOnce(path, r->args, &MakeGenerated, r);
   return path;
 }
 
 std::string Protected(const std::string& name) {
   std::string source = Generated(name);
   std::string path = MediaDir() + "/protected-" + name;
-  MakeOnce(path, &MakeProtected, &source);
+  MakeOnce(path, std::string("content encryption v1 of ") + FindRecipe(name)->args, &MakeProtected,
+           &source);
   return path;
 }
 

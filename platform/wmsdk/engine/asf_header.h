@@ -21,17 +21,17 @@ struct AsfStream {
   uint32_t bitrate = 0;         // bitrate records (or extended stream properties), 0 when none
   int64_t avgTimePerFrame = 0;  // extended stream properties, 100-ns units, 0 when not stated
   std::vector<AsfPayloadExtensionSystem> extensions;  // in the order of the header
-  uint32_t aspectX = 0;         // "AspectRatioX"/"AspectRatioY" metadata, 0 when absent
+  uint32_t aspectX = 0;  // "AspectRatioX"/"AspectRatioY" metadata, 0 when absent
   uint32_t aspectY = 0;
 };
 
 struct AsfHeader {
-  bool encrypted = false;       // content encryption, extended content encryption or DRM objects
-  uint64_t fileSize = 0;        // as the file properties object states it
-  uint64_t playDuration = 0;    // 100-ns units, preroll included
+  bool encrypted = false;     // content encryption, extended content encryption or DRM objects
+  uint64_t fileSize = 0;      // as the file properties object states it
+  uint64_t playDuration = 0;  // 100-ns units, preroll included
   uint64_t sendDuration = 0;
   uint64_t prerollMs = 0;
-  uint32_t flags = 0;           // file properties flags (0x1 broadcast, 0x2 seekable)
+  uint32_t flags = 0;  // file properties flags (0x1 broadcast, 0x2 seekable)
   uint32_t minPacketSize = 0;
   uint32_t maxPacketSize = 0;
   uint64_t dataPacketsCount = 0;
@@ -52,6 +52,30 @@ enum class AsfParse { kOk, kNotAsf, kMalformed, kIoError };
 AsfParse ParseAsfHeader(const uint8_t* data, size_t size, AsfHeader* out, std::string* error);
 // Reads and parses the header of the file at `path` (UTF-8 bytes), reading no more than it needs.
 AsfParse ReadAsfHeader(const std::string& path, AsfHeader* out, std::string* error);
+
+// One payload of a data packet. A compressed payload (several small media objects in one) comes
+// out as one entry per media object, each whole.
+struct AsfPayload {
+  uint16_t stream = 0;
+  bool key = false;
+  uint32_t mediaObject = 0;
+  uint32_t offsetInObject = 0;  // 0: the payload begins its media object
+  uint32_t objectSize = 0;      // from the replicated data, 0 when it states none
+  int64_t presentationMs = -1;  // from the replicated data (preroll included), -1 when none
+  const uint8_t* replicated = nullptr;
+  uint32_t replicatedSize = 0;
+  const uint8_t* data = nullptr;
+  uint32_t dataSize = 0;
+};
+
+// Parses one data packet of `size` bytes (the header's fixed packet size) into its payloads, each
+// length checked against the packet. False with `error` set on a malformed packet.
+bool ParseAsfPacket(const uint8_t* packet, size_t size, std::vector<AsfPayload>* payloads,
+                    std::string* error);
+
+// The first data packet's offset and the fixed packet size, or false when the header gives no
+// usable packet size (0, above 1 MiB, or min and max differing).
+bool AsfPacketLayout(const AsfHeader& header, int64_t* firstPacket, uint32_t* packetSize);
 
 // Payload-extension data of `system` for the first payload of `stream` in the data packet that
 // starts at file offset `packetOffset`. Empty when the packet holds none.

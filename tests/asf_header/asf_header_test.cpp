@@ -1,0 +1,489 @@
+#include "platform/wmsdk/engine/asf_header.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+
+#include "platform/wmsdk/wmsdk.h"
+#include "tests/media/asf_builder.h"
+#include "tests/media/media.h"
+
+namespace {
+
+using namespace wmsdk::engine;
+namespace asf = testmedia::asf;
+using asf::Bytes;
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+AsfParse Parse(const std::vector<uint8_t>& b, AsfHeader* h, std::string* error) {
+  return ParseAsfHeader(b.data(), b.size(), h, error);
+}
+
+// A small valid file: one video stream, one packet.
+Bytes MinimalHeader(std::vector<Bytes> extra = {}) {
+  std::vector<Bytes> children = {asf::FileProperties(256),
+                                 asf::StreamProperties(1, asf::kVideoStream)};
+  for (auto& e : extra) children.push_back(e);
+  return asf::Header(children);
+}
+
+TEST(AsfHeader, CorpusFiles) {
+  struct Case {
+    const char* file;
+    AsfParse result;
+    std::vector<uint16_t> streams;
+    const char* errorPart;
+  } cases[] = {
+      {"asf.wma", AsfParse::kOk, {1}, ""},
+      {"silence-1.wma", AsfParse::kOk, {1}, ""},
+      {"lossless.wma", AsfParse::kOk, {1}, ""},
+      {"elephant.asf", AsfParse::kOk, {1, 2}, ""},
+      {"CWE-835.wma", AsfParse::kMalformed, {}, "object of size 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    AsfHeader h;
+    std::string error;
+    ASSERT_EQ(ReadAsfHeader(testmedia::Corpus(c.file), &h, &error), c.result) << error;
+    std::vector<uint16_t> numbers;
+    for (const auto& s : h.streams) numbers.push_back(s.number);
+    EXPECT_EQ(numbers, c.streams);
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    if (c.result == AsfParse::kOk) {
+      EXPECT_FALSE(h.encrypted);
+      EXPECT_GT(h.headerObjectSize, 30u);
+      EXPECT_GT(h.minPacketSize, 0u);
+    }
+  }
+  // The truncated download keeps the header's claims; its data ends long before them.
+  AsfHeader h;
+  ASSERT_EQ(ReadAsfHeader(testmedia::Corpus("asf.wma"), &h, nullptr), AsfParse::kOk);
+  EXPECT_EQ(h.playDuration / 10'000'000, 244u);
+  EXPECT_EQ(h.prerollMs, 1579u);
+  EXPECT_GT(h.dataObjectSize, FileBytes(testmedia::Corpus("asf.wma")).size());
+  EXPECT_EQ(h.streams[0].bitrate, 192639u);  // from its bitrate records
+}
+
+TEST(AsfHeader, GeneratedFilesMatchFfprobe) {
+  for (const char* name :
+       {testmedia::kWmv2Wmav2, testmedia::kWmav2, testmedia::kPcm6, testmedia::kMsmpeg4OddSize}) {
+    SCOPED_TRACE(name);
+    std::string path = testmedia::Generated(name);
+    AsfHeader h;
+    std::string error;
+    ASSERT_EQ(ReadAsfHeader(path, &h, &error), AsfParse::kOk) << error;
+    auto probe = testmedia::Probe(path);
+    ASSERT_EQ(h.streams.size(), probe.size());
+    for (size_t i = 0; i < probe.size(); ++i) {
+      EXPECT_EQ(h.streams[i].number, i + 1);
+      EXPECT_EQ(h.streams[i].type,
+                probe[i].codecType == "video" ? asf::kVideoStream : asf::kAudioStream);
+    }
+    EXPECT_EQ(h.prerollMs, 3100u);
+    EXPECT_FALSE(h.encrypted);
+    EXPECT_LE(h.dataObjectSize + h.headerObjectSize, FileBytes(path).size());  // index after
+    EXPECT_GT(h.dataObjectSize, 50u);
+  }
+}
+
+TEST(AsfHeader, ProtectedFixtureIsEncryptedAndOtherwiseTheSame) {
+  AsfHeader plain, locked;
+  ASSERT_EQ(ReadAsfHeader(testmedia::Generated(testmedia::kWmv2Wmav2), &plain, nullptr),
+            AsfParse::kOk);
+  std::string error;
+  ASSERT_EQ(ReadAsfHeader(testmedia::Protected(testmedia::kWmv2Wmav2), &locked, &error),
+            AsfParse::kOk)
+      << error;
+  EXPECT_FALSE(plain.encrypted);
+  EXPECT_TRUE(locked.encrypted);
+  EXPECT_EQ(locked.streams.size(), plain.streams.size());
+  EXPECT_EQ(locked.playDuration, plain.playDuration);
+  EXPECT_GT(locked.headerObjectSize, plain.headerObjectSize);
+}
+
+TEST(AsfHeader, EveryTruncationOfARealHeaderFails) {
+  std::vector<uint8_t> file = FileBytes(testmedia::Generated(testmedia::kWmv2Wmav2));
+  AsfHeader whole;
+  ASSERT_EQ(Parse(file, &whole, nullptr), AsfParse::kOk);
+  for (size_t n = 0; n < whole.headerObjectSize; ++n) {
+    std::vector<uint8_t> cut(file.begin(), file.begin() + long(n));
+    AsfHeader h;
+    AsfParse r = Parse(cut, &h, nullptr);
+    EXPECT_EQ(r, n < 16 ? AsfParse::kNotAsf : AsfParse::kMalformed) << "at " << n;
+  }
+}
+
+TEST(AsfHeader, StreamDetailsFromTheHeaderExtension) {
+  // The extension comes first, as in encoder-made files, and names a hidden stream of its own.
+  Bytes hidden = asf::StreamProperties(3, asf::kAudioStream);
+  Bytes extension = asf::HeaderExtension(
+      Bytes()
+          .Add(asf::ExtendedStreamProperties(
+              1, 416'666,
+              {{asf::kSampleDurationExtension, 2}, {asf::kPixelAspectExtension, 0xFFFF}}, 5000))
+          .Add(asf::ExtendedStreamProperties(3, 0, {}, 7000, hidden))
+          .Add(asf::Metadata(
+              {{1, {u"AspectRatioX", 4}}, {1, {u"AspectRatioY", 3}}, {3, {u"Title", 9}}})));
+  Bytes header = asf::Header(
+      {asf::FileProperties(256), extension, asf::StreamProperties(1, asf::kVideoStream),
+       asf::StreamProperties(2, asf::kAudioStream), asf::Bitrates({{2, 64000}, {3, 96000}})});
+  AsfHeader h;
+  std::string error;
+  ASSERT_EQ(Parse(header, &h, &error), AsfParse::kOk) << error;
+  ASSERT_EQ(h.streams.size(), 3u);
+  const AsfStream* video = h.Stream(1);
+  ASSERT_NE(video, nullptr);
+  EXPECT_EQ(video->avgTimePerFrame, 416'666);
+  EXPECT_EQ(video->bitrate, 5000u);  // no bitrate record: the extended properties' rate
+  EXPECT_EQ(video->aspectX, 4u);
+  EXPECT_EQ(video->aspectY, 3u);
+  ASSERT_EQ(video->extensions.size(), 2u);
+  EXPECT_EQ(video->extensions[1].id, asf::kPixelAspectExtension);
+  EXPECT_EQ(video->extensions[1].dataSize, 0xFFFF);
+  EXPECT_EQ(h.Stream(2)->bitrate, 64000u);
+  EXPECT_EQ(h.Stream(3)->bitrate, 96000u);  // the record wins over the extended properties
+  EXPECT_EQ(h.Stream(3)->aspectX, 0u);
+  EXPECT_EQ(h.dataObjectSize, 0u);  // only the header was given
+}
+
+TEST(AsfHeader, EncryptionMarks) {
+  struct Case {
+    const char* what;
+    Bytes extra;
+  } cases[] = {
+      {"content encryption", asf::Object(asf::kContentEncryption, Bytes().U32(0).U32(0))},
+      {"extended content encryption", asf::Object(asf::kExtendedContentEncryption, Bytes())},
+      {"advanced content encryption",
+       asf::HeaderExtension(asf::Object(asf::kAdvancedContentEncryption, Bytes().U16(0)))},
+      {"encrypted stream flag", asf::StreamProperties(2, asf::kAudioStream, 0x8000)},
+  };
+  for (const auto& c : cases) {
+    AsfHeader h;
+    ASSERT_EQ(Parse(MinimalHeader({c.extra}), &h, nullptr), AsfParse::kOk) << c.what;
+    EXPECT_TRUE(h.encrypted) << c.what;
+  }
+  AsfHeader h;
+  ASSERT_EQ(Parse(MinimalHeader({asf::Object(asf::kPadding, Bytes().U32(0))}), &h, nullptr),
+            AsfParse::kOk);
+  EXPECT_FALSE(h.encrypted);
+}
+
+TEST(AsfHeader, HostileHeadersFailWithAReason) {
+  auto withData = [](Bytes h, const GUID& id) {
+    h.Add(Bytes().Id(id).U64(50).Id(GUID{}).U64(0).U16(0));
+    return h;
+  };
+  struct Case {
+    const char* what;
+    std::function<Bytes()> make;
+    AsfParse result;
+    const char* errorPart;
+  } cases[] = {
+      {"empty", [] { return Bytes(); }, AsfParse::kNotAsf, "too short"},
+      {"not ASF", [] { return Bytes().Id(asf::kData).U64(24); }, AsfParse::kNotAsf, "no header"},
+      {"header size below its own fields",
+       [] {
+         Bytes h = MinimalHeader();
+         h.Put(16, 29, 8);
+         return h;
+       },
+       AsfParse::kMalformed, "out of range"},
+      {"header size past the bytes",
+       [] {
+         Bytes h = MinimalHeader();
+         h.Put(16, h.size() + 1, 8);
+         return h;
+       },
+       AsfParse::kMalformed, "truncated"},
+      {"header size absurd",
+       [] {
+         Bytes h = MinimalHeader();
+         h.Put(16, uint64_t(1) << 62, 8);
+         return h;
+       },
+       AsfParse::kMalformed, "out of range"},
+      {"child of size 0", [] { return MinimalHeader({asf::Object(asf::kPadding, {}, 0)}); },
+       AsfParse::kMalformed, "object of size 0"},
+      {"child of size 23", [] { return MinimalHeader({asf::Object(asf::kPadding, {}, 23)}); },
+       AsfParse::kMalformed, "object of size 23"},
+      {"child overruns the header",
+       [] { return MinimalHeader({asf::Object(asf::kPadding, Bytes().U32(0), 1000)}); },
+       AsfParse::kMalformed, "overruns"},
+      {"child size wraps around",
+       [] {
+         Bytes o = asf::Object(asf::kPadding, Bytes().U32(0));
+         o.Put(16, UINT64_MAX - 8, 8);
+         return MinimalHeader({o});
+       },
+       AsfParse::kMalformed, "overruns"},
+      {"no file properties",
+       [] { return asf::Header({asf::StreamProperties(1, asf::kVideoStream)}); },
+       AsfParse::kMalformed, "no file properties"},
+      {"short file properties",
+       [] { return asf::Header({asf::Object(asf::kFileProperties, Bytes().U64(0))}); },
+       AsfParse::kMalformed, "short file properties"},
+      {"stream type-specific data overrun",
+       [] {
+         Bytes s = asf::StreamProperties(2, asf::kAudioStream);
+         s.Put(24 + 40, 5000, 4);
+         return MinimalHeader({s});
+       },
+       AsfParse::kMalformed, "short stream properties"},
+      {"stream number 0",
+       [] { return MinimalHeader({asf::StreamProperties(0, asf::kAudioStream)}); },
+       AsfParse::kMalformed, "stream number 0"},
+      {"bitrate count overrun",
+       [] {
+         Bytes b = asf::Bitrates({{1, 1000}});
+         b.Put(24, 9000, 2);
+         return MinimalHeader({b});
+       },
+       AsfParse::kMalformed, "bitrate record count"},
+      {"header extension data size overrun",
+       [] {
+         Bytes x = asf::HeaderExtension(asf::Metadata({}));
+         x.Put(24 + 18, 100000, 4);
+         return MinimalHeader({x});
+       },
+       AsfParse::kMalformed, "header extension"},
+      {"header extension child of size 0",
+       [] { return MinimalHeader({asf::HeaderExtension(asf::Object(asf::kMetadata, {}, 0))}); },
+       AsfParse::kMalformed, "object of size 0"},
+      {"payload extension count overrun",
+       [] {
+         Bytes e = asf::ExtendedStreamProperties(1, 0, {{asf::kPixelAspectExtension, 2}});
+         e.Put(24 + 62, 500, 2);
+         return MinimalHeader({asf::HeaderExtension(e)});
+       },
+       AsfParse::kMalformed, "payload extension"},
+      {"stream name count overrun",
+       [] {
+         Bytes e = asf::ExtendedStreamProperties(1, 0);
+         e.Put(24 + 60, 3, 2);
+         return MinimalHeader({asf::HeaderExtension(e)});
+       },
+       AsfParse::kMalformed, "stream name"},
+      {"short extended stream properties",
+       [] {
+         return MinimalHeader(
+             {asf::HeaderExtension(asf::Object(asf::kExtendedStreamProperties, Bytes().U64(0)))});
+       },
+       AsfParse::kMalformed, "short extended stream properties"},
+      {"metadata count overrun",
+       [] {
+         Bytes m = asf::Metadata({{1, {u"AspectRatioX", 4}}});
+         m.Put(24, 40, 2);
+         return MinimalHeader({asf::HeaderExtension(m)});
+       },
+       AsfParse::kMalformed, "metadata record count"},
+      {"something else where the data object belongs",
+       [&] { return withData(MinimalHeader(), asf::kPadding); }, AsfParse::kMalformed,
+       "no data object"},
+  };
+  for (const auto& c : cases) {
+    AsfHeader h;
+    std::string error;
+    EXPECT_EQ(Parse(c.make(), &h, &error), c.result) << c.what;
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.what << ": " << error;
+  }
+  AsfHeader h;
+  EXPECT_EQ(Parse(withData(MinimalHeader(), asf::kData), &h, nullptr), AsfParse::kOk);
+  EXPECT_EQ(h.dataObjectSize, 50u);
+}
+
+TEST(AsfHeader, ReadingFilesThatAreNotWhole) {
+  std::string dir = testmedia::TempDir("asf-header");
+  std::vector<uint8_t> real = FileBytes(testmedia::Generated(testmedia::kWmav2));
+  AsfHeader parsed;
+  ASSERT_EQ(Parse(real, &parsed, nullptr), AsfParse::kOk);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    AsfParse result;
+  } cases[] = {
+      {"empty", {}, AsfParse::kNotAsf},
+      {"text", {'h', 'e', 'l', 'l', 'o'}, AsfParse::kNotAsf},
+      {"cut in the header", {real.begin(), real.begin() + 100}, AsfParse::kMalformed},
+      {"cut before the data object",
+       {real.begin(), real.begin() + long(parsed.headerObjectSize) + 10},
+       AsfParse::kMalformed},
+      {"cut in the data",
+       {real.begin(), real.begin() + long(parsed.headerObjectSize) + 60},
+       AsfParse::kOk},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir + "/file.wma";
+    WriteFile(path, c.bytes);
+    AsfHeader h;
+    std::string error;
+    EXPECT_EQ(ReadAsfHeader(path, &h, &error), c.result) << c.what << ": " << error;
+    if (c.result != AsfParse::kOk) {
+      EXPECT_NE(error.find(path), std::string::npos) << error;
+    }
+  }
+  AsfHeader h;
+  std::string error;
+  EXPECT_EQ(ReadAsfHeader(dir + "/missing.wma", &h, &error), AsfParse::kIoError);
+  EXPECT_NE(error.find("missing.wma"), std::string::npos);
+}
+
+// Payload starts of the video stream, as a packet scan sees them, against ffprobe's packets.
+TEST(AsfPacket, ScanFindsEveryVideoPacketOfGeneratedFiles) {
+  for (const char* name :
+       {testmedia::kWmv2Wmav2, testmedia::kWmv1Video2997, testmedia::kWmv2OddHeight5994}) {
+    SCOPED_TRACE(name);
+    std::string path = testmedia::Generated(name);
+    std::vector<uint8_t> file = FileBytes(path);
+    AsfHeader h;
+    ASSERT_EQ(Parse(file, &h, nullptr), AsfParse::kOk);
+    int64_t first;
+    uint32_t size;
+    ASSERT_TRUE(AsfPacketLayout(h, &first, &size));
+    std::vector<int64_t> times;
+    int keys = 0;
+    std::vector<AsfPayload> payloads;
+    for (int64_t at = first; at + size <= int64_t(file.size()); at += size) {
+      std::string error;
+      ASSERT_TRUE(ParseAsfPacket(file.data() + at, size, &payloads, &error)) << error;
+      for (const auto& p : payloads) {
+        if (p.stream != 1 || p.offsetInObject != 0) continue;
+        times.push_back((p.presentationMs - int64_t(h.prerollMs)) * 10'000);
+        keys += p.key;
+      }
+    }
+    std::sort(times.begin(), times.end());
+    EXPECT_EQ(times, testmedia::VideoPacketTimesHns(path));
+    EXPECT_GE(keys, 1);
+  }
+}
+
+TEST(AsfPacket, PayloadForms) {
+  // Two payloads: a fragment continuing an object, then a compressed run of three objects.
+  Bytes packet =
+      asf::Packet(200, {{2, false, 7, 100, asf::Replicated(300, 1000), Bytes().U32(0xAABBCCDD)},
+                        {1, true, 10, 5000, Bytes().U8(40),
+                         Bytes().U8(2).U16(0x1111).U8(1).U8(0x22).U8(3).U16(0x3333).U8(0x33)}});
+  std::vector<AsfPayload> p;
+  std::string error;
+  ASSERT_TRUE(ParseAsfPacket(packet.data(), packet.size(), &p, &error)) << error;
+  ASSERT_EQ(p.size(), 4u);
+  EXPECT_EQ(p[0].stream, 2);
+  EXPECT_EQ(p[0].offsetInObject, 100u);
+  EXPECT_EQ(p[0].objectSize, 300u);
+  EXPECT_EQ(p[0].presentationMs, 1000);
+  EXPECT_EQ(p[0].dataSize, 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(p[1 + i].stream, 1);
+    EXPECT_TRUE(p[1 + i].key);
+    EXPECT_EQ(p[1 + i].offsetInObject, 0u);
+    EXPECT_EQ(p[1 + i].mediaObject, 10u + i);
+    EXPECT_EQ(p[1 + i].presentationMs, 5000 + 40 * i);
+  }
+  EXPECT_EQ(p[2].dataSize, 1u);
+  EXPECT_EQ(p[2].data[0], 0x22);
+  EXPECT_EQ(p[3].dataSize, 3u);
+
+  // A single payload runs to the padding.
+  Bytes single = asf::Packet(120, {{1, true, 0, 0, asf::Replicated(10, 0), Bytes().U32(1)}});
+  ASSERT_TRUE(ParseAsfPacket(single.data(), single.size(), &p, &error)) << error;
+  ASSERT_EQ(p.size(), 1u);
+  EXPECT_EQ(p[0].dataSize, 4u);
+}
+
+TEST(AsfPacket, HostilePacketsFail) {
+  Bytes good = asf::Packet(100, {{1, true, 0, 0, asf::Replicated(4, 0), Bytes().U32(1)},
+                                 {2, false, 0, 0, asf::Replicated(4, 0), Bytes().U32(2)}});
+  // Offsets in a two-payload packet from asf::Packet: flags 0-1, packet length 2, padding 6,
+  // send time 10, duration 14, payload flags 16, first payload 17 (replicated length at 26).
+  struct Case {
+    const char* what;
+    std::function<void(Bytes&)> spoil;
+    size_t size;
+  } cases[] = {
+      {"truncated packet header", [](Bytes&) {}, 10},
+      {"packet length past the packet", [](Bytes& b) { b.Put(2, 101, 4); }, 100},
+      {"padding longer than the packet", [](Bytes& b) { b.Put(6, 99, 4); }, 100},
+      {"multiple payloads without lengths", [](Bytes& b) { b[16] = 0x02; }, 100},
+      {"more payloads than bytes", [](Bytes& b) { b[16] = 0x80 | 0x3F; }, 100},
+      {"replicated data overrun", [](Bytes& b) { b.Put(26, 5000, 4); }, 100},
+      {"payload length overrun", [](Bytes& b) { b.Put(38, 5000, 2); }, 100},
+      {"unknown error correction form", [](Bytes& b) { b[0] = 0xE2; }, 100},
+  };
+  for (const auto& c : cases) {
+    Bytes b = good;
+    c.spoil(b);
+    std::vector<AsfPayload> p;
+    std::string error;
+    EXPECT_FALSE(ParseAsfPacket(b.data(), c.size, &p, &error)) << c.what;
+    EXPECT_TRUE(p.empty()) << c.what;
+    EXPECT_FALSE(error.empty()) << c.what;
+  }
+  std::vector<AsfPayload> p;
+  EXPECT_TRUE(ParseAsfPacket(good.data(), good.size(), &p, nullptr));
+  EXPECT_EQ(p.size(), 2u);
+
+  Bytes compressed =
+      asf::Packet(60, {{1, true, 0, 0, Bytes().U8(40), Bytes().U8(2).U16(1).U8(9).U8(1)}});
+  EXPECT_FALSE(ParseAsfPacket(compressed.data(), compressed.size(), &p, nullptr))
+      << "sub-payload overrun";
+}
+
+TEST(AsfPacket, PayloadExtensionOfAStream) {
+  const uint32_t kPacket = 128;
+  // Stream 1 carries three extension systems: a fixed two-byte one, a variable one and the pixel
+  // aspect (x, y bytes).
+  Bytes extensions =
+      asf::HeaderExtension(asf::ExtendedStreamProperties(1, 400'000,
+                                                         {{asf::kSampleDurationExtension, 2},
+                                                          {asf::kAdvancedContentEncryption, 0xFFFF},
+                                                          {asf::kPixelAspectExtension, 2}}));
+  Bytes header = asf::Header({asf::FileProperties(kPacket, 2), extensions,
+                              asf::StreamProperties(1, asf::kVideoStream),
+                              asf::StreamProperties(2, asf::kAudioStream)});
+  Bytes ext = Bytes().U16(40).U16(3).U8(7).U8(8).U8(9).U8(4).U8(3);
+  Bytes file = header;
+  file.Add(asf::DataObject(
+      {asf::Packet(kPacket, {{2, true, 0, 0, asf::Replicated(4, 0), Bytes().U32(0)},
+                             {1, true, 0, 0, asf::Replicated(4, 0, ext), Bytes().U32(0)}}),
+       asf::Packet(kPacket, {{1, false, 1, 0, asf::Replicated(4, 40), Bytes().U32(0)}})}));
+  std::string path = testmedia::TempDir("asf-extension") + "/aspect.wmv";
+  WriteFile(path, file);
+
+  AsfHeader h;
+  std::string error;
+  ASSERT_EQ(ReadAsfHeader(path, &h, &error), AsfParse::kOk) << error;
+  int64_t first = int64_t(h.headerObjectSize) + 50;
+  EXPECT_EQ(ReadPayloadExtension(path, h, 1, asf::kPixelAspectExtension, first),
+            (std::vector<uint8_t>{4, 3}));
+  EXPECT_EQ(ReadPayloadExtension(path, h, 1, asf::kAdvancedContentEncryption, first),
+            (std::vector<uint8_t>{7, 8, 9}));
+  struct Absent {
+    const char* what;
+    uint16_t stream;
+    GUID system;
+    int64_t offset;
+  } absent[] = {
+      {"a system the stream does not list", 1, asf::kMetadata, first},
+      {"a stream without extensions", 2, asf::kPixelAspectExtension, first},
+      {"an unknown stream", 9, asf::kPixelAspectExtension, first},
+      {"a packet whose payload carries no extension data", 1, asf::kPixelAspectExtension,
+       first + kPacket},
+      {"an offset inside the header", 1, asf::kPixelAspectExtension, 10},
+      {"an offset past the end", 1, asf::kPixelAspectExtension, first + 2 * kPacket},
+  };
+  for (const auto& a : absent)
+    EXPECT_TRUE(ReadPayloadExtension(path, h, a.stream, a.system, a.offset).empty()) << a.what;
+}
+
+}  // namespace
