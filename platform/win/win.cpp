@@ -67,12 +67,13 @@ BOOL QueryPerformanceFrequency(int64_t* frequency) {
 namespace win {
 
 namespace detail {
-void AttachProcess(ProcessEntry entry, HINSTANCE instance) {
+BOOL AttachProcess(ProcessEntry entry, HINSTANCE instance) {
   processEntry = entry;
   processInstance = instance;
-  entry(instance, DLL_PROCESS_ATTACH, nullptr);
+  BOOL result = entry(instance, DLL_PROCESS_ATTACH, nullptr);
   // Registered after the static objects constructed so far, so detach runs before they go.
   std::atexit(DetachProcess);
+  return result;
 }
 }  // namespace detail
 

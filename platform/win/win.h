@@ -17,26 +17,27 @@ inline constexpr DWORD DLL_THREAD_ATTACH = 2;
 inline constexpr DWORD DLL_THREAD_DETACH = 3;
 
 // Attach and detach follow the library's load and unload. The library defines its DllMain-style
-// function and names it once, in one source file, with WIN_PROCESS_ENTRY(function): attach runs
-// after the library's static initialisation, detach before its static destruction. The instance
-// handle passed is an address inside the library's image. Tests may call the function directly.
+// function and names it once, at the end of one source file, with WIN_PROCESS_ENTRY(function):
+// attach runs during that file's static initialisation (after the objects defined above it),
+// detach at unload before the destruction of every static object constructed until then. The
+// instance handle passed is an address inside the library's image. Tests may call the function
+// directly.
 using HINSTANCE = const void*;
 using ProcessEntry = BOOL (*)(HINSTANCE instance, DWORD reason, void* reserved);
 
 namespace win::detail {
-// Runs `entry` for attach now and for detach at unload (registered after static constructors
-// that ran before it, so it runs before their destructors).
-void AttachProcess(ProcessEntry entry, HINSTANCE instance);
+// Runs `entry` for attach now and registers its detach for unload. Answers attach's result.
+BOOL AttachProcess(ProcessEntry entry, HINSTANCE instance);
 }  // namespace win::detail
 
-#define WIN_PROCESS_ENTRY(function)                                              \
-  namespace {                                                                    \
-  [[gnu::constructor]] void WinProcessAttach_() {                                \
-    ::win::detail::AttachProcess(                                                \
-        [](HINSTANCE i, DWORD r, void* p) -> BOOL { return function(i, r, p); }, \
-        reinterpret_cast<HINSTANCE>(&WinProcessAttach_));                        \
-  }                                                                              \
-  }                                                                              \
+#define WIN_PROCESS_ENTRY(function)                                               \
+  namespace {                                                                     \
+  BOOL WinProcessEntry_(HINSTANCE instance, DWORD reason, void* reserved) {       \
+    return function(instance, reason, reserved);                                  \
+  }                                                                               \
+  [[maybe_unused]] const BOOL winProcessAttached_ = ::win::detail::AttachProcess( \
+      &WinProcessEntry_, reinterpret_cast<HINSTANCE>(&WinProcessEntry_));         \
+  }                                                                               \
   static_assert(true)
 
 void Sleep(DWORD milliseconds);
