@@ -1,0 +1,122 @@
+// An importer object wired by hand to a scripted video reader and the hostkit suites, so each
+// test sets exactly the geometry, rate and samples it is about.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "hostkit/hostkit.h"
+#include "importer/tarnwick.h"
+#include "tests/support/scripted_reader.h"
+
+namespace videotest {
+
+inline constexpr uint16_t kStream = 1;
+inline constexpr int32_t kWidth = 4;
+inline constexpr int32_t kHeight = 3;
+inline constexpr uint64_t kFrameTime = 400000;  // 25 fps in 100-ns units
+
+inline ImportResult NoEntry(ImporterSelector, HostStdParms*, intptr_t, intptr_t) {
+  return kImportUnsupported;
+}
+
+// A decoded sample whose every pixel byte is `fill` (alpha included), `rowBytes` per row.
+inline scripted::Sample Picture(uint64_t time, uint8_t fill, uint32_t rowBytes = kWidth * 4,
+                                int32_t rows = kHeight) {
+  scripted::Sample s;
+  s.time = time;
+  s.duration = kFrameTime;
+  s.bytes.assign(size_t(rowBytes) * size_t(rows), fill);
+  return s;
+}
+
+// The time of a position in frames, rounded to the reader's unit.
+inline uint64_t TimeOf(double frames) {
+  return uint64_t(std::llround(frames * double(kFrameTime)));
+}
+
+// Frames k = 0..count-1 at (k + offset) frames, the k-th filled with k (those that would lie
+// before time 0 are left out).
+inline std::vector<scripted::Sample> Pictures(int count, double offset = 0.0) {
+  std::vector<scripted::Sample> list;
+  for (int k = 0; k < count; ++k)
+    if (k + offset >= 0) list.push_back(Picture(TimeOf(k + offset), uint8_t(k)));
+  return list;
+}
+
+inline scripted::Script VideoScript(std::vector<scripted::Sample> decoded) {
+  scripted::Script script;
+  scripted::Stream video = scripted::VideoStream(kStream, 1000000, kWidth, kHeight);
+  video.decoded = std::move(decoded);
+  script.streams.push_back(std::move(video));
+  return script;
+}
+
+template <class Suite>
+const Suite* Acquire(hostkit::Host& host, const char* name, int32_t version) {
+  const void* suite = nullptr;
+  host.stdParms()->callbacks->utilities->GetSuiteBroker()->AcquireSuite(name, version, &suite);
+  return static_cast<const Suite*>(suite);
+}
+
+class VideoTest : public ::testing::Test {
+ protected:
+  void Start(scripted::Script script, int32_t frameCount = 50, double frameRate = 25.0) {
+    harness = std::make_unique<scripted::Harness>(std::move(script));
+    ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, &object.videoReader));
+    ASSERT_EQ(S_OK, object.videoReader->Open(u"/video.wmv"));
+    object.videoStreamNumber = kStream;
+    object.frameRate = frameRate;
+    object.frameCount = frameCount;
+    object.frameWidth = kWidth;
+    object.frameHeight = kHeight;
+    object.pixelFormat = kPixelFormatBGRA;
+    object.pixelAspectX = 10;
+    object.pixelAspectY = 11;
+    object.ticksPerFrame = int64_t(double(hostkit::kTicksPerSecond) / frameRate);
+    object.frameCacheKey = 0x77;
+    object.frameCreatorSuite =
+        Acquire<FrameCreatorSuite>(host, kFrameCreatorSuiteName, kFrameCreatorSuiteVersion);
+    object.frameBufferSuite =
+        Acquire<FrameBufferSuite>(host, kFrameBufferSuiteName, kFrameBufferSuiteVersion);
+    object.frameCacheSuite =
+        Acquire<FrameCacheSuite>(host, kFrameCacheSuiteName, kFrameCacheSuiteVersion);
+    host.ClearCalls();
+  }
+
+  void TearDown() override {
+    if (object.videoReader) object.videoReader->Release();
+    object.videoReader = nullptr;
+    harness.reset();
+  }
+
+  // Moves the reader so that its next sample is the one at `time`, outside the counts.
+  void PositionAt(uint64_t time) {
+    ASSERT_EQ(S_OK, object.videoReader->SetRange(time, 0));
+    seeksBefore = harness->Count("reader0.SetRange");
+    readsBefore = harness->Count("reader0.GetNextSample");
+  }
+  int Seeks() const { return harness->Count("reader0.SetRange") - seeksBefore; }
+  int Reads() const { return harness->Count("reader0.GetNextSample") - readsBefore; }
+  std::vector<uint64_t> SeekTimes() const {
+    std::vector<uint64_t> all = harness->Reader(0).ranges;
+    return std::vector<uint64_t>(all.begin() + seeksBefore, all.end());
+  }
+
+  // The fill byte of a frame made by the host (its first blue byte).
+  static int FillOf(FrameHandle frame) {
+    return frame ? reinterpret_cast<hostkit::Frame*>(frame)->data()[0] : -1;
+  }
+
+  hostkit::Host host{&NoEntry};
+  std::unique_ptr<scripted::Harness> harness;
+  Tarnwick::Tarnwick object;
+  int seeksBefore = 0;
+  int readsBefore = 0;
+};
+
+}  // namespace videotest

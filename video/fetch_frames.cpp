@@ -1,0 +1,45 @@
+// The host's frame requests: read on, catch up over short gaps, seek otherwise; every decoded
+// frame goes into the host's frame cache.
+#include "importer/tarnwick.h"
+#include "video/video_time.h"
+
+namespace Tarnwick {
+
+ImportResult Tarnwick::FetchFrames(intptr_t, FrameRequestRecord* request) {
+  if (!request || !videoReader || ticksPerFrame <= 0 || !frameCacheSuite || !frameBufferSuite)
+    return kImportFailed;
+  FrameHandle* hostSlot = request->frameSlot;
+  if (!hostSlot) return kImportFailed;
+  const int64_t time = request->time;
+  // A time before the start is the first frame.
+  const uint64_t n = time < 0 ? 0 : uint64_t(time / ticksPerFrame);
+
+  // Frame numbers compare unsigned and wrap, so a fresh object (last = -1) reads frame 0 on.
+  while (n > uint64_t(lastFrameNumber) + 1) {
+    if (n >= uint64_t(lastFrameNumber) + 5) break;
+    lastFrameNumber = int64_t(uint64_t(lastFrameNumber) + 1);
+    FrameHandle frame = nullptr;
+    if (DecodeFrame(&frame, lastFrameNumber) < 0) {
+      if (frame) frameBufferSuite->ReleaseFrame(frame);
+      return kImportFailed;
+    }
+    frameCacheSuite->StoreCachedFrame(frameCacheKey, frameCacheId, frame,
+                                      int32_t(uint32_t(uint64_t(lastFrameNumber))), 0, 0);
+    frameBufferSuite->ReleaseFrame(frame);
+  }
+
+  if (n != uint64_t(lastFrameNumber) + 1 &&
+      FAILED(videoReader->SetRange(FrameStartTime(n, frameRate), 0)))
+    return kImportFailed;
+
+  ImportResult result = kImportFailed;
+  if (DecodeFrame(hostSlot, int64_t(n)) >= 0) {
+    frameCacheSuite->StoreCachedFrame(frameCacheKey, frameCacheId, *hostSlot, int32_t(uint32_t(n)),
+                                      0, 0);
+    result = kImportDone;
+  }
+  lastFrameNumber = int64_t(n);
+  return result;
+}
+
+}  // namespace Tarnwick

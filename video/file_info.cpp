@@ -1,0 +1,61 @@
+// What an open file holds, written into the host's file information record.
+#include <cstdint>
+
+#include "importer/tarnwick.h"
+
+namespace Tarnwick {
+namespace {
+
+int32_t RateInHundredths(double frameRate) {
+  const double rate = frameRate * 100.0;
+  if (!(rate > 0)) return 0;
+  if (rate >= 2147483647.0) return 2147483647;
+  return int32_t(rate);
+}
+
+// frameCount x scale, kept as a whole number of frames inside the host's signed 32-bit field.
+uint32_t VideoDuration(int32_t frameCount, uint32_t scale) {
+  const int64_t limit = int64_t(INT32_MAX) / scale * scale;
+  const int64_t duration = int64_t(frameCount < 0 ? 0 : frameCount) * scale;
+  return uint32_t(duration < limit ? duration : limit);
+}
+
+}  // namespace
+
+ImportResult Tarnwick::FillFileInfo(intptr_t, FileInfoRecord* info) {
+  if (!info) return kImportDone;
+  if (videoReader) {
+    int32_t rate = RateInHundredths(frameRate);
+    uint32_t scale = 100;
+    if (rate == 2997) {
+      rate = 30000;
+      scale = 1001;
+    }
+    info->hasVideo = 1;
+    info->width = frameWidth;
+    info->height = frameHeight;
+    info->bitsPerPixel = 32;
+    info->videoFourCC = kFourCCRaw;
+    info->videoConstant22 = 6;
+    info->videoFlag31 = 0;
+    info->videoFlag32 = 0;
+    info->pixelAspectX = pixelAspectX;
+    info->pixelAspectY = pixelAspectY;
+    info->videoConstant54 = 1;
+    info->videoRate = uint32_t(rate);
+    info->videoScale = scale;
+    info->videoDuration = VideoDuration(frameCount, scale);
+    info->videoFlag206 = 0;
+  }
+  if (audioReader) {
+    info->hasAudio = 1;
+    info->audioChannels = audio.outputChannels;
+    info->audioSampleRate = audioSampleRate;
+    info->audioSampleType = audio.sampleType;
+    info->audioFrames = audio.totalFrames;
+    info->audioAccessFlags = audio.accessFlags;
+  }
+  return kImportDone;
+}
+
+}  // namespace Tarnwick
