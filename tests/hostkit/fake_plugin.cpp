@@ -1,8 +1,20 @@
 #include "fake_plugin.h"
 
+#include <cstdlib>
 #include <cstring>
 
 namespace fake {
+
+void ConfigureFromEnvironment(State& s) {
+  const auto number = [](const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::atoi(v) : fallback;
+  };
+  s.openResult = number("FAKE_OPEN_RESULT", s.openResult);
+  s.channels = number("FAKE_CHANNELS", s.channels);
+  s.frames = number("FAKE_FRAMES", s.frames);
+  s.video = number("FAKE_NO_VIDEO", 0) == 0;
+}
 
 State& Get() {
   static State state;
@@ -33,6 +45,10 @@ int32_t MakeAndFill(State& s, FrameHandle* slot, int64_t n) {
 
 ImportResult Open(HostStdParms* stdParms, FileHandleRecord* handle, FileOpenRecord* open) {
   State& s = Get();
+#ifdef FAKE_SHARED
+  ConfigureFromEnvironment(s);
+#endif
+  if (s.openResult != kImportDone) return s.openResult;
   SuiteBroker* broker = stdParms->callbacks->utilities->GetSuiteBroker();
   if (broker == nullptr) return kImportFailed;
   const void* suite = nullptr;
@@ -60,7 +76,7 @@ ImportResult Fetch(FrameRequestRecord* request) {
   s.time->TicksPerSecond(&ticks);
   const int64_t n = request->time / (ticks / 25);
   s.lastRequested = n;
-  if (n < 0 || n >= kFrames) return kImportFailed;
+  if (n < 0 || n >= s.frames) return kImportFailed;
   if (n == s.lastFrame + 2) {  // one intermediate frame, cached and given back
     FrameHandle temp = nullptr;
     if (MakeAndFill(s, &temp, n - 1) < 0) return kImportFailed;
@@ -79,8 +95,8 @@ ImportResult Audio(AudioRequestRecord* request) {
   int64_t count = request->framesWanted;
   if (start + count > kAudioFrames) count = kAudioFrames - start;
   count += s.audioExtra;
-  for (int c = 0; c < 2; ++c) {
-    for (int64_t i = 0; i < count; ++i) request->channelBuffers[c][i] = float(start + i) + c * 0.5f;
+  for (int c = 0; c < s.channels; ++c) {
+    for (int64_t i = 0; i < count; ++i) request->channelBuffers[c][i] = Sample(start + i, c);
   }
   return kImportDone;
 }
@@ -91,20 +107,37 @@ ImportResult Entry(ImporterSelector selector, HostStdParms* stdParms, intptr_t p
                    intptr_t param2) {
   State& s = Get();
   switch (selector) {
+    case kSelStartup:
+    case kSelShutdown:
+      return kImportDone;
+    case kSelDescribeFormat: {
+      if (param1 != 0) return kImportBadIndex;
+      auto* d = reinterpret_cast<FormatDescriptionRecord*>(param2);
+      d->formatCode = 0x46414B45;  // FAKE
+      d->flags = 1;
+      std::strcpy(d->displayName, "Fake Media");
+      std::strcpy(d->shortName, "FAKE");
+      std::memcpy(d->extensions, "fk1\0fk2\0", 9);
+      return kImportDone;
+    }
     case kSelOpenFile:
       return Open(stdParms, reinterpret_cast<FileHandleRecord*>(param1),
                   reinterpret_cast<FileOpenRecord*>(param2));
     case kSelFileInfo: {
       auto* info = reinterpret_cast<FileInfoRecord*>(param2);
       if (info->privateData == nullptr) return kImportCannotCreate;
-      info->hasVideo = 1;
+      if (s.video) {
+        info->hasVideo = 1;
+        info->width = kWidth;
+        info->height = kHeight;
+        info->pixelAspectX = 1;
+        info->pixelAspectY = 1;
+        info->videoRate = 2500;
+        info->videoScale = 100;
+        info->videoDuration = uint32_t(s.frames) * 100;
+      }
       info->hasAudio = 1;
-      info->width = kWidth;
-      info->height = kHeight;
-      info->videoRate = 2500;
-      info->videoScale = 100;
-      info->videoDuration = kFrames * 100;
-      info->audioChannels = 2;
+      info->audioChannels = uint32_t(s.channels);
       info->audioSampleRate = 48000.0f;
       info->audioSampleType = kSampleFloat32;
       info->audioFrames = kAudioFrames;
@@ -128,3 +161,10 @@ ImportResult Entry(ImporterSelector selector, HostStdParms* stdParms, intptr_t p
 }
 
 }  // namespace fake
+
+#ifdef FAKE_SHARED
+extern "C" __attribute__((visibility("default"))) ImportResult xImportEntry(
+    ImporterSelector selector, HostStdParms* stdParms, intptr_t param1, intptr_t param2) {
+  return fake::Entry(selector, stdParms, param1, param2);
+}
+#endif

@@ -307,7 +307,7 @@ TEST_F(HostkitTest, AudioBuffersPerChannelWithOverrunGuard) {
   ASSERT_EQ(block.channels.size(), 2u);  // as kSelFileInfo told
   EXPECT_FALSE(block.overrun);
   EXPECT_EQ(block.channels[0][0], 990.0f);
-  EXPECT_EQ(block.channels[1][9], 999.5f);
+  EXPECT_EQ(block.channels[1][9], fake::Sample(999, 1));
   EXPECT_EQ(block.channels[0][10], -5.0f);  // past the end: the fake left it
   EXPECT_EQ(host.ReadAudio(file, 2000, 16).result, kImportAudioStartPastEnd);
   fake::Get().audioExtra = 1;

@@ -1,0 +1,287 @@
+// `frames` and `sheet`: pictures through kSelFetchFrames, written upright.
+#include <cairo.h>
+#include <png.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "tools/tarnwick.h"
+
+namespace tool {
+
+namespace {
+
+int64_t ParseNumber(const std::string& text, const char* what) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
+      text.size() > 12) {
+    throw Failure(kExitUsage, std::string("bad frame number \"") + text + "\" in " + what);
+  }
+  return std::stoll(text);
+}
+
+void CheckInFile(int64_t n, int64_t frames) {
+  if (n >= frames) {
+    throw Failure(kExitUsage, "frame " + std::to_string(n) + " is past the end: the file has " +
+                                  std::to_string(frames) + " frames (0 to " +
+                                  std::to_string(frames - 1) + ")");
+  }
+}
+
+const hostkit::Frame& CheckedFrame(const hostkit::FetchResult& fetch, int64_t n,
+                                   const VideoFacts& v) {
+  if (fetch.result != kImportDone) {
+    throw Failure(kExitPlugin, "frame " + std::to_string(n) + ": " +
+                                   ResultMessage(Request::Fetch, fetch.result));
+  }
+  if (!fetch.frame) {
+    throw Failure(kExitPlugin, "frame " + std::to_string(n) + ": the plug-in delivered no frame");
+  }
+  const hostkit::Frame& f = *fetch.frame.get();
+  if (f.width() != v.width || f.height() != v.height) {
+    throw Failure(kExitPlugin, "frame " + std::to_string(n) + " is " + std::to_string(f.width()) +
+                                   " x " + std::to_string(f.height()) + ", not the " +
+                                   std::to_string(v.width) + " x " + std::to_string(v.height) +
+                                   " the file reported");
+  }
+  return f;
+}
+
+VideoFacts RequireVideo(const hostkit::File& file) {
+  auto v = Video(file);
+  if (!v) throw Failure(kExitPlugin, "\"" + file.path + "\" has no video");
+  if (v->width <= 0 || v->height <= 0 || v->rate == 0 || v->scale == 0) {
+    throw Failure(kExitPlugin, "\"" + file.path +
+                                   "\": the plug-in reported no usable frame size "
+                                   "or rate");
+  }
+  return *v;
+}
+
+void MakeFolder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw Failure(kExitIo, "cannot make the folder \"" + dir + "\": " + ec.message());
+}
+
+}  // namespace
+
+std::vector<int64_t> ParseFrameList(const std::string& at, const std::string& range,
+                                    int64_t frames) {
+  std::vector<int64_t> out;
+  if (!at.empty()) {
+    size_t pos = 0;
+    while (pos <= at.size()) {
+      const size_t comma = std::min(at.find(',', pos), at.size());
+      out.push_back(ParseNumber(at.substr(pos, comma - pos), "--at"));
+      CheckInFile(out.back(), frames);
+      pos = comma + 1;
+    }
+  } else if (!range.empty()) {
+    const size_t dash = range.find('-');
+    if (dash == std::string::npos) throw Failure(kExitUsage, "--range wants A-B, as in 10-20");
+    const int64_t a = ParseNumber(range.substr(0, dash), "--range");
+    const int64_t b = ParseNumber(range.substr(dash + 1), "--range");
+    if (a > b) throw Failure(kExitUsage, "--range " + range + " ends before it starts");
+    CheckInFile(b, frames);
+    for (int64_t n = a; n <= b; ++n) out.push_back(n);
+  } else {
+    for (int64_t n = 0; n < frames; ++n) out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<int64_t> FetchOrder(std::vector<int64_t> frames, Order order, uint64_t seed) {
+  switch (order) {
+    case Order::Sequential:
+      break;
+    case Order::Reverse:
+      std::reverse(frames.begin(), frames.end());
+      break;
+    case Order::Random: {
+      // Our own Fisher-Yates, so that a seed gives the same order with any standard library.
+      std::mt19937_64 rng(seed);
+      for (size_t i = frames.size(); i > 1; --i) std::swap(frames[i - 1], frames[rng() % i]);
+      break;
+    }
+  }
+  return frames;
+}
+
+void WritePng(const std::string& path, const uint8_t* bgra, int32_t width, int32_t height) {
+  FILE* fp = std::fopen(path.c_str(), "wb");
+  if (fp == nullptr) {
+    throw Failure(kExitIo, "cannot write \"" + path + "\": " + std::strerror(errno));
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (png == nullptr || info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+    throw Failure(kExitIo, "cannot write the PNG \"" + path + "\"");
+  }
+  png_init_io(png, fp);
+  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
+               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_set_bgr(png);
+  png_set_filler(png, 0, PNG_FILLER_AFTER);  // frames are opaque: the alpha byte is dropped
+  for (int32_t y = 0; y < height; ++y) {
+    png_write_row(png, bgra + size_t(y) * size_t(width) * 4);
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  if (std::fclose(fp) != 0) throw Failure(kExitIo, "cannot write \"" + path + "\"");
+}
+
+int Frames(const Options& options, const FramesArgs& args) {
+  Session session(options);
+  hostkit::File& file = session.Open(args.file);
+  const VideoFacts v = RequireVideo(file);
+  const std::vector<int64_t> chosen = ParseFrameList(args.at, args.range, v.frames);
+  const std::vector<int64_t> order = FetchOrder(chosen, args.order, args.seed);
+
+  const bool pngs = !args.out.empty() || args.raw.empty();
+  const std::string dir = args.out.empty() ? "." : args.out;
+  if (pngs) MakeFolder(dir);
+  std::ofstream raw;
+  const size_t frameBytes = size_t(v.width) * size_t(v.height) * 4;
+  if (!args.raw.empty()) {
+    raw.open(args.raw, std::ios::binary | std::ios::trunc);
+    if (!raw) throw Failure(kExitIo, "cannot write \"" + args.raw + "\": " + std::strerror(errno));
+  }
+
+  Progress progress("frames", int64_t(order.size()), options.progress);
+  int64_t done = 0;
+  for (const int64_t n : order) {
+    const auto fetch = session.host().FetchFrame(file, n);
+    const auto upright = CheckedFrame(fetch, n, v).Upright();
+    if (pngs) {
+      char name[32];
+      std::snprintf(name, sizeof name, "frame-%06lld.png", static_cast<long long>(n));
+      WritePng(dir + "/" + name, upright.data(), v.width, v.height);
+    }
+    if (raw.is_open()) {
+      // In frame-number order whatever the fetch order: each frame has its place.
+      const auto rank = std::lower_bound(chosen.begin(), chosen.end(), n) - chosen.begin();
+      raw.seekp(std::streamoff(size_t(rank) * frameBytes));
+      raw.write(reinterpret_cast<const char*>(upright.data()), std::streamsize(frameBytes));
+      if (!raw) throw Failure(kExitIo, "cannot write \"" + args.raw + "\"");
+    }
+    progress.Update(++done);
+  }
+  if (raw.is_open()) {
+    raw.close();
+    if (!raw) throw Failure(kExitIo, "cannot write \"" + args.raw + "\"");
+  }
+  return kExitOk;
+}
+
+namespace {
+
+struct CairoSurface {
+  cairo_surface_t* s;
+  ~CairoSurface() { cairo_surface_destroy(s); }
+};
+struct CairoContext {
+  cairo_t* c;
+  ~CairoContext() { cairo_destroy(c); }
+};
+
+std::string TimeLabel(double seconds) {
+  const int64_t ms = std::llround(seconds * 1000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld.%03lld", static_cast<long long>(ms / 60000),
+                static_cast<long long>(ms / 1000 % 60), static_cast<long long>(ms % 1000));
+  return text;
+}
+
+}  // namespace
+
+int Sheet(const Options& options, const std::string& path, const std::string& png, int columns,
+          int rows) {
+  if (columns < 1 || rows < 1 || columns > 64 || rows > 64) {
+    throw Failure(kExitUsage, "--columns and --rows must lie between 1 and 64");
+  }
+  Session session(options);
+  hostkit::File& file = session.Open(path);
+  const VideoFacts v = RequireVideo(file);
+  if (v.frames <= 0) throw Failure(kExitPlugin, "\"" + path + "\" has no frames");
+
+  // Cells spread evenly from the first frame to the last.
+  const int64_t cells = std::min<int64_t>(int64_t(columns) * rows, v.frames);
+  std::vector<int64_t> picks;
+  for (int64_t i = 0; i < cells; ++i) {
+    picks.push_back(cells == 1 ? 0 : (i * (v.frames - 1) + (cells - 1) / 2) / (cells - 1));
+  }
+  rows = int((cells + columns - 1) / columns);
+  if (cells < columns) columns = int(cells);
+
+  // Thumbnails 160 to 320 pixels wide (room for their labels), at the file's pixel aspect.
+  const double aspect = (v.aspectX && v.aspectY) ? double(v.aspectX) / v.aspectY : 1.0;
+  const double shownWidth = v.width * aspect;
+  const double zoom = std::clamp(shownWidth, 160.0, 320.0) / shownWidth;
+  const int thumbW = std::max(1, int(std::lround(shownWidth * zoom)));
+  const int thumbH = std::max(1, int(std::lround(v.height * zoom)));
+  constexpr int kGap = 8, kLabel = 20, kTitle = 28;
+  const int sheetW = kGap + columns * (thumbW + kGap);
+  const int sheetH = kTitle + kGap + rows * (thumbH + kLabel + kGap);
+
+  CairoSurface sheet{cairo_image_surface_create(CAIRO_FORMAT_RGB24, sheetW, sheetH)};
+  CairoContext cr{cairo_create(sheet.s)};
+  if (cairo_status(cr.c) != CAIRO_STATUS_SUCCESS) {
+    throw Failure(kExitIo, "cannot make a contact sheet of " + std::to_string(sheetW) + " x " +
+                               std::to_string(sheetH) + " pixels");
+  }
+  cairo_set_source_rgb(cr.c, 0.12, 0.12, 0.12);
+  cairo_paint(cr.c);
+  cairo_select_font_face(cr.c, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_source_rgb(cr.c, 0.95, 0.95, 0.95);
+  cairo_set_font_size(cr.c, 14);
+  cairo_move_to(cr.c, kGap, 20);
+  const std::string title = std::filesystem::path(path).filename().string() + "   " +
+                            std::to_string(v.width) + " x " + std::to_string(v.height) + ", " +
+                            std::to_string(v.frames) + " frames, " +
+                            TimeLabel(v.FrameSeconds(v.frames));
+  cairo_show_text(cr.c, title.c_str());
+  cairo_set_font_size(cr.c, 12);
+
+  Progress progress("sheet", cells, options.progress);
+  for (int64_t i = 0; i < cells; ++i) {
+    const int64_t n = picks[size_t(i)];
+    const auto fetch = session.host().FetchFrame(file, n);
+    auto pixels = CheckedFrame(fetch, n, v).Upright();
+    // BGRA bytes are cairo's RGB24 on a little-endian machine (the top byte is ignored).
+    CairoSurface picture{cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_RGB24,
+                                                             v.width, v.height, v.width * 4)};
+    const double x = kGap + double(i % columns) * (thumbW + kGap);
+    const double y = kTitle + kGap + double(i / columns) * (thumbH + kLabel + kGap);
+    cairo_save(cr.c);
+    cairo_translate(cr.c, x, y);
+    cairo_scale(cr.c, double(thumbW) / v.width, double(thumbH) / v.height);
+    cairo_set_source_surface(cr.c, picture.s, 0, 0);
+    cairo_pattern_set_filter(cairo_get_source(cr.c), CAIRO_FILTER_GOOD);
+    cairo_pattern_set_extend(cairo_get_source(cr.c), CAIRO_EXTEND_PAD);  // crisp edges
+    cairo_paint(cr.c);
+    cairo_restore(cr.c);
+    cairo_set_source_rgb(cr.c, 0.9, 0.9, 0.9);
+    cairo_move_to(cr.c, x, y + thumbH + 15);
+    const std::string label = "#" + std::to_string(n) + "  " + TimeLabel(v.FrameSeconds(n));
+    cairo_show_text(cr.c, label.c_str());
+    progress.Update(i + 1);
+  }
+  cairo_surface_flush(sheet.s);
+  if (cairo_surface_write_to_png(sheet.s, png.c_str()) != CAIRO_STATUS_SUCCESS) {
+    throw Failure(kExitIo, "cannot write \"" + png + "\"");
+  }
+  return kExitOk;
+}
+
+}  // namespace tool

@@ -1,0 +1,165 @@
+// `info` and `formats`: what the host learns about a file and about the plug-in.
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "resources/resource_reader.h"
+#include "tools/tarnwick.h"
+
+namespace tool {
+
+namespace {
+
+std::string Seconds(double s) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f s", s);
+  return text;
+}
+
+nlohmann::json VideoJson(const VideoFacts& v) {
+  return {{"width", v.width},
+          {"height", v.height},
+          {"pixelAspect", {v.aspectX, v.aspectY}},
+          {"rate", v.rate},
+          {"scale", v.scale},
+          {"frames", v.frames},
+          {"ticksPerFrame", v.ticksPerFrame}};
+}
+
+nlohmann::json AudioJson(const AudioFacts& a) {
+  return {{"channels", a.channels},
+          {"sampleRate", a.sampleRate},
+          {"sampleType", a.sampleType},
+          {"frames", a.frames}};
+}
+
+// Four-character code as its letters, most significant byte first.
+std::string FourCC(uint32_t code) {
+  std::string s;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const char c = char((code >> shift) & 0xFF);
+    s += (c >= 0x20 && c < 0x7F) ? c : '?';
+  }
+  return s;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string s;
+  char b[4];
+  for (uint8_t x : bytes) {
+    std::snprintf(b, sizeof b, "%s%02X", s.empty() ? "" : " ", x);
+    s += b;
+  }
+  return s;
+}
+
+// A name field of a record: up to its terminator or its end.
+std::string Field(const char* p, size_t size) { return std::string(p, strnlen(p, size)); }
+
+}  // namespace
+
+int Info(const Options& options, const std::string& path, bool json) {
+  Session session(options);
+  const ImportResult r = session.TryOpen(path);
+  std::optional<VideoFacts> video;
+  std::optional<AudioFacts> audio;
+  if (r == kImportDone) {
+    video = Video(session.file());
+    audio = Audio(session.file());
+  }
+  if (json) {
+    nlohmann::json out = {{"file", path},
+                          {"result", r},
+                          {"video", video ? VideoJson(*video) : nlohmann::json(nullptr)},
+                          {"audio", audio ? AudioJson(*audio) : nlohmann::json(nullptr)}};
+    std::cout << out.dump(2) << "\n";
+  }
+  if (r != kImportDone) {
+    throw Failure(kExitPlugin, "\"" + path + "\": " + ResultMessage(Request::Open, r));
+  }
+  if (json) return kExitOk;
+
+  std::cout << "File:   " << path << "\n";
+  if (video) {
+    const auto& v = *video;
+    std::cout << "Video:  " << v.width << " x " << v.height << " pixels, pixel aspect " << v.aspectX
+              << ":" << v.aspectY << "\n"
+              << "        " << v.fps() << " frames per second (rate " << v.rate << " / scale "
+              << v.scale << "), " << v.frames << " frames (" << Seconds(v.FrameSeconds(v.frames))
+              << ")\n"
+              << "        " << v.ticksPerFrame << " host ticks per frame ("
+              << hostkit::kTicksPerSecond << " per second)\n";
+  } else {
+    std::cout << "Video:  none\n";
+  }
+  if (audio) {
+    const auto& a = *audio;
+    std::cout << "Audio:  " << a.channels << (a.channels == 1 ? " channel, " : " channels, ")
+              << a.sampleRate << " Hz, " << SampleTypeName(a.sampleType) << " samples\n"
+              << "        " << a.frames << " sample frames ("
+              << Seconds(a.sampleRate > 0 ? double(a.frames) / a.sampleRate : 0) << ")\n";
+  } else {
+    std::cout << "Audio:  none\n";
+  }
+  return kExitOk;
+}
+
+int Formats(const Options& options) {
+  Session session(options);
+  std::cout << "Plug-in: " << session.pluginPath() << "\n";
+  // The host enumerates formats by index until the plug-in says there are no more.
+  constexpr int kMaxFormats = 64;
+  int index = 0;
+  for (; index < kMaxFormats; ++index) {
+    FormatDescriptionRecord record{};
+    const ImportResult r = session.host().DescribeFormat(index, &record);
+    if (r == kImportBadIndex) break;
+    if (r != kImportDone) {
+      throw Failure(kExitPlugin, "describing format " + std::to_string(index) + ": " +
+                                     ResultMessage(Request::Describe, r));
+    }
+    std::vector<std::string> extensions;
+    const char* p = record.extensions;
+    const char* end = p + sizeof record.extensions;
+    while (p < end && *p != '\0') {
+      extensions.push_back(Field(p, size_t(end - p)));
+      p += extensions.back().size() + 1;
+    }
+    std::ostringstream flags;
+    flags << std::hex << std::uppercase << record.flags;
+    std::cout << "Format " << index << ": " << Field(record.displayName, sizeof record.displayName)
+              << " (" << Field(record.shortName, sizeof record.shortName) << ")\n"
+              << "  code " << FourCC(record.formatCode) << ", flags 0x" << flags.str() << "\n"
+              << "  extensions:";
+    for (const auto& e : extensions) std::cout << " ." << e;
+    std::cout << "\n";
+  }
+  if (index == 0) std::cout << "The plug-in describes no format.\n";
+
+  // Type records from the library file itself, without running its code.
+  std::string error;
+  const auto list = resources::ReadResources(session.pluginPath(), &error);
+  if (!list) {
+    std::cout << "Resources: cannot be read: " << error << "\n";
+    return kExitOk;
+  }
+  for (const char* type : {"IMPT", "TYPE"}) {
+    const resources::Resource* res = resources::FindResource(*list, type, 1000);
+    std::cout << "Resource " << type << " 1000: ";
+    if (res == nullptr) {
+      std::cout << "missing\n";
+      continue;
+    }
+    std::cout << Hex(res->bytes);
+    if (res->bytes.size() == 6) {
+      const uint32_t code = uint32_t(res->bytes[2]) | uint32_t(res->bytes[3]) << 8 |
+                            uint32_t(res->bytes[4]) << 16 | uint32_t(res->bytes[5]) << 24;
+      std::cout << " (" << FourCC(code) << ")";
+    }
+    std::cout << "\n";
+  }
+  return kExitOk;
+}
+
+}  // namespace tool

@@ -1,0 +1,119 @@
+// The pieces of the `tarnwick` program: a session on one file, result messages, image and
+// sound output, progress, and one function per command.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "hostkit/hostkit.h"
+
+namespace tool {
+
+// Exit statuses.
+enum Exit : int {
+  kExitOk = 0,
+  kExitPlugin = 1,  // the plug-in refused or failed a request
+  kExitUsage = 2,   // bad command line
+  kExitLoad = 3,    // the plug-in library cannot be loaded
+  kExitIo = 4,      // a file cannot be read or written
+};
+
+// A failure with the exit status it ends the program with; main prints the message.
+struct Failure : std::runtime_error {
+  Failure(int code, const std::string& message) : std::runtime_error(message), exit(code) {}
+  int exit;
+};
+
+// What a result code means to a person, for the request named.
+enum class Request { Open, Info, Fetch, Audio, Describe };
+std::string ResultMessage(Request request, ImportResult result);
+
+struct Options {
+  std::string plugin;  // empty: the one built beside the program
+  bool progress = true;
+};
+
+// The plug-in loaded and started; a file opened through it. Closes and shuts down when it goes.
+class Session {
+ public:
+  explicit Session(const Options& options);
+  ~Session();
+  hostkit::Host& host() { return *host_; }
+  const std::string& pluginPath() const { return plugin_->path(); }
+  // Opens the file and asks what it holds; a Failure with the plug-in's reason otherwise.
+  hostkit::File& Open(const std::string& path);
+  // Like Open, but answers the open's result instead of throwing on it.
+  ImportResult TryOpen(const std::string& path);
+  hostkit::File& file() { return *file_; }
+
+ private:
+  std::unique_ptr<hostkit::Plugin> plugin_;
+  std::unique_ptr<hostkit::Host> host_;
+  std::unique_ptr<hostkit::File> file_;
+  bool started_ = false;
+};
+
+// The plug-in path to load for these options.
+std::string PluginPath(const Options& options);
+
+// Facts of an open file as the host reads them from its FileInfoRecord.
+struct VideoFacts {
+  int32_t width, height;
+  uint32_t aspectX, aspectY, rate, scale;
+  int64_t frames, ticksPerFrame;
+  double fps() const { return scale ? double(rate) / scale : 0; }
+  double FrameSeconds(int64_t n) const { return rate ? double(n) * scale / rate : 0; }
+};
+struct AudioFacts {
+  uint32_t channels;
+  float sampleRate;
+  uint32_t sampleType;
+  int64_t frames;
+};
+std::optional<VideoFacts> Video(const hostkit::File& file);
+std::optional<AudioFacts> Audio(const hostkit::File& file);
+const char* SampleTypeName(uint32_t type);
+
+// A progress bar on standard error, drawn only when it is a terminal.
+class Progress {
+ public:
+  Progress(const std::string& what, int64_t total, bool enabled);
+  ~Progress();
+  void Update(int64_t done);
+
+ private:
+  std::string what_;
+  int64_t total_;
+  bool on_;
+  int64_t lastDrawn_ = -1;
+  int64_t lastMs_ = 0;
+};
+
+// Image and sound files.
+void WritePng(const std::string& path, const uint8_t* bgra, int32_t width, int32_t height);
+
+// Frame numbers of a file: parsed from "--at" and "--range", then put in the fetch order.
+std::vector<int64_t> ParseFrameList(const std::string& at, const std::string& range,
+                                    int64_t frames);
+enum class Order { Sequential, Random, Reverse };
+std::vector<int64_t> FetchOrder(std::vector<int64_t> frames, Order order, uint64_t seed);
+
+// Commands.
+int Info(const Options& options, const std::string& file, bool json);
+int Formats(const Options& options);
+struct FramesArgs {
+  std::string file, at, range, out, raw;
+  Order order = Order::Sequential;
+  uint64_t seed = 1;
+};
+int Frames(const Options& options, const FramesArgs& args);
+int AudioOut(const Options& options, const std::string& file, const std::string& wav,
+             const std::string& raw, uint32_t block);
+int Sheet(const Options& options, const std::string& file, const std::string& png, int columns,
+          int rows);
+
+}  // namespace tool
