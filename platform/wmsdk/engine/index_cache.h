@@ -38,4 +38,11 @@ std::shared_ptr<const FrameIndex> BuildFrameIndex(const std::string& path, uint1
                                                   const std::function<bool(int)>& progress,
                                                   std::string* error);
 
+// Forgets the indexes held in this process (the persisted ones stay): what a new process sees.
+void ClearFrameIndexCache();
+
+// The folder where indexes are persisted: $XDG_CACHE_HOME/tarnwick when that is an absolute
+// path, else ~/.cache/tarnwick; empty when neither is known (then nothing is persisted).
+std::string FrameIndexCacheDir();
+
 }  // namespace wmsdk::engine

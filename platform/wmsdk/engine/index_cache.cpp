@@ -1,0 +1,319 @@
+#include "platform/wmsdk/engine/index_cache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/wmsdk/engine/asf_header.h"
+#include "platform/wmsdk/engine/stats.h"
+
+namespace wmsdk::engine {
+namespace {
+
+constexpr char kMagic[8] = {'T', 'W', 'K', 'I', 'D', 'X', '\n', '\0'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kEntryBytes = 8 + 8 + 1;
+constexpr size_t kMaxCachedIndexes = 64;  // per process; the oldest is dropped beyond
+constexpr size_t kMaxPersistedPath = 64 * 1024;
+
+struct Cached {
+  FileIdentity identity;
+  std::shared_ptr<const FrameIndex> index;
+  uint64_t age;
+};
+
+struct Cache {
+  std::mutex mutex;
+  std::map<std::pair<std::string, uint16_t>, Cached> entries;
+  uint64_t clock = 0;
+};
+
+Cache& TheCache() {
+  static Cache* cache = new Cache;  // never destroyed: indexer threads may outlive statics
+  return *cache;
+}
+
+bool SameFile(const FileIdentity& a, const FileIdentity& b) {
+  return a.path == b.path && a.size == b.size && a.mtimeNs == b.mtimeNs;
+}
+
+uint64_t Fnv1a(const uint8_t* data, size_t size, uint64_t h = 0xcbf29ce484222325ull) {
+  for (size_t i = 0; i < size; ++i) h = (h ^ data[i]) * 0x100000001b3ull;
+  return h;
+}
+
+std::string PersistedName(const FileIdentity& id, uint16_t stream) {
+  uint64_t h = Fnv1a(reinterpret_cast<const uint8_t*>(id.path.data()), id.path.size());
+  h = Fnv1a(reinterpret_cast<const uint8_t*>(&stream), sizeof stream, h);
+  char name[40];
+  std::snprintf(name, sizeof name, "%016llx.idx", static_cast<unsigned long long>(h));
+  return name;
+}
+
+void PutLe(std::string* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(char(uint8_t(v >> (8 * i))));
+}
+
+uint64_t GetLe(const uint8_t* p, int bytes) {
+  uint64_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+std::string Serialize(const FileIdentity& id, const FrameIndex& index) {
+  std::string out(kMagic, sizeof kMagic);
+  PutLe(&out, kVersion, 4);
+  PutLe(&out, index.stream, 2);
+  PutLe(&out, 0, 2);
+  PutLe(&out, id.size, 8);
+  PutLe(&out, uint64_t(id.mtimeNs), 8);
+  PutLe(&out, id.path.size(), 4);
+  out += id.path;
+  PutLe(&out, index.frames.size(), 8);
+  for (const auto& f : index.frames) {
+    PutLe(&out, uint64_t(f.time), 8);
+    PutLe(&out, uint64_t(f.packetOffset), 8);
+    out.push_back(f.key ? 1 : 0);
+  }
+  PutLe(&out, Fnv1a(reinterpret_cast<const uint8_t*>(out.data()), out.size()), 8);
+  return out;
+}
+
+// Null when the bytes are not a whole, intact index of exactly this file and stream.
+std::shared_ptr<FrameIndex> Deserialize(const std::vector<uint8_t>& b, const FileIdentity& id,
+                                        uint16_t stream) {
+  const size_t fixed = sizeof kMagic + 4 + 2 + 2 + 8 + 8 + 4;
+  if (b.size() < fixed + 8 + 8 || std::memcmp(b.data(), kMagic, sizeof kMagic) != 0) return {};
+  if (Fnv1a(b.data(), b.size() - 8) != GetLe(b.data() + b.size() - 8, 8)) return {};
+  const uint8_t* p = b.data() + sizeof kMagic;
+  if (GetLe(p, 4) != kVersion || GetLe(p + 4, 2) != stream) return {};
+  if (GetLe(p + 8, 8) != id.size || int64_t(GetLe(p + 16, 8)) != id.mtimeNs) return {};
+  uint64_t pathLength = GetLe(p + 24, 4);
+  if (pathLength > b.size() - fixed - 16) return {};
+  if (std::string(reinterpret_cast<const char*>(b.data() + fixed), pathLength) != id.path)
+    return {};
+  size_t at = fixed + size_t(pathLength);
+  uint64_t count = GetLe(b.data() + at, 8);
+  at += 8;
+  if (count != (b.size() - at - 8) / kEntryBytes || (b.size() - at - 8) % kEntryBytes != 0)
+    return {};
+  auto index = std::make_shared<FrameIndex>();
+  index->stream = stream;
+  index->frames.reserve(size_t(count));
+  for (uint64_t i = 0; i < count; ++i, at += kEntryBytes) {
+    FrameIndexEntry e{int64_t(GetLe(b.data() + at, 8)), int64_t(GetLe(b.data() + at + 8, 8)),
+                      b[at + 16] == 1};
+    if (e.packetOffset < 0 || uint64_t(e.packetOffset) >= id.size || b[at + 16] > 1) return {};
+    index->frames.push_back(e);
+  }
+  return index;
+}
+
+std::vector<uint8_t> ReadWhole(const std::string& path, size_t limit) {
+  std::vector<uint8_t> bytes;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return bytes;
+  uint8_t buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) {
+    bytes.insert(bytes.end(), buffer, buffer + n);
+    if (bytes.size() > limit) {
+      bytes.clear();
+      break;
+    }
+  }
+  std::fclose(f);
+  return bytes;
+}
+
+std::shared_ptr<FrameIndex> LoadPersisted(const FileIdentity& id, uint16_t stream) {
+  std::string dir = FrameIndexCacheDir();
+  if (dir.empty() || id.path.size() > kMaxPersistedPath) return {};
+  // An index never holds more entries than the file has bytes.
+  size_t limit = 1024 + id.path.size() + size_t(std::min<uint64_t>(id.size, 1ull << 40)) * 17;
+  return Deserialize(ReadWhole(dir + "/" + PersistedName(id, stream), limit), id, stream);
+}
+
+bool MakeDirs(const std::string& dir) {
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/') continue;
+    std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Written to a private temporary name, then renamed: a reader sees the old file or the new one.
+void Persist(const FileIdentity& id, const FrameIndex& index) {
+  std::string dir = FrameIndexCacheDir();
+  if (dir.empty() || id.path.size() > kMaxPersistedPath || !MakeDirs(dir)) return;
+  static std::atomic<uint64_t> serial{0};
+  std::string final = dir + "/" + PersistedName(id, index.stream);
+  std::string tmp = final + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  std::string bytes = Serialize(id, index);
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) return;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  ok = (std::fclose(f) == 0) && ok;
+  if (!ok || std::rename(tmp.c_str(), final.c_str()) != 0) std::remove(tmp.c_str());
+}
+
+void Remember(const FileIdentity& id, uint16_t stream, std::shared_ptr<const FrameIndex> index) {
+  Cache& cache = TheCache();
+  std::lock_guard lock(cache.mutex);
+  cache.entries[{id.path, stream}] = Cached{id, std::move(index), ++cache.clock};
+  while (cache.entries.size() > kMaxCachedIndexes) {
+    auto oldest = cache.entries.begin();
+    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
+      if (it->second.age < oldest->second.age) oldest = it;
+    cache.entries.erase(oldest);
+  }
+}
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// The packet scan: the start of every media object of `stream`, in file order.
+bool Scan(const std::string& path, const AsfHeader& header, uint64_t fileSize, uint16_t stream,
+          const std::function<bool(int)>& progress, FrameIndex* index, std::string* error) {
+  int64_t first = 0;
+  uint32_t packetSize = 0;
+  if (!AsfPacketLayout(header, &first, &packetSize)) {
+    *error = "\"" + path + "\" has no fixed packet size";
+    return false;
+  }
+  // The data ends where the file does when the data object claims more (a cut download).
+  uint64_t end = fileSize;
+  if (header.dataObjectSize >= 50 && header.headerObjectSize + header.dataObjectSize < end)
+    end = header.headerObjectSize + header.dataObjectSize;
+  uint64_t packets = end > uint64_t(first) ? (end - uint64_t(first)) / packetSize : 0;
+
+  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  if (!f || fseeko(f.get(), first, SEEK_SET) != 0) {
+    *error = "\"" + path + "\" cannot be read";
+    return false;
+  }
+  const uint64_t perBlock = std::max<uint64_t>(1, (1u << 20) / packetSize);
+  std::vector<uint8_t> block(size_t(perBlock * packetSize));
+  std::vector<AsfPayload> payloads;
+  const int64_t prerollHns = int64_t(std::min<uint64_t>(header.prerollMs, 1ull << 40)) * 10'000;
+  int reported = -1;
+  for (uint64_t done = 0; done < packets;) {
+    uint64_t n = std::min(perBlock, packets - done);
+    if (std::fread(block.data(), packetSize, size_t(n), f.get()) != n) {
+      *error = "\"" + path + "\" cannot be read";
+      return false;
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+      // A damaged packet loses its frames, not the index.
+      if (!ParseAsfPacket(block.data() + i * packetSize, packetSize, &payloads, nullptr)) continue;
+      int64_t offset = first + int64_t((done + i) * packetSize);
+      for (const AsfPayload& p : payloads) {
+        if (p.stream != stream || p.offsetInObject != 0 || p.presentationMs < 0) continue;
+        index->frames.push_back({p.presentationMs * 10'000 - prerollHns, offset, p.key});
+      }
+    }
+    done += n;
+    int percent = int(done * 100 / packets);
+    if (percent != reported) {
+      reported = percent;
+      if (progress && !progress(percent)) {
+        *error = "indexing was cancelled";
+        return false;
+      }
+    }
+  }
+  if (index->frames.empty()) {
+    *error = "\"" + path + "\" holds no frames of stream " + std::to_string(stream);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FileIdentity> FileIdentity::Of(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  FileIdentity id;
+  id.path = resolved;
+  std::free(resolved);
+  struct stat st {};
+  if (::stat(id.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  id.size = uint64_t(st.st_size);
+  id.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return id;
+}
+
+std::string FrameIndexCacheDir() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/tarnwick";
+  const char* home = std::getenv("HOME");
+  if (home && home[0] == '/') return std::string(home) + "/.cache/tarnwick";
+  return {};
+}
+
+std::shared_ptr<const FrameIndex> FindFrameIndex(const std::string& path, uint16_t stream) {
+  std::optional<FileIdentity> id = FileIdentity::Of(path);
+  if (!id) return nullptr;
+  {
+    Cache& cache = TheCache();
+    std::lock_guard lock(cache.mutex);
+    auto it = cache.entries.find({id->path, stream});
+    if (it != cache.entries.end()) {
+      if (SameFile(it->second.identity, *id)) return it->second.index;
+      cache.entries.erase(it);  // the file changed
+    }
+  }
+  std::shared_ptr<const FrameIndex> loaded = LoadPersisted(*id, stream);
+  if (loaded) Remember(*id, stream, loaded);
+  return loaded;
+}
+
+std::shared_ptr<const FrameIndex> BuildFrameIndex(const std::string& path, uint16_t stream,
+                                                  const std::function<bool(int)>& progress,
+                                                  std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  std::optional<FileIdentity> id = FileIdentity::Of(path);
+  if (!id) {
+    *error = "\"" + path + "\" is not a file that can be read";
+    return nullptr;
+  }
+  AsfHeader header;
+  if (ReadAsfHeader(id->path, &header, error) != AsfParse::kOk) return nullptr;
+  if (!header.Stream(stream)) {
+    *error = "\"" + path + "\" has no stream " + std::to_string(stream);
+    return nullptr;
+  }
+  ++stats::indexBuilds;
+  auto index = std::make_shared<FrameIndex>();
+  index->stream = stream;
+  if (!Scan(id->path, header, id->size, stream, progress, index.get(), error)) return nullptr;
+
+  // A file rewritten during the scan gets no index: it may mix the old and the new.
+  std::optional<FileIdentity> after = FileIdentity::Of(id->path);
+  if (!after || !SameFile(*after, *id)) {
+    *error = "\"" + path + "\" changed while it was indexed";
+    return nullptr;
+  }
+  Remember(*id, stream, index);
+  Persist(*id, *index);
+  return index;
+}
+
+void ClearFrameIndexCache() {
+  Cache& cache = TheCache();
+  std::lock_guard lock(cache.mutex);
+  cache.entries.clear();
+}
+
+}  // namespace wmsdk::engine

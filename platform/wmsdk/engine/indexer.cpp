@@ -1,0 +1,149 @@
+#include "platform/wmsdk/engine/indexer.h"
+
+#include <new>
+
+#include "platform/kelso/kelso.h"
+#include "platform/wmsdk/engine/asf_header.h"
+#include "platform/wmsdk/engine/engine.h"
+#include "platform/wmsdk/engine/index_cache.h"
+#include "platform/wmsdk/engine/stats.h"
+
+namespace wmsdk::engine {
+namespace {
+
+constexpr HRESULT kAborted = static_cast<HRESULT>(0x80004004);
+constexpr GUID kVideoStream = com::Guid("BC19EFC0-5B4D-11CF-A8FD-00805F5C442B");
+
+// The stream to index: the configured one, else the first video stream. 0 when there is none.
+uint16_t ChooseStream(const AsfHeader& header, uint16_t configured) {
+  if (configured) return header.Stream(configured) ? configured : 0;
+  for (const auto& s : header.streams)
+    if (s.type == kVideoStream) return s.number;
+  return 0;
+}
+
+HRESULT ResultOf(AsfParse parse) {
+  switch (parse) {
+    case AsfParse::kOk:
+      return S_OK;
+    case AsfParse::kIoError:
+      return NS_E_FILE_NOT_FOUND;
+    case AsfParse::kNotAsf:
+      return NS_E_UNSUPPORTED_FORMAT;
+    case AsfParse::kMalformed:
+      return NS_E_INVALID_DATA;
+  }
+  return E_FAIL;
+}
+
+}  // namespace
+
+Indexer::Indexer() { ++stats::liveIndexers; }
+
+Indexer::~Indexer() {
+  cancel_ = true;
+  if (worker_.joinable()) {
+    // A callback that drops the last reference from inside OnStatus runs this on the worker.
+    if (worker_.get_id() == std::this_thread::get_id())
+      worker_.detach();
+    else
+      worker_.join();
+  }
+  --stats::liveIndexers;
+}
+
+HRESULT Indexer::QueryInterface(REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  if (iid == IID_IUnknown || iid == IID_IWMIndexer || iid == IID_IWMIndexer2) {
+    *out = static_cast<IWMIndexer2*>(this);
+    AddRef();
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+uint32_t Indexer::AddRef() { return ++refs_; }
+
+uint32_t Indexer::Release() {
+  uint32_t left = --refs_;
+  if (left == 0) delete this;
+  return left;
+}
+
+HRESULT Indexer::Configure(uint16_t stream, WMIndexerType type, void* interval,
+                           void* /*indexType*/) {
+  if (stream > 127) return E_INVALIDARG;
+  // Our index holds every frame's time and packet: it serves time and frame-number lookups alike.
+  if (type != WMT_IT_PRESENTATION_TIME && type != WMT_IT_FRAME_NUMBERS) return E_INVALIDARG;
+  if (interval && *static_cast<const uint32_t*>(interval) == 0) return E_INVALIDARG;
+  std::lock_guard lock(mutex_);
+  if (state_ == kRunning) return NS_E_INVALID_REQUEST;
+  stream_ = stream;
+  return S_OK;
+}
+
+HRESULT Indexer::StartIndexing(const char16_t* path, IWMStatusCallback* callback, void* context) {
+  if (!path || !callback) return E_INVALIDARG;
+  std::string bytes = kelso::utility::UTF16to8(path);
+  std::lock_guard lock(mutex_);
+  if (worker_.joinable()) {
+    // Once the job is reporting its end it only has to return; a new job waits for that, but
+    // not from inside the report itself.
+    if (state_ == kRunning || worker_.get_id() == std::this_thread::get_id())
+      return NS_E_INVALID_REQUEST;
+    worker_.join();
+  }
+  state_ = kRunning;
+  callback->AddRef();
+  try {
+    worker_ = std::thread(&Indexer::Run, this, std::move(bytes), stream_, callback, context);
+  } catch (...) {
+    state_ = kIdle;
+    callback->Release();
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+void Indexer::Run(std::string path, uint16_t configured, IWMStatusCallback* callback,
+                  void* context) {
+  callback->OnStatus(WMT_STARTED, S_OK, WMT_TYPE_DWORD, nullptr, context);
+  HRESULT result = S_OK;
+  try {
+    AsfHeader header;
+    std::string error;
+    result = ResultOf(ReadAsfHeader(path, &header, &error));
+    uint16_t stream = SUCCEEDED(result) ? ChooseStream(header, configured) : 0;
+    if (SUCCEEDED(result) && stream == 0) result = NS_E_INVALID_REQUEST;
+    if (SUCCEEDED(result) && !FindFrameIndex(path, stream)) {
+      auto progress = [&](int percent) {
+        if (cancel_) return false;
+        uint32_t value = uint32_t(percent);
+        callback->OnStatus(WMT_INDEX_PROGRESS, S_OK, WMT_TYPE_DWORD,
+                           reinterpret_cast<uint8_t*>(&value), context);
+        return !cancel_.load();
+      };
+      if (!BuildFrameIndex(path, stream, progress, &error))
+        result = cancel_ ? kAborted : NS_E_INVALID_DATA;
+    }
+  } catch (const std::bad_alloc&) {
+    result = E_OUTOFMEMORY;
+  } catch (...) {
+    result = E_FAIL;
+  }
+  state_ = kEnding;
+  if (SUCCEEDED(result))
+    callback->OnStatus(WMT_CLOSED, S_OK, WMT_TYPE_DWORD, nullptr, context);
+  else
+    callback->OnStatus(WMT_ERROR, result, WMT_TYPE_DWORD, nullptr, context);
+  callback->Release();
+}
+
+HRESULT CreateIndexer(IWMIndexer** indexer) {
+  if (!indexer) return E_POINTER;
+  *indexer = new (std::nothrow) Indexer;
+  return *indexer ? S_OK : E_OUTOFMEMORY;
+}
+
+}  // namespace wmsdk::engine

@@ -1,0 +1,553 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/kelso/kelso.h"
+#include "platform/wmsdk/engine/asf_header.h"
+#include "platform/wmsdk/engine/engine.h"
+#include "platform/wmsdk/engine/index_cache.h"
+#include "platform/wmsdk/wmsdk.h"
+#include "tests/media/media.h"
+
+namespace {
+
+using namespace wmsdk::engine;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// The video packets ffprobe sees: (pts in 100-ns units, key flag), in presentation order.
+std::vector<std::pair<int64_t, bool>> ProbedVideoPackets(const std::string& path) {
+  std::string out;
+  EXPECT_EQ(testmedia::Run("ffprobe -v error -select_streams v:0 -show_entries "
+                           "packet=pts_time,flags -of csv=p=0 '" +
+                               path + "'",
+                           &out),
+            0);
+  std::vector<std::pair<int64_t, bool>> packets;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    packets.emplace_back(std::llround(std::stod(line.substr(0, comma)) * 1e7),
+                         line[comma + 1] == 'K');
+  }
+  std::sort(packets.begin(), packets.end());
+  return packets;
+}
+
+std::vector<std::pair<int64_t, bool>> IndexedFrames(const FrameIndex& index) {
+  std::vector<std::pair<int64_t, bool>> frames;
+  for (const auto& f : index.frames) frames.emplace_back(f.time, f.key);
+  std::sort(frames.begin(), frames.end());
+  return frames;
+}
+
+class IndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cacheHome_ = testmedia::TempDir("xdg-cache");
+    ::setenv("XDG_CACHE_HOME", cacheHome_.c_str(), 1);
+    ClearFrameIndexCache();
+    ResetStats();
+  }
+  // A private copy, so a test may change it.
+  std::string Copy(const std::string& source, const std::string& name) {
+    std::string dir = testmedia::TempDir("index-media");
+    std::string path = dir + "/" + name;
+    fs::copy_file(source, path);
+    return path;
+  }
+  std::vector<fs::path> Persisted() {
+    std::vector<fs::path> files;
+    if (fs::exists(cacheHome_ + "/tarnwick"))
+      for (const auto& e : fs::directory_iterator(cacheHome_ + "/tarnwick"))
+        files.push_back(e.path());
+    return files;
+  }
+  std::string cacheHome_;
+};
+
+TEST_F(IndexTest, FramesMatchThePacketsFfprobeSees) {
+  struct Case {
+    std::string path;
+    uint16_t stream;
+  } cases[] = {
+      {testmedia::Generated(testmedia::kWmv2Video25), 1},
+      {testmedia::Generated(testmedia::kWmv2LongGop), 1},
+      {testmedia::Generated(testmedia::kWmv2Wmav2), 1},
+      {testmedia::Generated(testmedia::kMsmpeg4OddSize), 1},
+      {testmedia::Corpus("elephant.asf"), 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    auto index = BuildFrameIndex(c.path, c.stream, nullptr, &error);
+    ASSERT_TRUE(index) << error;
+    EXPECT_EQ(index->stream, c.stream);
+    EXPECT_EQ(IndexedFrames(*index), ProbedVideoPackets(c.path));
+    // Every frame points at a whole packet of the data object, in file order.
+    AsfHeader h;
+    ASSERT_EQ(ReadAsfHeader(c.path, &h, nullptr), AsfParse::kOk);
+    int64_t first;
+    uint32_t size;
+    ASSERT_TRUE(AsfPacketLayout(h, &first, &size));
+    int64_t previous = first;
+    for (const auto& f : index->frames) {
+      ASSERT_GE(f.packetOffset, previous);
+      ASSERT_EQ((f.packetOffset - first) % size, 0);
+      previous = f.packetOffset;
+    }
+    EXPECT_TRUE(index->frames.front().key);
+  }
+  EXPECT_EQ(GetStats().indexBuilds, 5);
+}
+
+TEST_F(IndexTest, ProgressRisesToAHundredAndCanStopTheScan) {
+  std::string path = testmedia::Generated(testmedia::kWmv2LongGop);
+  std::vector<int> seen;
+  ASSERT_TRUE(BuildFrameIndex(
+      path, 1, [&](int p) { return seen.push_back(p), true; }, nullptr));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_EQ(seen.back(), 100);
+  ClearFrameIndexCache();
+  for (const auto& f : Persisted()) fs::remove(f);
+
+  std::string error;
+  EXPECT_FALSE(BuildFrameIndex(
+      path, 1, [](int) { return false; }, &error));
+  EXPECT_NE(error.find("cancelled"), std::string::npos);
+  EXPECT_FALSE(FindFrameIndex(path, 1)) << "a stopped scan leaves no index";
+}
+
+TEST_F(IndexTest, BuiltOnceReusedInTheProcessAndByTheNextOne) {
+  std::string path = testmedia::Generated(testmedia::kWmv2Video25);
+  EXPECT_FALSE(FindFrameIndex(path, 1));
+  auto built = BuildFrameIndex(path, 1, nullptr, nullptr);
+  ASSERT_TRUE(built);
+  EXPECT_EQ(FindFrameIndex(path, 1), built);
+  EXPECT_FALSE(FindFrameIndex(path, 2)) << "indexes are per stream";
+  ASSERT_EQ(Persisted().size(), 1u);
+
+  ClearFrameIndexCache();  // as a new process finds it
+  auto loaded = FindFrameIndex(path, 1);
+  ASSERT_TRUE(loaded);
+  EXPECT_NE(loaded, built);
+  ASSERT_EQ(loaded->frames.size(), built->frames.size());
+  for (size_t i = 0; i < built->frames.size(); ++i) {
+    EXPECT_EQ(loaded->frames[i].time, built->frames[i].time);
+    EXPECT_EQ(loaded->frames[i].packetOffset, built->frames[i].packetOffset);
+    EXPECT_EQ(loaded->frames[i].key, built->frames[i].key);
+  }
+  // Another spelling of the same file is the same file.
+  std::string other =
+      fs::path(path).parent_path().string() + "/./" + fs::path(path).filename().string();
+  EXPECT_EQ(FindFrameIndex(other, 1), loaded);
+  EXPECT_EQ(GetStats().indexBuilds, 1);
+}
+
+TEST_F(IndexTest, AChangedFileIsIndexedAgain) {
+  std::string path = Copy(testmedia::Generated(testmedia::kWmv2Video25), "changing.wmv");
+  ASSERT_TRUE(BuildFrameIndex(path, 1, nullptr, nullptr));
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  } changes[] = {
+      {"modification time",
+       [&] {
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 123}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"size", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << "tail"; }},
+  };
+  int builds = 1;
+  for (const auto& c : changes) {
+    c.apply();
+    EXPECT_FALSE(FindFrameIndex(path, 1)) << c.what;
+    ClearFrameIndexCache();
+    EXPECT_FALSE(FindFrameIndex(path, 1)) << c.what << " (persisted)";
+    ASSERT_TRUE(BuildFrameIndex(path, 1, nullptr, nullptr)) << c.what;
+    EXPECT_EQ(GetStats().indexBuilds, ++builds);
+    EXPECT_TRUE(FindFrameIndex(path, 1)) << c.what;
+  }
+}
+
+TEST_F(IndexTest, ACorruptPersistedIndexIsIgnoredAndRebuilt) {
+  std::string path = testmedia::Generated(testmedia::kWmv2Video25);
+  ASSERT_TRUE(BuildFrameIndex(path, 1, nullptr, nullptr));
+  ASSERT_EQ(Persisted().size(), 1u);
+  fs::path persisted = Persisted()[0];
+  const std::vector<uint8_t> good = FileBytes(persisted);
+  struct Corruption {
+    const char* what;
+    std::function<std::vector<uint8_t>()> bytes;
+  } corruptions[] = {
+      {"empty", [] { return std::vector<uint8_t>{}; }},
+      {"cut short", [&] { return std::vector<uint8_t>(good.begin(), good.begin() + 60); }},
+      {"one byte lost", [&] { return std::vector<uint8_t>(good.begin(), good.end() - 1); }},
+      {"a flipped bit in an entry",
+       [&] {
+         auto b = good;
+         b[b.size() / 2] ^= 0x10;
+         return b;
+       }},
+      {"garbage", [] { return std::vector<uint8_t>(5000, 0xAB); }},
+      {"bytes appended",
+       [&] {
+         auto b = good;
+         b.insert(b.end(), 17, 0);
+         return b;
+       }},
+  };
+  int builds = 1;
+  for (const auto& c : corruptions) {
+    ClearFrameIndexCache();
+    WriteFile(persisted, c.bytes());
+    EXPECT_FALSE(FindFrameIndex(path, 1)) << c.what;
+    ASSERT_TRUE(BuildFrameIndex(path, 1, nullptr, nullptr)) << c.what;
+    EXPECT_EQ(GetStats().indexBuilds, ++builds);
+    EXPECT_EQ(FileBytes(persisted), good) << c.what << ": rewritten whole";
+  }
+}
+
+TEST_F(IndexTest, NeverWritesTheMediaFile) {
+  std::string path = Copy(testmedia::Generated(testmedia::kWmv2Wmav2), "untouched.wmv");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  const auto bytes = FileBytes(path);
+  ASSERT_TRUE(BuildFrameIndex(path, 1, nullptr, nullptr));
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0);
+  EXPECT_EQ(FileBytes(path), bytes);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  for (const auto& e : fs::directory_iterator(fs::path(path).parent_path()))
+    EXPECT_EQ(e.path().filename(), "untouched.wmv") << "nothing written beside the file";
+}
+
+TEST_F(IndexTest, FilesThatCannotBeIndexed) {
+  std::string dir = testmedia::TempDir("unindexable");
+  WriteFile(dir + "/empty.wmv", {});
+  WriteFile(dir + "/text.wmv", {'n', 'o', 't', ' ', 'a', 's', 'f'});
+  struct Case {
+    std::string path;
+    uint16_t stream;
+    const char* errorPart;
+  } cases[] = {
+      {dir + "/missing.wmv", 1, "missing.wmv"},
+      {dir, 1, "not a file"},
+      {dir + "/empty.wmv", 1, "not an ASF file"},
+      {dir + "/text.wmv", 1, "not an ASF file"},
+      {testmedia::Corpus("CWE-835.wma"), 1, "object of size 0"},
+      {testmedia::Generated(testmedia::kWmv2Video25), 5, "no stream 5"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(BuildFrameIndex(c.path, c.stream, nullptr, &error)) << c.path;
+    EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+  }
+  EXPECT_TRUE(Persisted().empty());
+}
+
+// ---- The indexer object ----
+
+// Records every report; optionally holds the indexer's thread inside the started report.
+class RecordingCallback final : public IWMStatusCallback {
+ public:
+  struct Report {
+    WMStatus status;
+    HRESULT hr;
+    uint32_t percent;
+    std::thread::id thread;
+  };
+
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IWMStatusCallback) {
+      *out = static_cast<IWMStatusCallback*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return ++refs; }
+  uint32_t Release() override { return --refs; }
+
+  HRESULT OnStatus(WMStatus status, HRESULT hr, WMAttrType, uint8_t* value,
+                   void* context) override {
+    std::unique_lock lock(mutex);
+    EXPECT_EQ(context, this);
+    uint32_t percent = 0;
+    if (status == WMT_INDEX_PROGRESS && value) std::memcpy(&percent, value, sizeof percent);
+    reports.push_back({status, hr, percent, std::this_thread::get_id()});
+    changed.notify_all();
+    if (status == WMT_STARTED) changed.wait(lock, [&] { return !holdStarted; });
+    if (onEnd && (status == WMT_CLOSED || status == WMT_ERROR)) {
+      auto end = onEnd;
+      lock.unlock();
+      end();
+    }
+    return S_OK;
+  }
+
+  bool WaitForEnd(std::chrono::seconds limit = 60s) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] {
+      for (const auto& r : reports)
+        if (r.status == WMT_CLOSED || r.status == WMT_ERROR) return true;
+      return false;
+    });
+  }
+  void WaitForStarted() {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !reports.empty(); });
+  }
+  void ReleaseStarted() {
+    std::lock_guard lock(mutex);
+    holdStarted = false;
+    changed.notify_all();
+  }
+  std::vector<Report> Reports() {
+    std::lock_guard lock(mutex);
+    return reports;
+  }
+
+  std::atomic<uint32_t> refs{1};
+  bool holdStarted = false;
+  std::function<void()> onEnd;
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<Report> reports;
+};
+
+// Started first, then progress, then exactly one end, all on one thread that is not ours.
+void ExpectWellFormed(const std::vector<RecordingCallback::Report>& reports, WMStatus end) {
+  ASSERT_GE(reports.size(), 2u);
+  EXPECT_EQ(reports.front().status, WMT_STARTED);
+  EXPECT_EQ(reports.back().status, end);
+  if (end == WMT_CLOSED) {
+    EXPECT_EQ(reports.back().hr, S_OK);
+  } else {
+    EXPECT_LT(reports.back().hr, 0);
+  }
+  uint32_t last = 0;
+  for (size_t i = 1; i + 1 < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].status, WMT_INDEX_PROGRESS);
+    EXPECT_GE(reports[i].percent, last);
+    last = reports[i].percent;
+  }
+  for (const auto& r : reports) {
+    EXPECT_EQ(r.thread, reports.front().thread);
+    EXPECT_NE(r.thread, std::this_thread::get_id());
+  }
+}
+
+class IndexerTest : public IndexTest {
+ protected:
+  IWMIndexer2* MakeIndexer() {
+    IWMIndexer* indexer = nullptr;
+    EXPECT_EQ(WMCreateIndexer(&indexer), S_OK);
+    IWMIndexer2* two = nullptr;
+    EXPECT_EQ(indexer->QueryInterface(IID_IWMIndexer2, reinterpret_cast<void**>(&two)), S_OK);
+    indexer->Release();
+    return two;
+  }
+  void TearDown() override { EXPECT_EQ(GetStats().liveIndexers, 0); }
+};
+
+TEST_F(IndexerTest, ReportsStartedProgressAndClosedThenReusesTheIndex) {
+  std::string path = testmedia::Generated(testmedia::kWmv2LongGop);
+  for (int round = 0; round < 2; ++round) {
+    RecordingCallback callback;
+    IWMIndexer2* indexer = MakeIndexer();
+    uint32_t interval = 1;
+    ASSERT_EQ(indexer->Configure(1, WMT_IT_FRAME_NUMBERS, &interval, nullptr), S_OK);
+    std::u16string path16 = kelso::utility::UTF8to16(path);
+    ASSERT_EQ(indexer->StartIndexing(path16.c_str(), &callback, &callback), S_OK);
+    ASSERT_TRUE(callback.WaitForEnd());
+    EXPECT_EQ(indexer->Release(), 0u);
+    auto reports = callback.Reports();
+    ExpectWellFormed(reports, WMT_CLOSED);
+    if (round == 0) {
+      EXPECT_EQ(reports[reports.size() - 2].percent, 100u);
+    }
+    EXPECT_EQ(callback.refs, 1u) << "the callback's references came back";
+  }
+  EXPECT_EQ(GetStats().indexBuilds, 1) << "the second indexer found the first one's index";
+  EXPECT_TRUE(FindFrameIndex(path, 1));
+}
+
+TEST_F(IndexerTest, EveryBadFileEndsWithOneErrorReport) {
+  std::string dir = testmedia::TempDir("indexer-bad");
+  WriteFile(dir + "/empty.wmv", {});
+  auto truncated = FileBytes(testmedia::Generated(testmedia::kWmv2Video25));
+  truncated.resize(300);
+  WriteFile(dir + "/cut.wmv", truncated);
+  struct Case {
+    std::string path;
+    uint16_t stream;  // configured; 0 = the first video stream
+  } cases[] = {
+      {dir + "/missing.wmv", 0},
+      {dir + "/empty.wmv", 0},
+      {dir + "/cut.wmv", 0},
+      {testmedia::Corpus("CWE-835.wma"), 0},
+      {testmedia::Generated(testmedia::kWmav2), 0},        // no video stream
+      {testmedia::Generated(testmedia::kWmv2Video25), 7},  // no such stream
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RecordingCallback callback;
+    IWMIndexer2* indexer = MakeIndexer();
+    ASSERT_EQ(indexer->Configure(c.stream, WMT_IT_FRAME_NUMBERS, nullptr, nullptr), S_OK);
+    std::u16string path16 = kelso::utility::UTF8to16(c.path);
+    ASSERT_EQ(indexer->StartIndexing(path16.c_str(), &callback, &callback), S_OK);
+    ASSERT_TRUE(callback.WaitForEnd());
+    indexer->Release();
+    ExpectWellFormed(callback.Reports(), WMT_ERROR);
+    EXPECT_EQ(callback.refs, 1u);
+  }
+}
+
+TEST_F(IndexerTest, ReleaseDuringAScanStopsItAndJoinsTheThread) {
+  std::string path = testmedia::Generated(testmedia::kLong30s);
+  RecordingCallback callback;
+  callback.holdStarted = true;
+  IWMIndexer2* indexer = MakeIndexer();
+  std::u16string path16 = kelso::utility::UTF8to16(path);
+  ASSERT_EQ(indexer->StartIndexing(path16.c_str(), &callback, &callback), S_OK);
+  callback.WaitForStarted();
+  // The last release cancels; the thread is let go inside its started report.
+  std::thread releaser([&] { indexer->Release(); });
+  std::this_thread::sleep_for(20ms);
+  callback.ReleaseStarted();
+  releaser.join();
+  EXPECT_EQ(GetStats().liveIndexers, 0);
+  auto reports = callback.Reports();
+  ExpectWellFormed(reports, WMT_ERROR);
+  EXPECT_EQ(callback.refs, 1u);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(callback.Reports().size(), reports.size()) << "nothing after the end";
+  EXPECT_FALSE(FindFrameIndex(path, 1));
+}
+
+TEST_F(IndexerTest, OneJobAtATime) {
+  std::string path = testmedia::Generated(testmedia::kWmv2Video25);
+  std::u16string path16 = kelso::utility::UTF8to16(path);
+  RecordingCallback callback;
+  callback.holdStarted = true;
+  IWMIndexer2* indexer = MakeIndexer();
+  ASSERT_EQ(indexer->StartIndexing(path16.c_str(), &callback, &callback), S_OK);
+  callback.WaitForStarted();
+  RecordingCallback other;
+  EXPECT_EQ(indexer->StartIndexing(path16.c_str(), &other, &other), NS_E_INVALID_REQUEST);
+  EXPECT_EQ(indexer->Configure(1, WMT_IT_FRAME_NUMBERS, nullptr, nullptr), NS_E_INVALID_REQUEST);
+  callback.ReleaseStarted();
+  ASSERT_TRUE(callback.WaitForEnd());
+  // Once the first has ended, the same object takes another job.
+  ASSERT_EQ(indexer->StartIndexing(path16.c_str(), &other, &other), S_OK);
+  ASSERT_TRUE(other.WaitForEnd());
+  indexer->Release();
+  ExpectWellFormed(callback.Reports(), WMT_CLOSED);
+  ExpectWellFormed(other.Reports(), WMT_CLOSED);
+  EXPECT_EQ(other.refs, 1u);
+}
+
+TEST_F(IndexerTest, TheCallbackMayDropTheLastReferenceInItsEndReport) {
+  std::string path = testmedia::Generated(testmedia::kWmv2Video25);
+  std::u16string path16 = kelso::utility::UTF8to16(path);
+  RecordingCallback callback;
+  IWMIndexer2* indexer = MakeIndexer();
+  std::atomic<bool> released{false};
+  callback.onEnd = [&] {
+    indexer->Release();
+    released = true;
+  };
+  ASSERT_EQ(indexer->StartIndexing(path16.c_str(), &callback, &callback), S_OK);
+  ASSERT_TRUE(callback.WaitForEnd());
+  for (int i = 0; i < 500 && GetStats().liveIndexers != 0; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(GetStats().liveIndexers, 0);
+  ExpectWellFormed(callback.Reports(), WMT_CLOSED);
+}
+
+TEST_F(IndexerTest, ANameThatIsNotUtf8) {
+  std::string path = Copy(testmedia::Generated(testmedia::kWmv2Video25), "caf\xE9-\xFF.wmv");
+  std::u16string path16 = kelso::utility::UTF8to16(path);
+  ASSERT_NE(path16.find(char16_t(0xDCFF)), std::u16string::npos);
+  RecordingCallback callback;
+  IWMIndexer2* indexer = MakeIndexer();
+  ASSERT_EQ(indexer->StartIndexing(path16.c_str(), &callback, &callback), S_OK);
+  ASSERT_TRUE(callback.WaitForEnd());
+  indexer->Release();
+  ExpectWellFormed(callback.Reports(), WMT_CLOSED);
+  EXPECT_TRUE(FindFrameIndex(path, 1));
+}
+
+TEST_F(IndexerTest, InterfacesAndArguments) {
+  IWMIndexer2* indexer = MakeIndexer();
+  void* out = nullptr;
+  for (const IID& iid : {IID_IUnknown, IID_IWMIndexer, IID_IWMIndexer2}) {
+    ASSERT_EQ(indexer->QueryInterface(iid, &out), S_OK);
+    EXPECT_EQ(static_cast<IUnknown*>(out), static_cast<IUnknown*>(indexer));
+    static_cast<IUnknown*>(out)->Release();
+  }
+  out = &out;
+  EXPECT_EQ(indexer->QueryInterface(IID_IWMSyncReader, &out), E_NOINTERFACE);
+  EXPECT_EQ(out, nullptr);
+  EXPECT_EQ(indexer->QueryInterface(IID_IUnknown, nullptr), E_POINTER);
+
+  uint32_t zero = 0, one = 1;
+  struct Case {
+    const char* what;
+    uint16_t stream;
+    WMIndexerType type;
+    void* interval;
+    HRESULT result;
+  } cases[] = {
+      {"frame numbers", 1, WMT_IT_FRAME_NUMBERS, &one, S_OK},
+      {"presentation time, default interval", 2, WMT_IT_PRESENTATION_TIME, nullptr, S_OK},
+      {"time codes", 1, WMT_IT_TIMECODE, nullptr, E_INVALIDARG},
+      {"an unknown type", 1, WMIndexerType(9), nullptr, E_INVALIDARG},
+      {"an interval of 0", 1, WMT_IT_FRAME_NUMBERS, &zero, E_INVALIDARG},
+      {"stream 128", 128, WMT_IT_FRAME_NUMBERS, nullptr, E_INVALIDARG},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(indexer->Configure(c.stream, c.type, c.interval, nullptr), c.result) << c.what;
+
+  RecordingCallback callback;
+  EXPECT_EQ(indexer->StartIndexing(nullptr, &callback, nullptr), E_INVALIDARG);
+  EXPECT_EQ(indexer->StartIndexing(u"x.wmv", nullptr, nullptr), E_INVALIDARG);
+  EXPECT_TRUE(callback.Reports().empty());
+  EXPECT_EQ(GetStats().liveIndexers, 1);
+  EXPECT_EQ(indexer->Release(), 0u);
+  EXPECT_EQ(WMCreateIndexer(nullptr), E_POINTER);
+}
+
+}  // namespace
