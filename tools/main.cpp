@@ -61,6 +61,20 @@ int main(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
+    // Name an unknown command, which CLI11 would only report as a missing one.
+    for (int i = 1; i < argc; ++i) {
+      const std::string word = argv[i];
+      if (word == "--plugin") {
+        ++i;
+      } else if (!word.empty() && word[0] != '-') {
+        if (app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == word; }).empty()) {
+          std::cerr << "tarnwick: unknown command \"" << word
+                    << "\" (commands: info, frames, audio, sheet, formats)\n";
+          return kExitUsage;
+        }
+        break;
+      }
+    }
     const int code = app.exit(e);
     return code == 0 ? kExitOk : kExitUsage;
   }

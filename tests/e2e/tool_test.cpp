@@ -1,0 +1,243 @@
+// The program's own logic, run against the fake plug-in library: what it prints, the order of
+// raw frames, the WAV channel order, and a message and exit status for every failure.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "run.h"
+#include "tests/hostkit/fake_plugin.h"
+#include "tests/media/media.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = testmedia::TempDir("e2e-tool");
+    media = dir + "/clip.wmv";
+    std::ofstream(media) << "not read by the fake";
+  }
+  e2e::Ran Run(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    args.insert(args.begin(), {"--plugin", FAKE_PLUGIN});
+    return e2e::Tarnwick(args, env);
+  }
+  std::string dir, media;
+};
+
+// Frame n as the fake delivers it, turned upright.
+std::vector<uint8_t> UprightFakeFrame(int64_t n) {
+  std::vector<uint8_t> out;
+  for (int y = 0; y < fake::kHeight; ++y) {
+    for (int x = 0; x < fake::kWidth; ++x) {
+      const uint32_t p = fake::Pixel(n, fake::kHeight - 1 - y, x);
+      uint8_t b[4];
+      std::memcpy(b, &p, 4);
+      out.insert(out.end(), b, b + 4);
+    }
+  }
+  return out;
+}
+
+TEST_F(ToolTest, InfoJsonSaysWhatThePluginTold) {
+  auto r = Run({"info", media, "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["file"], media);
+  EXPECT_EQ(j["result"], 0);
+  EXPECT_EQ(j["video"]["width"], fake::kWidth);
+  EXPECT_EQ(j["video"]["height"], fake::kHeight);
+  EXPECT_EQ(j["video"]["pixelAspect"], nlohmann::json({1, 1}));
+  EXPECT_EQ(j["video"]["rate"], 2500);
+  EXPECT_EQ(j["video"]["scale"], 100);
+  EXPECT_EQ(j["video"]["frames"], 10);
+  EXPECT_EQ(j["video"]["ticksPerFrame"], 705'600'000 / 25);
+  EXPECT_EQ(j["audio"]["channels"], 2);
+  EXPECT_EQ(j["audio"]["sampleRate"], 48000.0);
+  EXPECT_EQ(j["audio"]["sampleType"], 6);
+  EXPECT_EQ(j["audio"]["frames"], fake::kAudioFrames);
+  EXPECT_EQ(r.err, "");  // no progress bar when standard error is not a terminal
+
+  r = Run({"info", media, "--json"}, {"FAKE_NO_VIDEO=1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(nlohmann::json::parse(r.out)["video"].is_null());
+
+  r = Run({"info", media});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("8 x 4 pixels"));
+  EXPECT_THAT(r.out, HasSubstr("25 frames per second (rate 2500 / scale 100), 10 frames"));
+  EXPECT_THAT(r.out, HasSubstr("2 channels, 48000 Hz, 32-bit float samples"));
+}
+
+TEST_F(ToolTest, RawFramesAreInFrameOrderAndPngsUprightWhateverTheFetchOrder) {
+  const std::vector<int64_t> chosen = {1, 2, 4, 9};
+  std::vector<uint8_t> want;
+  for (int64_t n : chosen) {
+    const auto f = UprightFakeFrame(n);
+    want.insert(want.end(), f.begin(), f.end());
+  }
+  for (const char* order : {"sequential", "random", "reverse"}) {
+    const std::string out = dir + "/" + order, raw = out + "/frames.bgra";
+    auto r = Run({"frames", media, "--at", "9,2,4,1,2", "--order", order, "--seed", "7", "--out",
+                  out, "--raw", raw});
+    ASSERT_EQ(r.exit, 0) << order << ": " << r.err;
+    EXPECT_EQ(e2e::ReadFile(raw), want) << order;
+    std::string png;
+    ASSERT_EQ(
+        testmedia::Run(
+            "ffmpeg -v error -i " + out + "/frame-000004.png -f rawvideo -pix_fmt bgra -", &png),
+        0);
+    EXPECT_EQ(std::vector<uint8_t>(png.begin(), png.end()), UprightFakeFrame(4)) << order;
+    size_t pngs = 0;
+    for (const auto& e : std::filesystem::directory_iterator(out)) {
+      pngs += e.path().extension() == ".png";
+    }
+    EXPECT_EQ(pngs, chosen.size());
+  }
+  // A range, and raw output alone (no PNG files then).
+  const std::string raw = dir + "/range.bgra";
+  auto r = Run({"frames", media, "--range", "3-5", "--raw", raw});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::vector<uint8_t> range;
+  for (int64_t n = 3; n <= 5; ++n) {
+    const auto f = UprightFakeFrame(n);
+    range.insert(range.end(), f.begin(), f.end());
+  }
+  EXPECT_EQ(e2e::ReadFile(raw), range);
+}
+
+TEST_F(ToolTest, AudioRawInHostOrderAndWavInSpeakerOrder) {
+  struct Case {
+    int channels;
+    std::vector<int> wavFromHost;  // WAV channel k holds host channel wavFromHost[k]
+    std::string layout;            // what the speaker mask says; a plain WAV has none
+  };
+  const Case cases[] = {{1, {0}, "unknown"},
+                        {2, {0, 1}, "unknown"},
+                        {6, {0, 1, 4, 5, 2, 3}, "5.1"}};  // host: L R BL BR C LFE
+  for (const auto& c : cases) {
+    const std::string wav = dir + "/a" + std::to_string(c.channels) + ".wav";
+    const std::string raw = wav + ".f32";
+    auto r = Run({"audio", media, wav, "--raw", raw, "--block", "300"},
+                 {"FAKE_CHANNELS=" + std::to_string(c.channels)});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    const auto host = e2e::ReadFloats(raw);
+    ASSERT_EQ(host.size(), size_t(fake::kAudioFrames) * c.channels);
+    std::string decoded, probe;
+    ASSERT_EQ(testmedia::Run("ffmpeg -v error -i " + wav + " -f f32le -", &decoded), 0);
+    ASSERT_EQ(decoded.size(), host.size() * sizeof(float));
+    std::vector<float> file(host.size());
+    std::memcpy(file.data(), decoded.data(), decoded.size());
+    for (int64_t i = 0; i < fake::kAudioFrames; ++i) {
+      for (int k = 0; k < c.channels; ++k) {
+        ASSERT_EQ(host[size_t(i * c.channels + k)], fake::Sample(i, k)) << i << "," << k;
+        ASSERT_EQ(file[size_t(i * c.channels + k)], fake::Sample(i, c.wavFromHost[size_t(k)]))
+            << c.channels << " channels: frame " << i << ", WAV channel " << k;
+      }
+    }
+    ASSERT_EQ(testmedia::Run("ffprobe -v error -show_entries "
+                             "stream=codec_name,channels,channel_layout "
+                             "-of default=nw=1 " +
+                                 wav,
+                             &probe),
+              0);
+    EXPECT_THAT(probe, HasSubstr("codec_name=pcm_f32le"));
+    EXPECT_THAT(probe, HasSubstr("channels=" + std::to_string(c.channels) + "\n"));
+    EXPECT_THAT(probe, HasSubstr("channel_layout=" + c.layout + "\n"));
+  }
+}
+
+TEST_F(ToolTest, EveryOpenResultHasItsMessageAndAFailingExit) {
+  struct Case {
+    int result;
+    const char* says;
+  };
+  const Case cases[] = {
+      {2, "no usable video format"},
+      {5, "the file cannot be read"},
+      {26, "the file is protected"},
+      {29, "length or frame timing cannot be found"},
+      {30, "output format cannot be read"},
+      {31, "not a Windows Media file, or it is damaged"},
+      {32, "no usable video or audio stream"},
+      {34, "audio cannot be opened"},
+      {99, "cannot create its importer object"},
+      {77, "unknown result"},
+  };
+  for (const auto& c : cases) {
+    for (const char* command : {"info", "frames", "audio", "sheet"}) {
+      std::vector<std::string> args = {command, media};
+      if (std::string(command) == "audio") args.push_back(dir + "/x.wav");
+      if (std::string(command) == "sheet") args.push_back(dir + "/x.png");
+      auto r = Run(args, {"FAKE_OPEN_RESULT=" + std::to_string(c.result)});
+      EXPECT_EQ(r.exit, 1) << command << " " << c.result;
+      EXPECT_THAT(r.err, HasSubstr(c.says)) << command;
+      EXPECT_THAT(r.err, HasSubstr("(result " + std::to_string(c.result) + ")")) << command;
+    }
+  }
+  auto r = Run({"info", media, "--json"}, {"FAKE_OPEN_RESULT=26"});
+  EXPECT_EQ(r.exit, 1);
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["result"], 26);
+  EXPECT_TRUE(j["video"].is_null());
+  EXPECT_TRUE(j["audio"].is_null());
+}
+
+TEST_F(ToolTest, BadInputGetsAClearMessage) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int exit;
+    std::string says;
+  };
+  const std::string missing = dir + "/missing.wmv";
+  const Case cases[] = {
+      {{"info", missing}, {}, 4, "cannot read \"" + missing + "\": No such file or directory"},
+      {{"info", dir}, {}, 4, "is a folder"},
+      {{"frames", media, "--at", "10"}, {}, 2, "frame 10 is past the end: the file has 10"},
+      {{"frames", media, "--at", "1,x"}, {}, 2, "bad frame number \"x\""},
+      {{"frames", media, "--range", "5-2"}, {}, 2, "ends before it starts"},
+      {{"frames", media, "--order", "sideways"}, {}, 2, "sideways"},
+      {{"frames", media}, {"FAKE_NO_VIDEO=1"}, 1, "has no video"},
+      {{"sheet", media, dir + "/s.png"}, {"FAKE_NO_VIDEO=1"}, 1, "has no video"},
+      {{"sheet", media, dir + "/s.png", "--columns", "0"}, {}, 2, "--columns and --rows"},
+      {{"audio", media, dir + "/a.wav", "--block", "0"}, {}, 2, "--block"},
+      {{"audio", media, dir + "/no/such/folder/a.wav"}, {}, 4, "cannot write"},
+      {{"sheet", media, dir + "/no/such/folder/s.png"}, {}, 4, "cannot write"},
+      {{"nonsense"}, {}, 2, "unknown command \"nonsense\""},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args, c.env);
+    EXPECT_EQ(r.exit, c.exit) << c.args[0] << " " << c.says << ": " << r.err;
+    EXPECT_THAT(r.err + r.out, HasSubstr(c.says));
+  }
+  auto r = e2e::Tarnwick({"--plugin", dir + "/none.so", "formats"});
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_THAT(r.err, HasSubstr("cannot load plug-in"));
+  r = e2e::Tarnwick({"--plugin", media, "formats"});  // not a library at all
+  EXPECT_EQ(r.exit, 3);
+}
+
+TEST_F(ToolTest, SheetAndFormats) {
+  const std::string png = dir + "/sheet.png";
+  auto r = Run({"sheet", media, png, "--columns", "3", "--rows", "2"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::string probe;
+  ASSERT_EQ(testmedia::Run("ffprobe -v error -show_entries stream=width,height -of csv=p=0 " + png,
+                           &probe),
+            0);
+  // Six thumbnails of 160 x 80 (8 x 4 scaled up) in 3 columns, with gaps, labels and a title.
+  EXPECT_EQ(probe, "512,252\n");
+  r = Run({"formats"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Format 0: Fake Media (FAKE)"));
+  EXPECT_THAT(r.out, HasSubstr("extensions: .fk1 .fk2"));
+  EXPECT_THAT(r.out, HasSubstr("Resources: cannot be read"));  // the fake carries none
+}
+
+}  // namespace
