@@ -140,4 +140,50 @@ const Resource* FindResource(const std::vector<Resource>& list, const std::strin
   return nullptr;
 }
 
+namespace {
+// A type record: 16-bit 0, then a four-character code little-endian.
+bool TypeCode(const Resource* r, uint32_t* code) {
+  if (!r || r->bytes.size() != 6 || r->bytes[0] != 0 || r->bytes[1] != 0) return false;
+  *code = ReadU32(r->bytes.data() + 2);
+  return true;
+}
+}  // namespace
+
+std::optional<PluginTypes> DecodePluginTypes(const std::vector<Resource>& list,
+                                             std::string* error) {
+  std::string ignored;
+  if (!error) error = &ignored;
+  PluginTypes types;
+  if (!TypeCode(FindResource(list, "TYPE", 1000), &types.pluginType)) {
+    *error = "the plug-in type record (TYPE 1000) is missing or malformed";
+    return std::nullopt;
+  }
+  if (!TypeCode(FindResource(list, "IMPT", 1000), &types.importerCode)) {
+    *error = "the importer type record (IMPT 1000) is missing or malformed";
+    return std::nullopt;
+  }
+  // Zero-terminated names, the list closed by an empty one.
+  const Resource* text = FindResource(list, "TEXT", 10000);
+  const std::vector<uint8_t> none;
+  const std::vector<uint8_t>& bytes = text ? text->bytes : none;
+  size_t at = 0;
+  bool closed = false;
+  while (at < bytes.size()) {
+    auto end = std::find(bytes.begin() + at, bytes.end(), uint8_t{0});
+    if (end == bytes.end()) break;
+    size_t length = static_cast<size_t>(end - bytes.begin()) - at;
+    if (length == 0) {
+      closed = true;
+      break;
+    }
+    types.extensions.emplace_back(reinterpret_cast<const char*>(bytes.data()) + at, length);
+    at += length + 1;
+  }
+  if (!closed) {
+    *error = "the extension list (TEXT 10000) is missing or not closed by an empty name";
+    return std::nullopt;
+  }
+  return types;
+}
+
 }  // namespace resources

@@ -23,4 +23,15 @@ std::optional<std::vector<Resource>> ReadResources(const std::string& path, std:
 const Resource* FindResource(const std::vector<Resource>& list, const std::string& type,
                              uint32_t id);
 
+// What the type records and the extension list say, decoded.
+struct PluginTypes {
+  uint32_t pluginType = 0;              // "TYPE" 1000: 0x494D5054 for an importer
+  uint32_t importerCode = 0;            // "IMPT" 1000: the format code
+  std::vector<std::string> extensions;  // "TEXT" 10000
+};
+
+// Decodes the three records; nothing, with `error` naming the record, when one is missing or
+// malformed.
+std::optional<PluginTypes> DecodePluginTypes(const std::vector<Resource>& list, std::string* error);
+
 }  // namespace resources

@@ -217,3 +217,46 @@ TEST(ResourceReader, BadFilesAreRefusedWithAReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PluginTypes, DecodesThePluginsRecords) {
+  auto list = resources::ReadResources(TARNWICK_PLUGIN_PATH, nullptr);
+  ASSERT_TRUE(list);
+  std::string error;
+  auto types = resources::DecodePluginTypes(*list, &error);
+  ASSERT_TRUE(types) << error;
+  EXPECT_EQ(types->pluginType, 0x494D5054u);
+  EXPECT_EQ(types->importerCode, 0x574D4544u);
+  EXPECT_EQ(types->extensions, (std::vector<std::string>{"wmv", "wma", "asf", "asx"}));
+}
+
+TEST(PluginTypes, MissingOrMalformedRecordsAreNamed) {
+  auto record = [](const char* type, uint32_t id, std::string bytes) {
+    return resources::Resource{type, id, 1033, Bytes(bytes.begin(), bytes.end())};
+  };
+  const auto typeRecord = record("TYPE", 1000, std::string("\0\0TPMI", 6));
+  const auto importerRecord = record("IMPT", 1000, std::string("\0\0DEMW", 6));
+  struct Case {
+    const char* name;
+    std::vector<resources::Resource> list;
+    const char* reason;
+  } cases[] = {
+      {"no TYPE", {importerRecord, record("TEXT", 10000, std::string("\0", 1))}, "TYPE 1000"},
+      {"short IMPT",
+       {typeRecord, record("IMPT", 1000, std::string("\0\0DEM", 5)),
+        record("TEXT", 10000, std::string("\0", 1))},
+       "IMPT 1000"},
+      {"no TEXT", {typeRecord, importerRecord}, "TEXT 10000"},
+      {"TEXT not closed",
+       {typeRecord, importerRecord, record("TEXT", 10000, std::string("wmv\0wma", 7))},
+       "TEXT 10000"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_FALSE(resources::DecodePluginTypes(c.list, &error)) << c.name;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.name << ": " << error;
+  }
+}
+
+}  // namespace
