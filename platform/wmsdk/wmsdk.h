@@ -15,6 +15,10 @@ inline constexpr HRESULT NS_E_FILE_NOT_FOUND = static_cast<HRESULT>(0xC00D001A);
 inline constexpr HRESULT NS_E_INVALID_REQUEST = static_cast<HRESULT>(0xC00D002B);
 inline constexpr HRESULT NS_E_UNSUPPORTED_FORMAT = static_cast<HRESULT>(0xC00D0FDE);
 inline constexpr HRESULT NS_E_NO_REMOTE_FILES = static_cast<HRESULT>(0xC00D0FF1);
+inline constexpr HRESULT NS_E_UNSUPPORTED_PROPERTY = static_cast<HRESULT>(0xC00D1247);
+inline constexpr HRESULT NS_E_INVALID_OUTPUT_FORMAT = static_cast<HRESULT>(0xC00D0B69);
+inline constexpr HRESULT ASF_E_NOTFOUND = static_cast<HRESULT>(0xC00D07F0);
+inline constexpr HRESULT ASF_E_BUFFERTOOSMALL = static_cast<HRESULT>(0xC00D07F1);
 
 // ---- Attribute and setting value types ----
 enum WMAttrType : int32_t {
@@ -254,8 +258,7 @@ class IWMSyncReader : public IUnknown {
   virtual HRESULT GetOutputProps(uint32_t output, IWMOutputMediaProps** props) = 0;
   virtual HRESULT SetOutputProps(uint32_t output, IWMOutputMediaProps* props) = 0;
   virtual HRESULT GetOutputFormatCount(uint32_t output, uint32_t* count) = 0;
-  virtual HRESULT GetOutputFormat(uint32_t output, uint32_t index,
-                                  IWMOutputMediaProps** props) = 0;
+  virtual HRESULT GetOutputFormat(uint32_t output, uint32_t index, IWMOutputMediaProps** props) = 0;
   virtual HRESULT GetOutputNumberForStream(uint16_t stream, uint32_t* output) = 0;
   virtual HRESULT GetMaxOutputSampleSize(uint32_t output, uint32_t* max) = 0;
 

@@ -1,0 +1,688 @@
+#include "platform/wmsdk/engine/reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include "platform/wmsdk/engine/asx.h"
+#include "platform/wmsdk/engine/engine.h"
+#include "platform/wmsdk/engine/stats.h"
+#include "platform/wmsdk/engine/utf16_path.h"
+
+namespace wmsdk::engine {
+
+namespace {
+
+inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
+inline constexpr int kIoBufferSize = 64 * 1024;
+// Bounds for what a file may declare, checked before anything is allocated.
+inline constexpr int32_t kMaxDimension = 16384;
+inline constexpr int kMaxChannels = 8;
+// The bitrate of a stream without bitrate records is measured over at most this many packets.
+inline constexpr int kBitrateScanPackets = 4000;
+
+// The decoded formats a video output offers, in order.
+struct VideoFormat {
+  GUID subtype;
+  AVPixelFormat pixelFormat;
+  uint16_t bitCount;
+};
+const VideoFormat kVideoFormats[] = {
+    {WMMEDIASUBTYPE_RGB32, AV_PIX_FMT_BGRA, 32},
+    {WMMEDIASUBTYPE_RGB24, AV_PIX_FMT_BGR24, 24},
+};
+
+int ReadFile(void* opaque, uint8_t* buffer, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    const ssize_t n = read(fd, buffer, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t SeekFile(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t r = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+}
+
+uint32_t MaskOf(const AVChannelLayout& layout, int channels) {
+  if (layout.order == AV_CHANNEL_ORDER_NATIVE && layout.nb_channels == channels)
+    return static_cast<uint32_t>(layout.u.mask & 0x3FFFF);
+  AVChannelLayout fallback{};
+  av_channel_layout_default(&fallback, channels);
+  const auto mask = fallback.order == AV_CHANNEL_ORDER_NATIVE
+                        ? static_cast<uint32_t>(fallback.u.mask & 0x3FFFF)
+                        : 0u;
+  av_channel_layout_uninit(&fallback);
+  return mask;
+}
+
+// The precision PCM output keeps: what the decoder produces, or what the header states for
+// decoders that work in float.
+uint16_t SourceBits(const AVCodecParameters* par) {
+  switch (par->format) {
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_U8P:
+      return 8;
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S16P:
+      return 16;
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S32P:
+      return par->bits_per_raw_sample > 0 && par->bits_per_raw_sample <= 24 ? 24 : 32;
+    default:
+      return par->bits_per_coded_sample == 24 ? 24 : 16;
+  }
+}
+
+class StreamConfig final : public ComObject<StreamConfig, IWMStreamConfig> {
+ public:
+  StreamConfig(uint16_t number, uint32_t bitrate) : number_(number), bitrate_(bitrate) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IWMStreamConfig) return Give(this, out);
+    return E_NOINTERFACE;
+  }
+  HRESULT GetStreamNumber(uint16_t* number) override {
+    if (!number) return E_POINTER;
+    *number = number_;
+    return S_OK;
+  }
+  HRESULT GetBitrate(uint32_t* bitrate) override {
+    if (!bitrate) return E_POINTER;
+    *bitrate = bitrate_;
+    return S_OK;
+  }
+
+ private:
+  friend ComObject;
+  ~StreamConfig() = default;
+  const uint16_t number_;
+  const uint32_t bitrate_;
+};
+
+// A snapshot of the streams: it stays valid whatever happens to the reader afterwards.
+class Profile final : public ComObject<Profile, IWMProfile> {
+ public:
+  explicit Profile(std::vector<std::pair<uint16_t, uint32_t>> streams)
+      : streams_(std::move(streams)) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_IWMProfile) return Give(this, out);
+    return E_NOINTERFACE;
+  }
+  HRESULT GetStreamCount(uint32_t* count) override {
+    if (!count) return E_POINTER;
+    *count = static_cast<uint32_t>(streams_.size());
+    return S_OK;
+  }
+  HRESULT GetStream(uint32_t index, IWMStreamConfig** config) override {
+    if (!config) return E_POINTER;
+    *config = nullptr;
+    if (index >= streams_.size()) return E_INVALIDARG;
+    *config = new StreamConfig(streams_[index].first, streams_[index].second);
+    return S_OK;
+  }
+
+ private:
+  friend ComObject;
+  ~Profile() = default;
+  const std::vector<std::pair<uint16_t, uint32_t>> streams_;
+};
+
+struct PacketScan {
+  std::vector<int64_t> bytes, first, last;  // per FFmpeg stream; times in 100-ns units
+  int64_t end = 0;                          // end of the last whole packet
+};
+
+// Reads packets (no decoding) from the current position: at most `limit` of them, or all when
+// `limit` is 0. Leaves the demuxer wherever it stopped.
+PacketScan ScanPackets(AVFormatContext* format, int limit) {
+  PacketScan scan;
+  const size_t n = format->nb_streams;
+  scan.bytes.assign(n, 0);
+  scan.first.assign(n, -1);
+  scan.last.assign(n, -1);
+  PacketPtr packet(av_packet_alloc());
+  for (int count = 0; (limit == 0 || count < limit) && av_read_frame(format, packet.get()) >= 0;
+       ++count) {
+    const auto s = static_cast<size_t>(packet->stream_index);
+    if (s < n && !(packet->flags & AV_PKT_FLAG_CORRUPT)) {
+      const AVRational tb = format->streams[s]->time_base;
+      const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (pts != AV_NOPTS_VALUE) {
+        const int64_t t = av_rescale_q(pts, tb, kHns);
+        const int64_t end = av_rescale_q(pts + std::max<int64_t>(packet->duration, 0), tb, kHns);
+        if (scan.first[s] < 0) scan.first[s] = t;
+        scan.last[s] = std::max(scan.last[s], end);
+        scan.end = std::max(scan.end, end);
+      }
+      scan.bytes[s] += packet->size;
+    }
+    av_packet_unref(packet.get());
+  }
+  return scan;
+}
+
+HRESULT OpenError(AsfParse parse) {
+  switch (parse) {
+    case AsfParse::kIoError:
+      return NS_E_FILE_NOT_FOUND;
+    default:
+      return NS_E_INVALID_DATA;
+  }
+}
+
+}  // namespace
+
+OpenFile::~OpenFile() {
+  if (io) {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+  if (fd >= 0) close(fd);
+}
+
+SyncReader::SyncReader() : pool_(std::make_shared<BufferPool>()) { ++stats::liveReaders; }
+
+SyncReader::~SyncReader() {
+  CloseLocked();
+  --stats::liveReaders;
+}
+
+HRESULT SyncReader::QueryInterface(REFIID iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (iid == IID_IUnknown || iid == IID_IWMSyncReader)
+    return Give(static_cast<IWMSyncReader*>(this), out);
+  if (iid == IID_IWMHeaderInfo) return Give(static_cast<IWMHeaderInfo*>(this), out);
+  if (iid == IID_IWMProfile) {
+    std::lock_guard lock(mutex_);
+    if (!file_) return NS_E_INVALID_REQUEST;
+    std::vector<std::pair<uint16_t, uint32_t>> streams;
+    for (const auto& o : outputs_) streams.emplace_back(o.number, o.bitrate);
+    *out = static_cast<IWMProfile*>(new Profile(std::move(streams)));
+    return S_OK;
+  }
+  return E_NOINTERFACE;
+}
+
+HRESULT SyncReader::Open(const char16_t* path) {
+  std::lock_guard lock(mutex_);
+  if (file_) return NS_E_INVALID_REQUEST;
+  const auto bytes = PathFromUtf16(path);
+  if (!bytes || bytes->empty()) return E_INVALIDARG;
+
+  std::string media;
+  if (HRESULT hr = ResolvePlaylist(*bytes, &media); FAILED(hr)) return hr;
+
+  auto header = std::make_shared<AsfHeader>();
+  std::string error;
+  if (AsfParse parse = ReadAsfHeader(media, header.get(), &error); parse != AsfParse::kOk)
+    return OpenError(parse);
+  if (header->encrypted) return NS_E_PROTECTED_CONTENT;
+
+  auto file = std::make_shared<OpenFile>();
+  file->path = media;
+  file->header = header;
+  file->fd = ::open(media.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (file->fd < 0 || fstat(file->fd, &st) != 0) return NS_E_FILE_NOT_FOUND;
+  if (!S_ISREG(st.st_mode)) return NS_E_INVALID_DATA;
+
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+  if (!buffer) return E_OUTOFMEMORY;
+  file->io = avio_alloc_context(buffer, kIoBufferSize, 0, &file->fd, ReadFile, nullptr, SeekFile);
+  if (!file->io) {
+    av_free(buffer);
+    return E_OUTOFMEMORY;
+  }
+  AVFormatContext* format = avformat_alloc_context();
+  if (!format) return E_OUTOFMEMORY;
+  format->pb = file->io;
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The data is ASF or nothing: never let FFmpeg guess another format.
+  if (avformat_open_input(&format, "", av_find_input_format("asf"), nullptr) < 0)
+    return NS_E_INVALID_DATA;
+  if (avformat_find_stream_info(format, nullptr) < 0) {
+    avformat_close_input(&format);
+    return NS_E_INVALID_DATA;
+  }
+
+  std::vector<Output> outputs;
+  bool measure = false;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVStream* s = format->streams[i];
+    if (s->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;  // cover art
+    s->discard = AVDISCARD_ALL;
+    Output o;
+    o.number = static_cast<uint16_t>(s->id);
+    o.avIndex = static_cast<int>(i);
+    o.stream = s;
+    const AVCodecParameters* par = s->codecpar;
+    const AsfStream* asf = header->Stream(o.number);
+    o.bitrate = asf && asf->bitrate
+                    ? asf->bitrate
+                    : static_cast<uint32_t>(std::clamp<int64_t>(par->bit_rate, 0, INT32_MAX));
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+      o.kind = StreamKind::kVideo;
+      o.major = WMMEDIATYPE_Video;
+      if (asf && asf->avgTimePerFrame > 0) {
+        o.avgTimePerFrame = asf->avgTimePerFrame;
+      } else if (s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0) {
+        o.avgTimePerFrame = kHnsPerSecond * s->avg_frame_rate.den / s->avg_frame_rate.num;
+      }
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+      o.kind = StreamKind::kAudio;
+      o.major = WMMEDIATYPE_Audio;
+      o.sourceBits = SourceBits(par);
+      o.sourceChannels = static_cast<uint16_t>(par->ch_layout.nb_channels);
+      o.sourceMask = MaskOf(par->ch_layout, par->ch_layout.nb_channels);
+    } else {
+      o.major = par->codec_type == AVMEDIA_TYPE_DATA ? WMMEDIATYPE_Script : WMMEDIATYPE_Unknown;
+    }
+    if (o.kind != StreamKind::kOther) o.codec = avcodec_find_decoder(par->codec_id);
+    if (o.bitrate == 0) measure = true;
+    o.frame.reset(av_frame_alloc());
+    o.candidate.reset(av_frame_alloc());
+    o.lookahead.reset(av_frame_alloc());
+    outputs.push_back(std::move(o));
+  }
+
+  // The presentation's length: the header's, unless it states none or the data ends first
+  // (a truncated download); then the end of the last whole packet.
+  const uint64_t preroll = header->prerollMs * 10'000;
+  const int64_t stated =
+      header->playDuration > preroll ? static_cast<int64_t>(header->playDuration - preroll) : 0;
+  const bool truncated =
+      header->dataObjectSize > 0 &&
+      header->headerObjectSize + header->dataObjectSize > static_cast<uint64_t>(st.st_size);
+  file->durationHns = stated;
+  if (measure || stated == 0 || truncated) {
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+      format->streams[i]->discard = AVDISCARD_DEFAULT;
+    const bool whole = stated == 0 || truncated;
+    const PacketScan scan = ScanPackets(format, whole ? 0 : kBitrateScanPackets);
+    if (whole) file->durationHns = scan.end;
+    for (auto& o : outputs) {
+      const auto s = static_cast<size_t>(o.avIndex);
+      if (o.bitrate || scan.bytes[s] == 0) continue;
+      const int64_t span = std::max<int64_t>(scan.last[s] - scan.first[s], kHnsPerSecond / 10);
+      o.bitrate = static_cast<uint32_t>(
+          std::clamp<int64_t>(scan.bytes[s] * 8 * kHnsPerSecond / span, 1, INT32_MAX));
+    }
+    for (unsigned i = 0; i < format->nb_streams; ++i) format->streams[i]->discard = AVDISCARD_ALL;
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+  }
+
+  for (auto& o : outputs) {
+    if (o.kind == StreamKind::kAudio) {
+      const int64_t rate = o.stream->codecpar->sample_rate;
+      o.endFrame = (file->durationHns * rate + kHnsPerSecond / 2) / kHnsPerSecond;
+    }
+    const auto formats = Formats(o);
+    o.current = formats.empty() ? MediaType(o.major, GUID{}, GUID{}, nullptr, 0) : formats[0];
+    if (!formats.empty()) ApplyType(o, formats[0]);
+  }
+
+  format_ = format;
+  file_ = std::move(file);
+  outputs_ = std::move(outputs);
+  activeStream_ = -1;
+  rangeStart_ = 0;
+  rangeEnd_ = -1;
+  ++stats::openReaders;
+  return S_OK;
+}
+
+void SyncReader::CloseLocked() {
+  if (!file_) return;
+  for (auto& o : outputs_) {
+    ResetConverters(o);
+    avcodec_free_context(&o.decoder);
+  }
+  outputs_.clear();
+  avformat_close_input(&format_);
+  file_.reset();
+  --stats::openReaders;
+}
+
+HRESULT SyncReader::Close() {
+  std::lock_guard lock(mutex_);
+  if (!file_) return NS_E_INVALID_REQUEST;
+  CloseLocked();
+  return S_OK;
+}
+
+Output* SyncReader::OutputFor(uint16_t stream) {
+  for (auto& o : outputs_)
+    if (o.number == stream) return &o;
+  return nullptr;
+}
+
+Output* SyncReader::OutputAt(uint32_t output) {
+  return output < outputs_.size() ? &outputs_[output] : nullptr;
+}
+
+std::vector<MediaType> SyncReader::Formats(const Output& o) const {
+  std::vector<MediaType> formats;
+  const AVCodecParameters* par = o.stream->codecpar;
+  if (!o.codec) return formats;
+  if (o.kind == StreamKind::kVideo) {
+    if (par->width <= 0 || par->height <= 0 || par->width > kMaxDimension ||
+        par->height > kMaxDimension)
+      return formats;
+    for (const auto& f : kVideoFormats)
+      formats.push_back(
+          VideoType(f.subtype, f.bitCount, par->width, par->height, o.bitrate, o.avgTimePerFrame));
+  } else if (o.kind == StreamKind::kAudio) {
+    if (par->sample_rate <= 0 || o.sourceChannels == 0 || o.sourceChannels > kMaxChannels)
+      return formats;
+    // Without discrete output the decoder mixes down to stereo.
+    const bool discrete = o.discrete && o.sourceChannels > 2;
+    const uint16_t channels = discrete ? o.sourceChannels : std::min<uint16_t>(o.sourceChannels, 2);
+    const auto rate = static_cast<uint32_t>(par->sample_rate);
+    formats.push_back(AudioType(false, o.sourceBits, channels, rate, discrete, o.sourceMask));
+    formats.push_back(AudioType(true, 32, channels, rate, discrete, o.sourceMask));
+  }
+  return formats;
+}
+
+void SyncReader::ResetConverters(Output& o) {
+  sws_freeContext(o.sws);
+  o.sws = nullptr;
+  swr_free(&o.swr);
+  av_channel_layout_uninit(&o.swrIn);
+  o.swrInFormat = -1;
+}
+
+HRESULT SyncReader::ApplyType(Output& o, const MediaType& type) {
+  const WMMediaType& r = type.Record();
+  if (!(r.majortype == o.major)) return NS_E_INVALID_OUTPUT_FORMAT;
+  if (o.kind == StreamKind::kVideo) {
+    const auto* vih = type.FormatAs<VideoInfoHeader>();
+    if (!(r.formattype == WMFORMAT_VideoInfo) || !vih) return NS_E_INVALID_OUTPUT_FORMAT;
+    const auto& bmi = vih->bmiHeader;
+    const VideoFormat* match = nullptr;
+    for (const auto& f : kVideoFormats)
+      if (f.subtype == r.subtype && f.bitCount == bmi.biBitCount) match = &f;
+    if (!match || bmi.biWidth <= 0 || bmi.biWidth > kMaxDimension || bmi.biHeight == 0 ||
+        bmi.biHeight > kMaxDimension || bmi.biHeight < -kMaxDimension)
+      return NS_E_INVALID_OUTPUT_FORMAT;
+    o.video = {match->pixelFormat, match->bitCount, bmi.biWidth, bmi.biHeight};
+  } else if (o.kind == StreamKind::kAudio) {
+    const auto* wf = type.FormatAs<WaveFormatEx>();
+    if (!(r.formattype == WMFORMAT_WaveFormatEx) || !wf) return NS_E_INVALID_OUTPUT_FORMAT;
+    bool isFloat = wf->wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
+    if (wf->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+      const auto* ext = type.FormatAs<WaveFormatExtensible>();
+      if (!ext) return NS_E_INVALID_OUTPUT_FORMAT;
+      if (ext->SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) {
+        isFloat = true;
+      } else if (!(ext->SubFormat == KSDATAFORMAT_SUBTYPE_PCM)) {
+        return NS_E_INVALID_OUTPUT_FORMAT;
+      }
+    } else if (wf->wFormatTag != WAVE_FORMAT_PCM && !isFloat) {
+      return NS_E_INVALID_OUTPUT_FORMAT;
+    }
+    const uint16_t bits = wf->wBitsPerSample;
+    const bool bitsOk =
+        isFloat ? bits == 32 : (bits == 8 || bits == 16 || bits == 24 || bits == 32);
+    const bool channelsOk =
+        wf->nChannels == o.sourceChannels || (wf->nChannels >= 1 && wf->nChannels <= 2);
+    if (!bitsOk || !channelsOk ||
+        wf->nSamplesPerSec != static_cast<uint32_t>(o.stream->codecpar->sample_rate))
+      return NS_E_INVALID_OUTPUT_FORMAT;
+    o.audio = {isFloat, bits, wf->nChannels, wf->nSamplesPerSec};
+  } else {
+    return NS_E_INVALID_OUTPUT_FORMAT;
+  }
+  ResetConverters(o);
+  o.current = type;
+  return S_OK;
+}
+
+uint32_t SyncReader::MaxSampleSize(const Output& o) const {
+  if (o.kind == StreamKind::kVideo)
+    return BitmapStride(o.video.width, o.video.bitCount) *
+           static_cast<uint32_t>(std::abs(o.video.height));
+  if (o.kind == StreamKind::kAudio)
+    return static_cast<uint32_t>(kMaxAudioBlockFrames) * o.audio.BlockAlign();
+  return 0;
+}
+
+HRESULT SyncReader::SetRange(uint64_t start, int64_t duration) {
+  std::lock_guard lock(mutex_);
+  ++stats::setRangeCalls;
+  if (!file_) return NS_E_INVALID_REQUEST;
+  if (duration < 0 || start > static_cast<uint64_t>(INT64_MAX / 2)) return E_INVALIDARG;
+  rangeStart_ = start;
+  rangeEnd_ = duration > 0 ? static_cast<int64_t>(start) + duration : -1;
+  for (auto& o : outputs_) o.needPosition = true;
+  return S_OK;
+}
+
+HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t* time,
+                                  uint64_t* duration, uint32_t* flags, uint32_t* output,
+                                  uint16_t* streamOut) {
+  if (!sample) return E_POINTER;
+  *sample = nullptr;
+  std::lock_guard lock(mutex_);
+  if (!file_) return NS_E_INVALID_REQUEST;
+  Output* o = OutputFor(stream);
+  if (!o) return E_INVALIDARG;
+  if (activeStream_ != o->avIndex) {
+    for (auto& other : outputs_) other.stream->discard = AVDISCARD_ALL;
+    o->stream->discard = AVDISCARD_DEFAULT;
+    activeStream_ = o->avIndex;
+  }
+  if (o->needPosition) {
+    if (HRESULT hr = Position(*o); FAILED(hr)) return hr;
+  }
+  uint64_t t = 0, d = 0;
+  uint32_t f = 0;
+  HRESULT hr;
+  if (o->compressed || o->kind == StreamKind::kOther || !o->codec) {
+    hr = NextCompressed(*o, sample, &t, &d, &f);
+  } else if (o->kind == StreamKind::kVideo) {
+    hr = NextVideo(*o, sample, &t, &d, &f);
+  } else {
+    hr = NextAudio(*o, sample, &t, &d);
+  }
+  if (FAILED(hr)) return hr;
+  if (rangeEnd_ >= 0 && t >= static_cast<uint64_t>(rangeEnd_)) {
+    (*sample)->Release();
+    *sample = nullptr;
+    return NS_E_NO_MORE_SAMPLES;
+  }
+  if (o->discontinuity) f |= WM_SF_DISCONTINUITY;
+  o->discontinuity = false;
+  if (time) *time = t;
+  if (duration) *duration = d;
+  if (flags) *flags = f;
+  if (output) *output = static_cast<uint32_t>(o - outputs_.data());
+  if (streamOut) *streamOut = o->number;
+  return S_OK;
+}
+
+HRESULT SyncReader::GetStreamSelected(uint16_t stream, WMStreamSelection* selection) {
+  if (!selection) return E_POINTER;
+  return WithStream(stream, [&](Output&) {
+    *selection = WMT_ON;
+    return S_OK;
+  });
+}
+
+HRESULT SyncReader::SetReadStreamSamples(uint16_t stream, BOOL compressed) {
+  return WithStream(stream, [&](Output& o) {
+    const bool want = compressed != 0;
+    // The new mode starts at the current range.
+    if (o.compressed != want) o.needPosition = true;
+    o.compressed = want;
+    return S_OK;
+  });
+}
+
+HRESULT SyncReader::SetOutputSetting(uint32_t output, const char16_t* name, WMAttrType type,
+                                     const uint8_t* value, uint16_t length) {
+  if (!name || (!value && length)) return E_POINTER;
+  const std::u16string_view setting(name);
+  uint32_t v = 0;
+  if ((type != WMT_TYPE_BOOL && type != WMT_TYPE_DWORD) || length != 4 || !value)
+    return E_INVALIDARG;
+  std::memcpy(&v, value, 4);
+  return WithOutput(output, [&](Output& o) {
+    if (setting == u"EnableDiscreteOutput") {
+      o.discrete = v != 0;
+      if (!o.typeChosen) {
+        const auto formats = Formats(o);
+        if (!formats.empty()) ApplyType(o, formats[0]);
+      }
+      return S_OK;
+    }
+    if (setting == u"SpeakerConfig") {
+      o.speakerConfig = v;
+      return S_OK;
+    }
+    return E_INVALIDARG;
+  });
+}
+
+HRESULT SyncReader::GetOutputCount(uint32_t* count) {
+  if (!count) return E_POINTER;
+  std::lock_guard lock(mutex_);
+  if (!file_) return NS_E_INVALID_REQUEST;
+  *count = static_cast<uint32_t>(outputs_.size());
+  return S_OK;
+}
+
+HRESULT SyncReader::GetOutputProps(uint32_t output, IWMOutputMediaProps** props) {
+  if (!props) return E_POINTER;
+  *props = nullptr;
+  return WithOutput(output, [&](Output& o) {
+    *props = MakeOutputProps(o.major, o.current);
+    return S_OK;
+  });
+}
+
+HRESULT SyncReader::SetOutputProps(uint32_t output, IWMOutputMediaProps* props) {
+  if (!props) return E_POINTER;
+  auto type = ReadMediaType(props);  // outside the lock: the object may be anyone's
+  if (!type) return E_INVALIDARG;
+  return WithOutput(output, [&](Output& o) {
+    if (HRESULT hr = ApplyType(o, *type); FAILED(hr)) return hr;
+    o.typeChosen = true;
+    return S_OK;
+  });
+}
+
+HRESULT SyncReader::GetOutputFormatCount(uint32_t output, uint32_t* count) {
+  if (!count) return E_POINTER;
+  return WithOutput(output, [&](Output& o) {
+    *count = static_cast<uint32_t>(Formats(o).size());
+    return S_OK;
+  });
+}
+
+HRESULT SyncReader::GetOutputFormat(uint32_t output, uint32_t index, IWMOutputMediaProps** props) {
+  if (!props) return E_POINTER;
+  *props = nullptr;
+  return WithOutput(output, [&](Output& o) {
+    auto formats = Formats(o);
+    if (index >= formats.size()) return E_INVALIDARG;
+    *props = MakeOutputProps(o.major, std::move(formats[index]));
+    return S_OK;
+  });
+}
+
+HRESULT SyncReader::GetOutputNumberForStream(uint16_t stream, uint32_t* output) {
+  if (!output) return E_POINTER;
+  return WithStream(stream, [&](Output& o) {
+    *output = static_cast<uint32_t>(&o - outputs_.data());
+    return S_OK;
+  });
+}
+
+HRESULT SyncReader::GetMaxOutputSampleSize(uint32_t output, uint32_t* max) {
+  if (!max) return E_POINTER;
+  return WithOutput(output, [&](Output& o) {
+    *max = MaxSampleSize(o);
+    return S_OK;
+  });
+}
+
+std::shared_ptr<const FrameIndex> SyncReader::IndexFor(const Output& o) {
+  return o.kind == StreamKind::kVideo ? FindFrameIndex(file_->path, o.number) : nullptr;
+}
+
+HRESULT SyncReader::GetAttributeByName(uint16_t* stream, const char16_t* name, WMAttrType* type,
+                                       uint8_t* value, uint16_t* length) {
+  if (!stream || !name || !type || !length) return E_POINTER;
+  std::lock_guard lock(mutex_);
+  if (!file_) return NS_E_INVALID_REQUEST;
+  const std::u16string_view attribute(name);
+  std::optional<uint64_t> found;
+  WMAttrType foundType = WMT_TYPE_DWORD;
+  if (attribute == u"Duration") {
+    found = static_cast<uint64_t>(file_->durationHns);
+    foundType = WMT_TYPE_QWORD;
+  } else if (Output* o = OutputFor(*stream); o && o->kind == StreamKind::kVideo) {
+    if (attribute == u"NumberOfFrames") {
+      if (auto index = IndexFor(*o)) found = index->frames.size();
+      foundType = WMT_TYPE_QWORD;
+    } else if (attribute == u"AspectRatioX" || attribute == u"AspectRatioY") {
+      const AsfStream* asf = file_->header->Stream(o->number);
+      if (asf && asf->aspectX && asf->aspectY)
+        found = attribute == u"AspectRatioX" ? asf->aspectX : asf->aspectY;
+    }
+  }
+  if (!found) return ASF_E_NOTFOUND;
+  const uint16_t size = foundType == WMT_TYPE_QWORD ? 8 : 4;
+  *type = foundType;
+  if (!value) {
+    *length = size;
+    return S_OK;
+  }
+  if (*length < size) {
+    *length = size;
+    return ASF_E_BUFFERTOOSMALL;
+  }
+  if (size == 8) {
+    std::memcpy(value, &*found, 8);
+  } else {
+    const auto v32 = static_cast<uint32_t>(*found);
+    std::memcpy(value, &v32, 4);
+  }
+  *length = size;
+  return S_OK;
+}
+
+HRESULT CreateSyncReader(IWMSyncReader** reader) {
+  if (!reader) return E_POINTER;
+  // A damaged file is an answer, not something to print on the host's standard error.
+  static std::once_flag quiet;
+  std::call_once(quiet, [] { av_log_set_level(AV_LOG_QUIET); });
+  *reader = new SyncReader();
+  return S_OK;
+}
+
+}  // namespace wmsdk::engine

@@ -1,0 +1,219 @@
+// The synchronous reader: one demuxer per reader (two readers of a file never share a position),
+// one output per stream, decoding on FFmpeg. reader.cpp holds the interface surface, the open and
+// the formats; reader_decode.cpp positioning, decoding and conversion.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/wmsdk/engine/asf_header.h"
+#include "platform/wmsdk/engine/com_object.h"
+#include "platform/wmsdk/engine/index_cache.h"
+#include "platform/wmsdk/engine/media_type.h"
+#include "platform/wmsdk/engine/sample.h"
+#include "platform/wmsdk/wmsdk.h"
+
+namespace wmsdk::engine {
+
+inline constexpr int64_t kHnsPerSecond = 10'000'000;
+// ASF stamps are whole milliseconds: a frame stamped up to half of one after t contains t.
+inline constexpr int64_t kStampSlack = 5'000;
+// Decoded audio is handed out in blocks of at most this many sample frames.
+inline constexpr int64_t kMaxAudioBlockFrames = 4096;
+
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+enum class StreamKind { kVideo, kAudio, kOther };
+
+// What a decoded video sample looks like.
+struct VideoShape {
+  AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
+  uint16_t bitCount = 0;
+  int32_t width = 0;
+  int32_t height = 0;  // > 0: rows bottom-up
+};
+
+// What a decoded audio sample looks like.
+struct AudioShape {
+  bool isFloat = false;
+  uint16_t bits = 0;
+  uint16_t channels = 0;
+  uint32_t rate = 0;
+  uint16_t BlockAlign() const { return static_cast<uint16_t>(channels * (bits / 8)); }
+};
+
+// One stream of the file and its output.
+struct Output {
+  // Fixed at open.
+  uint16_t number = 0;
+  int avIndex = -1;
+  AVStream* stream = nullptr;
+  StreamKind kind = StreamKind::kOther;
+  GUID major{};
+  uint32_t bitrate = 0;
+  int64_t avgTimePerFrame = 0;  // 100-ns units, 0 when neither stated nor measured
+  uint16_t sourceBits = 16;     // audio: the source's precision
+  uint16_t sourceChannels = 0;
+  uint32_t sourceMask = 0;  // audio: the source's speaker mask
+  const AVCodec* codec = nullptr;
+
+  // Settings.
+  bool discrete = false;
+  uint32_t speakerConfig = 0;
+  bool typeChosen = false;  // SetOutputProps picked the current type
+  MediaType current;
+  VideoShape video;
+  AudioShape audio;
+  bool compressed = false;
+
+  // Reading.
+  bool needPosition = true;
+  bool discontinuity = false;
+  std::deque<PacketPtr> queued;  // read from the demuxer, not yet used
+  AVCodecContext* decoder = nullptr;
+  bool draining = false;
+  SwsContext* sws = nullptr;
+  SwrContext* swr = nullptr;
+  AVChannelLayout swrIn{};
+  int swrInFormat = -1;
+  int swrInRate = 0;
+  FramePtr frame;  // scratch for the decoder
+
+  // Decoded video around a range start: the frame after the one containing `target`.
+  bool seekingFrame = false;
+  int64_t target = 0;
+  FramePtr candidate, lookahead;
+  bool haveLookahead = false;
+  int64_t lastTime = 0;  // of the last decoded frame, for frames without a time
+
+  // Decoded audio, counted in sample frames from time 0.
+  int64_t nextFrame = 0;   // the next frame to hand out
+  int64_t streamPos = -1;  // where the next decoded frame goes, -1 before the first
+  bool fromStart = false;  // decoding from the stream's first packet
+  // How far the decoder's stamps run ahead of the samples they carry (decoders that hold frames
+  // back), in sample frames; learnt from a decode from the start.
+  int64_t decoderLead = INT64_MIN;
+  int64_t endFrame = 0;          // silence continues up to here
+  std::vector<uint8_t> pending;  // converted, not yet handed out
+  int64_t pendingPos = 0;
+  int64_t pendingFrames = 0;
+  size_t pendingOffset = 0;  // bytes of `pending` already handed out
+};
+
+// Immutable facts of the open file that samples and profiles may outlive the reader with.
+struct OpenFile;
+
+class SyncReader final : public ComObject<SyncReader, IWMSyncReader, IWMHeaderInfo> {
+ public:
+  SyncReader();
+
+  HRESULT QueryInterface(REFIID iid, void** out) override;
+
+  HRESULT Open(const char16_t* path) override;
+  HRESULT Close() override;
+  HRESULT SetRange(uint64_t start, int64_t duration) override;
+  HRESULT GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
+                        uint32_t* flags, uint32_t* output, uint16_t* streamOut) override;
+  HRESULT GetStreamSelected(uint16_t stream, WMStreamSelection* selection) override;
+  HRESULT SetReadStreamSamples(uint16_t stream, BOOL compressed) override;
+  HRESULT SetOutputSetting(uint32_t output, const char16_t* name, WMAttrType type,
+                           const uint8_t* value, uint16_t length) override;
+  HRESULT GetOutputCount(uint32_t* count) override;
+  HRESULT GetOutputProps(uint32_t output, IWMOutputMediaProps** props) override;
+  HRESULT SetOutputProps(uint32_t output, IWMOutputMediaProps* props) override;
+  HRESULT GetOutputFormatCount(uint32_t output, uint32_t* count) override;
+  HRESULT GetOutputFormat(uint32_t output, uint32_t index, IWMOutputMediaProps** props) override;
+  HRESULT GetOutputNumberForStream(uint16_t stream, uint32_t* output) override;
+  HRESULT GetMaxOutputSampleSize(uint32_t output, uint32_t* max) override;
+
+  HRESULT GetAttributeByName(uint16_t* stream, const char16_t* name, WMAttrType* type,
+                             uint8_t* value, uint16_t* length) override;
+
+ private:
+  friend ComObject;
+  ~SyncReader();
+
+  void CloseLocked();
+  Output* OutputFor(uint16_t stream);
+  Output* OutputAt(uint32_t output);
+  // Runs `f` under the lock on an open reader's output (by number) or stream (by stream number).
+  template <class F>
+  HRESULT WithOutput(uint32_t output, F&& f) {
+    std::lock_guard lock(mutex_);
+    if (!file_) return NS_E_INVALID_REQUEST;
+    Output* o = OutputAt(output);
+    return o ? f(*o) : E_INVALIDARG;
+  }
+  template <class F>
+  HRESULT WithStream(uint16_t stream, F&& f) {
+    std::lock_guard lock(mutex_);
+    if (!file_) return NS_E_INVALID_REQUEST;
+    Output* o = OutputFor(stream);
+    return o ? f(*o) : E_INVALIDARG;
+  }
+  std::vector<MediaType> Formats(const Output& o) const;
+  HRESULT ApplyType(Output& o, const MediaType& type);
+  void ResetConverters(Output& o);
+  uint32_t MaxSampleSize(const Output& o) const;
+
+  // reader_decode.cpp
+  HRESULT Position(Output& o);
+  bool SeekToKey(Output& o, int64_t target, int64_t exactKey, int64_t acceptBefore,
+                 bool requireKey);
+  int64_t Seek(Output& o, int64_t t);
+  PacketPtr NextPacket(Output& o);
+  bool DecodeNext(Output& o, AVFrame* out);
+  HRESULT NextCompressed(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
+                         uint32_t* flags);
+  HRESULT NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
+                    uint32_t* flags);
+  HRESULT NextAudio(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration);
+  HRESULT VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, uint64_t* time,
+                      uint64_t* duration, uint32_t* flags);
+  bool ConvertAudio(Output& o, AVFrame* frame);
+  int64_t StreamStartFrame(const Output& o) const;
+  void LearnDecoderLead(Output& o);
+  int64_t FrameTime(Output& o, const AVFrame* frame) const;
+  int64_t FrameEnd(Output& o, const AVFrame* frame) const;
+  int64_t PacketTime(const Output& o, const AVPacket* packet) const;
+  std::shared_ptr<const FrameIndex> IndexFor(const Output& o);
+
+  std::mutex mutex_;
+  std::shared_ptr<BufferPool> pool_;
+  std::shared_ptr<OpenFile> file_;
+  AVFormatContext* format_ = nullptr;
+  std::vector<Output> outputs_;
+  int activeStream_ = -1;  // avIndex whose packets the demuxer keeps
+  uint64_t rangeStart_ = 0;
+  int64_t rangeEnd_ = -1;  // -1: to the end
+};
+
+struct OpenFile {
+  std::string path;  // the media file's bytes (after a playlist)
+  std::shared_ptr<const AsfHeader> header;
+  int fd = -1;
+  AVIOContext* io = nullptr;
+  int64_t durationHns = 0;
+  ~OpenFile();
+};
+
+}  // namespace wmsdk::engine

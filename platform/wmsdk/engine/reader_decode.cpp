@@ -1,0 +1,445 @@
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include "platform/wmsdk/engine/reader.h"
+#include "platform/wmsdk/engine/stats.h"
+
+namespace wmsdk::engine {
+
+namespace {
+
+inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
+// Audio is decoded from a little before a range start, so that the overlap of the first frame
+// that counts is the same as in sequential decoding.
+inline constexpr int64_t kAudioPreroll = kHnsPerSecond / 2;
+inline constexpr int64_t kAudioMinLead = kHnsPerSecond / 10;
+// Read errors tolerated in a row before the stream counts as ended.
+inline constexpr int kMaxReadErrors = 64;
+
+int64_t RoundDiv(int64_t a, int64_t b) { return (a + b / 2) / b; }
+
+int64_t FramesAt(int64_t hns, int64_t rate) { return RoundDiv(hns * rate, kHnsPerSecond); }
+int64_t TimeOfFrame(int64_t frame, int64_t rate) { return RoundDiv(frame * kHnsPerSecond, rate); }
+
+AVSampleFormat OutputSampleFormat(const AudioShape& a) {
+  if (a.isFloat) return AV_SAMPLE_FMT_FLT;
+  switch (a.bits) {
+    case 8:
+      return AV_SAMPLE_FMT_U8;
+    case 16:
+      return AV_SAMPLE_FMT_S16;
+    default:
+      return AV_SAMPLE_FMT_S32;  // 24-bit output is packed from it
+  }
+}
+
+}  // namespace
+
+int64_t SyncReader::PacketTime(const Output& o, const AVPacket* packet) const {
+  const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (pts == AV_NOPTS_VALUE) return 0;
+  return std::max<int64_t>(0, av_rescale_q(pts, o.stream->time_base, kHns));
+}
+
+int64_t SyncReader::FrameTime(Output& o, const AVFrame* frame) const {
+  int64_t ts = frame->best_effort_timestamp;
+  if (ts == AV_NOPTS_VALUE) ts = frame->pts;
+  if (ts == AV_NOPTS_VALUE) return o.lastTime += o.avgTimePerFrame;
+  return o.lastTime = std::max<int64_t>(0, av_rescale_q(ts, o.stream->time_base, kHns));
+}
+
+int64_t SyncReader::FrameEnd(Output& o, const AVFrame* frame) const {
+  const int64_t start = FrameTime(o, frame);
+  const int64_t duration = frame->pkt_duration > 0
+                               ? av_rescale_q(frame->pkt_duration, o.stream->time_base, kHns)
+                               : o.avgTimePerFrame;
+  return duration > 0 ? start + duration : INT64_MAX;
+}
+
+PacketPtr SyncReader::NextPacket(Output& o) {
+  if (!o.queued.empty()) {
+    PacketPtr p = std::move(o.queued.front());
+    o.queued.pop_front();
+    return p;
+  }
+  PacketPtr p(av_packet_alloc());
+  if (!p) return nullptr;
+  int errors = 0;
+  for (;;) {
+    const int64_t before = avio_tell(format_->pb);
+    const int r = av_read_frame(format_, p.get());
+    if (r >= 0) {
+      errors = 0;
+      if (p->stream_index == o.avIndex) return p;
+      av_packet_unref(p.get());
+      continue;
+    }
+    // A damaged packet is passed over; the end, or errors that make no progress, end the stream.
+    if (r == AVERROR_EOF || ++errors > kMaxReadErrors || avio_tell(format_->pb) <= before)
+      return nullptr;
+  }
+}
+
+int64_t SyncReader::Seek(Output& o, int64_t t) {
+  for (auto& other : outputs_) other.queued.clear();
+  ++stats::seeks;
+  const int64_t ts = av_rescale_q(t, kHns, o.stream->time_base);
+  if (t > 0 && av_seek_frame(format_, o.avIndex, ts, AVSEEK_FLAG_BACKWARD) >= 0) return t;
+  av_seek_frame(format_, o.avIndex, 0, AVSEEK_FLAG_BACKWARD);
+  return 0;
+}
+
+bool SyncReader::SeekToKey(Output& o, int64_t target, int64_t exactKey, int64_t acceptBefore,
+                           bool requireKey) {
+  int64_t back = 0;
+  for (;;) {
+    const int64_t at = Seek(o, std::max<int64_t>(0, (exactKey >= 0 ? exactKey : target) - back));
+    PacketPtr p;
+    while ((p = NextPacket(o))) {
+      if (requireKey && !(p->flags & AV_PKT_FLAG_KEY)) continue;
+      if (exactKey >= 0 && PacketTime(o, p.get()) < exactKey) continue;
+      break;
+    }
+    // The seek may land past the key frame it was asked for: go further back until it does not.
+    if (p && (at == 0 || PacketTime(o, p.get()) <= acceptBefore)) {
+      o.queued.push_front(std::move(p));
+      return true;
+    }
+    if (at == 0) return p != nullptr;
+    back = back ? back * 2 : kHnsPerSecond;
+    if (exactKey >= 0) exactKey = -1;  // the index and the file disagree: fall back to times
+  }
+}
+
+HRESULT SyncReader::Position(Output& o) {
+  o.needPosition = false;
+  o.discontinuity = true;
+  o.seekingFrame = false;
+  o.haveLookahead = false;
+  av_frame_unref(o.candidate.get());
+  av_frame_unref(o.lookahead.get());
+  o.pendingFrames = 0;
+  o.streamPos = -1;
+  const auto t = static_cast<int64_t>(rangeStart_);
+  const bool decoded = !o.compressed && o.kind != StreamKind::kOther && o.codec;
+
+  if (decoded) {
+    if (!o.decoder) {
+      o.decoder = avcodec_alloc_context3(o.codec);
+      if (!o.decoder) return E_OUTOFMEMORY;
+      if (avcodec_parameters_to_context(o.decoder, o.stream->codecpar) < 0) {
+        avcodec_free_context(&o.decoder);
+        return NS_E_UNSUPPORTED_FORMAT;
+      }
+      o.decoder->pkt_timebase = o.stream->time_base;
+      o.decoder->thread_count = 1;
+      if (avcodec_open2(o.decoder, o.codec, nullptr) < 0) {
+        avcodec_free_context(&o.decoder);
+        return NS_E_UNSUPPORTED_FORMAT;
+      }
+    } else {
+      avcodec_flush_buffers(o.decoder);
+    }
+    o.draining = false;
+  }
+
+  int64_t exactKey = -1;
+  if (o.kind == StreamKind::kVideo) {
+    if (auto index = IndexFor(o)) {
+      for (const auto& f : index->frames)
+        if (f.key && f.time <= t + kStampSlack) exactKey = std::max(exactKey, f.time);
+    }
+  }
+
+  if (!decoded) {
+    // Compressed samples start at the last key frame at or before t.
+    const bool keyed = o.kind != StreamKind::kOther;
+    if (!SeekToKey(o, t, exactKey, t + kStampSlack, keyed)) return S_OK;
+    std::deque<PacketPtr> run;
+    while (PacketPtr p = NextPacket(o)) {
+      const bool after = PacketTime(o, p.get()) > t + kStampSlack;
+      if (!after && keyed && (p->flags & AV_PKT_FLAG_KEY)) run.clear();
+      run.push_back(std::move(p));
+      if (after) break;
+    }
+    o.queued = std::move(run);
+  } else if (o.kind == StreamKind::kVideo) {
+    SeekToKey(o, t, exactKey, t + kStampSlack, true);
+    o.seekingFrame = true;
+    o.target = t;
+  } else {
+    if (t > 0 && o.decoderLead == INT64_MIN) LearnDecoderLead(o);
+    o.fromStart = t == 0;
+    o.nextFrame = FramesAt(t, o.audio.rate);
+    const int64_t lead = t > 0 ? kAudioMinLead : 0;
+    SeekToKey(o, t - kAudioPreroll, -1, std::max<int64_t>(0, t - lead), false);
+  }
+  return S_OK;
+}
+
+int64_t SyncReader::StreamStartFrame(const Output& o) const {
+  const AVStream* st = o.stream;
+  if (st->start_time == AV_NOPTS_VALUE) return 0;
+  return FramesAt(std::max<int64_t>(0, av_rescale_q(st->start_time, st->time_base, kHns)),
+                  o.audio.rate);
+}
+
+void SyncReader::LearnDecoderLead(Output& o) {
+  Seek(o, 0);
+  o.draining = false;
+  if (DecodeNext(o, o.frame.get()))
+    o.decoderLead = FramesAt(FrameTime(o, o.frame.get()), o.audio.rate) - StreamStartFrame(o);
+  av_frame_unref(o.frame.get());
+  avcodec_flush_buffers(o.decoder);
+  o.draining = false;
+}
+
+bool SyncReader::DecodeNext(Output& o, AVFrame* out) {
+  int errors = 0;
+  for (;;) {
+    const int r = avcodec_receive_frame(o.decoder, out);
+    if (r == 0) return true;
+    if (r == AVERROR_EOF) return false;
+    if (r != AVERROR(EAGAIN) && ++errors > kMaxReadErrors) return false;
+    if (o.draining) return false;
+    PacketPtr p = NextPacket(o);
+    if (!p) {
+      avcodec_send_packet(o.decoder, nullptr);
+      o.draining = true;
+      continue;
+    }
+    // A packet the decoder refuses is passed over.
+    avcodec_send_packet(o.decoder, p.get());
+  }
+}
+
+HRESULT SyncReader::NextCompressed(Output& o, INSSBuffer** sample, uint64_t* time,
+                                   uint64_t* duration, uint32_t* flags) {
+  PacketPtr p = NextPacket(o);
+  if (!p) return NS_E_NO_MORE_SAMPLES;
+  std::vector<uint8_t> bytes = pool_->Take(static_cast<size_t>(p->size));
+  if (p->size > 0) std::memcpy(bytes.data(), p->data, static_cast<size_t>(p->size));
+  std::shared_ptr<PacketOrigin> origin;
+  const AsfStream* asf = file_->header->Stream(o.number);
+  if (asf && !asf->extensions.empty() && p->pos >= 0) {
+    origin = std::make_shared<PacketOrigin>();
+    origin->header = file_->header;
+    origin->path = file_->path;
+    origin->stream = o.number;
+    origin->packetOffset = p->pos;
+  }
+  *time = static_cast<uint64_t>(PacketTime(o, p.get()));
+  *duration = p->duration > 0
+                  ? static_cast<uint64_t>(av_rescale_q(p->duration, o.stream->time_base, kHns))
+                  : 0;
+  *flags = (p->flags & AV_PKT_FLAG_KEY) ? WM_SF_CLEANPOINT : 0;
+  *sample = MakeSample(pool_, std::move(bytes), std::move(origin));
+  return S_OK;
+}
+
+HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
+                              uint32_t* flags) {
+  AVFrame* deliver = nullptr;
+  if (o.seekingFrame) {
+    // Keep the last frame that starts at or before the target; the one after it comes next.
+    o.seekingFrame = false;
+    bool haveCandidate = false;
+    for (;;) {
+      if (!DecodeNext(o, o.frame.get())) {
+        if (!haveCandidate || o.target >= FrameEnd(o, o.candidate.get()))
+          return NS_E_NO_MORE_SAMPLES;
+        deliver = o.candidate.get();
+        break;
+      }
+      if (FrameTime(o, o.frame.get()) <= o.target + kStampSlack) {
+        av_frame_unref(o.candidate.get());
+        av_frame_move_ref(o.candidate.get(), o.frame.get());
+        haveCandidate = true;
+        continue;
+      }
+      if (haveCandidate) {
+        av_frame_move_ref(o.lookahead.get(), o.frame.get());
+        o.haveLookahead = true;
+        deliver = o.candidate.get();
+      } else {
+        deliver = o.frame.get();
+      }
+      break;
+    }
+  } else if (o.haveLookahead) {
+    o.haveLookahead = false;
+    deliver = o.lookahead.get();
+  } else {
+    if (!DecodeNext(o, o.frame.get())) return NS_E_NO_MORE_SAMPLES;
+    deliver = o.frame.get();
+  }
+  const HRESULT hr = VideoSample(o, deliver, sample, time, duration, flags);
+  av_frame_unref(deliver);
+  return hr;
+}
+
+HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, uint64_t* time,
+                                uint64_t* duration, uint32_t* flags) {
+  const VideoShape& v = o.video;
+  const uint32_t stride = BitmapStride(v.width, v.bitCount);
+  const int rows = std::abs(v.height);
+  o.sws = sws_getCachedContext(o.sws, frame->width, frame->height,
+                               static_cast<AVPixelFormat>(frame->format), v.width, rows,
+                               v.pixelFormat, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  if (!o.sws) return NS_E_INVALID_DATA;
+  std::vector<uint8_t> bytes = pool_->Take(static_cast<size_t>(stride) * rows);
+  // A positive height means a bitmap's bottom-up rows: write the picture from its last row.
+  const bool bottomUp = v.height > 0;
+  uint8_t* dst[4] = {
+      bottomUp ? bytes.data() + static_cast<size_t>(stride) * (rows - 1) : bytes.data(), nullptr,
+      nullptr, nullptr};
+  int dstStride[4] = {bottomUp ? -static_cast<int>(stride) : static_cast<int>(stride), 0, 0, 0};
+  sws_scale(o.sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+  const int64_t start = FrameTime(o, frame);
+  const int64_t end = FrameEnd(o, frame);
+  *time = static_cast<uint64_t>(start);
+  *duration = end == INT64_MAX ? 0 : static_cast<uint64_t>(end - start);
+  *flags = frame->key_frame ? WM_SF_CLEANPOINT : 0;
+  *sample = MakeSample(pool_, std::move(bytes), nullptr);
+  return S_OK;
+}
+
+bool SyncReader::ConvertAudio(Output& o, AVFrame* frame) {
+  const AudioShape& a = o.audio;
+  const int64_t rate = a.rate;
+  if (frame->nb_samples <= 0 || frame->ch_layout.nb_channels <= 0) return false;
+
+  // Where the frame goes. From the stream's start, the first frame sits at the stream's start
+  // and the rest follow. After a range start the stamps place the first frame: they are whole
+  // milliseconds and run ahead by the decoder's lead, so the frame goes onto the grid of whole
+  // frames from the start. Later frames follow on, unless the stamps show a real gap (silence).
+  const int64_t stamped = FramesAt(FrameTime(o, frame), rate);
+  const int64_t first = StreamStartFrame(o);
+  int64_t pos = stamped;
+  if (o.streamPos < 0 && o.fromStart) {
+    pos = first;
+    o.decoderLead = stamped - first;
+  } else if (o.streamPos < 0) {
+    const int64_t lead = o.decoderLead == INT64_MIN ? 0 : o.decoderLead;
+    const int64_t grid = frame->nb_samples;
+    pos = std::max(first, stamped - lead);
+    pos = first + static_cast<int64_t>(
+                      std::llround(static_cast<double>(pos - first) / static_cast<double>(grid))) *
+                      grid;
+  } else {
+    const int64_t tolerance = std::max<int64_t>(frame->nb_samples, rate / 20);
+    pos = stamped - std::max<int64_t>(o.decoderLead, 0) > o.streamPos + tolerance
+              ? stamped - std::max<int64_t>(o.decoderLead, 0)
+              : o.streamPos;
+  }
+
+  AVChannelLayout in{};
+  if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
+    av_channel_layout_default(&in, frame->ch_layout.nb_channels);
+  else
+    av_channel_layout_copy(&in, &frame->ch_layout);
+  if (!o.swr || o.swrInFormat != frame->format || o.swrInRate != frame->sample_rate ||
+      av_channel_layout_compare(&o.swrIn, &in) != 0) {
+    swr_free(&o.swr);
+    AVChannelLayout out{};
+    if (a.channels == in.nb_channels)
+      av_channel_layout_copy(&out, &in);
+    else
+      av_channel_layout_default(&out, a.channels);
+    const int r = swr_alloc_set_opts2(&o.swr, &out, OutputSampleFormat(a), a.rate, &in,
+                                      static_cast<AVSampleFormat>(frame->format),
+                                      frame->sample_rate, 0, nullptr);
+    av_channel_layout_uninit(&out);
+    if (r < 0 || swr_init(o.swr) < 0) {
+      swr_free(&o.swr);
+      av_channel_layout_uninit(&in);
+      return false;
+    }
+    av_channel_layout_uninit(&o.swrIn);
+    o.swrIn = in;
+    o.swrInFormat = frame->format;
+    o.swrInRate = frame->sample_rate;
+  } else {
+    av_channel_layout_uninit(&in);
+  }
+
+  const int capacity = swr_get_out_samples(o.swr, frame->nb_samples);
+  if (capacity <= 0) return false;
+  const int sampleBytes = av_get_bytes_per_sample(OutputSampleFormat(a));
+  o.pending.resize(static_cast<size_t>(capacity) * a.channels * sampleBytes);
+  uint8_t* dst = o.pending.data();
+  const int n = swr_convert(o.swr, &dst, capacity,
+                            const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+  if (n <= 0) return false;
+  if (a.bits == 24 && !a.isFloat) {
+    // Keep the upper three bytes of each 32-bit sample.
+    const size_t count = static_cast<size_t>(n) * a.channels;
+    for (size_t i = 0; i < count; ++i) std::memmove(&o.pending[i * 3], &o.pending[i * 4 + 1], 3);
+  }
+  o.pendingPos = pos;
+  o.pendingFrames = n;
+  o.pendingOffset = 0;
+  o.streamPos = pos + n;
+  return true;
+}
+
+HRESULT SyncReader::NextAudio(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration) {
+  const size_t blockAlign = o.audio.BlockAlign();
+  const int64_t rate = o.audio.rate;
+  if (blockAlign == 0 || rate <= 0) return NS_E_INVALID_DATA;
+  int64_t frames = 0;
+  const uint8_t* source = nullptr;  // null: silence
+  for (;;) {
+    if (o.pendingFrames > 0) {
+      if (o.pendingPos + o.pendingFrames <= o.nextFrame) {
+        o.pendingFrames = 0;  // wholly before the range start
+        continue;
+      }
+      if (o.pendingPos < o.nextFrame) {
+        const int64_t drop = o.nextFrame - o.pendingPos;
+        o.pendingOffset += static_cast<size_t>(drop) * blockAlign;
+        o.pendingPos += drop;
+        o.pendingFrames -= drop;
+      }
+      if (o.pendingPos > o.nextFrame) {
+        frames = std::min(o.pendingPos - o.nextFrame, kMaxAudioBlockFrames);
+      } else {
+        frames = std::min(o.pendingFrames, kMaxAudioBlockFrames);
+        source = o.pending.data() + o.pendingOffset;
+        o.pendingOffset += static_cast<size_t>(frames) * blockAlign;
+        o.pendingPos += frames;
+        o.pendingFrames -= frames;
+      }
+      break;
+    }
+    if (DecodeNext(o, o.frame.get())) {
+      ConvertAudio(o, o.frame.get());
+      av_frame_unref(o.frame.get());
+      continue;
+    }
+    // The stream has ended: silence up to the end of the presentation.
+    if (o.nextFrame >= o.endFrame) return NS_E_NO_MORE_SAMPLES;
+    frames = std::min(o.endFrame - o.nextFrame, kMaxAudioBlockFrames);
+    break;
+  }
+  const size_t size = static_cast<size_t>(frames) * blockAlign;
+  std::vector<uint8_t> bytes = pool_->Take(size);
+  if (source) {
+    std::memcpy(bytes.data(), source, size);
+  } else {
+    std::fill(bytes.begin(), bytes.end(), o.audio.bits == 8 && !o.audio.isFloat ? 0x80 : 0);
+  }
+  const int64_t start = TimeOfFrame(o.nextFrame, rate);
+  o.nextFrame += frames;
+  *time = static_cast<uint64_t>(start);
+  *duration = static_cast<uint64_t>(TimeOfFrame(o.nextFrame, rate) - start);
+  *sample = MakeSample(pool_, std::move(bytes), nullptr);
+  return S_OK;
+}
+
+}  // namespace wmsdk::engine

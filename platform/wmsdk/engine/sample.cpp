@@ -1,0 +1,104 @@
+#include "platform/wmsdk/engine/sample.h"
+
+#include <cstring>
+
+#include "platform/wmsdk/engine/com_object.h"
+#include "platform/wmsdk/engine/stats.h"
+
+namespace wmsdk::engine {
+
+inline constexpr size_t kPoolLimit = 16;
+
+std::vector<uint8_t> BufferPool::Take(size_t size) {
+  std::vector<uint8_t> buffer;
+  {
+    std::lock_guard lock(mutex_);
+    if (!free_.empty()) {
+      buffer = std::move(free_.back());
+      free_.pop_back();
+    }
+  }
+  buffer.resize(size);
+  return buffer;
+}
+
+void BufferPool::Give(std::vector<uint8_t> buffer) {
+  std::lock_guard lock(mutex_);
+  if (free_.size() < kPoolLimit) free_.push_back(std::move(buffer));
+}
+
+namespace {
+
+class Sample final : public ComObject<Sample, INSSBuffer3> {
+ public:
+  Sample(std::shared_ptr<BufferPool> pool, std::vector<uint8_t> bytes,
+         std::shared_ptr<const PacketOrigin> origin)
+      : pool_(std::move(pool)), bytes_(std::move(bytes)), origin_(std::move(origin)) {
+    ++stats::liveSamples;
+  }
+
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_INSSBuffer || iid == IID_INSSBuffer3)
+      return Give(static_cast<INSSBuffer3*>(this), out);
+    return E_NOINTERFACE;
+  }
+
+  HRESULT GetBufferAndLength(uint8_t** buffer, uint32_t* length) override {
+    if (!buffer || !length) return E_POINTER;
+    *buffer = bytes_.data();
+    *length = static_cast<uint32_t>(bytes_.size());
+    return S_OK;
+  }
+
+  HRESULT GetProperty(GUID id, void* buffer, uint32_t* size) override {
+    if (!size) return E_POINTER;
+    if (!origin_ || !origin_->header || origin_->packetOffset < 0) return NS_E_UNSUPPORTED_PROPERTY;
+    // Asked twice in a row (size, then bytes): read the packet once.
+    std::lock_guard lock(mutex_);
+    if (!extensionRead_ || !(extensionId_ == id)) {
+      extension_ = ReadPayloadExtension(origin_->path, *origin_->header, origin_->stream, id,
+                                        origin_->packetOffset);
+      extensionId_ = id;
+      extensionRead_ = true;
+    }
+    if (extension_.empty()) return NS_E_UNSUPPORTED_PROPERTY;
+    const auto needed = static_cast<uint32_t>(extension_.size());
+    if (!buffer) {
+      *size = needed;
+      return S_OK;
+    }
+    if (*size < needed) {
+      *size = needed;
+      return ASF_E_BUFFERTOOSMALL;
+    }
+    std::memcpy(buffer, extension_.data(), needed);
+    *size = needed;
+    return S_OK;
+  }
+
+ private:
+  friend ComObject;
+  ~Sample() {
+    pool_->Give(std::move(bytes_));
+    --stats::liveSamples;
+  }
+
+  std::shared_ptr<BufferPool> pool_;
+  std::vector<uint8_t> bytes_;
+  std::shared_ptr<const PacketOrigin> origin_;
+  std::mutex mutex_;
+  bool extensionRead_ = false;
+  GUID extensionId_{};
+  std::vector<uint8_t> extension_;
+};
+
+}  // namespace
+
+INSSBuffer3* MakeSample(std::shared_ptr<BufferPool> pool, std::vector<uint8_t> bytes,
+                        std::shared_ptr<const PacketOrigin> origin) {
+  return new Sample(std::move(pool), std::move(bytes), std::move(origin));
+}
+
+}  // namespace wmsdk::engine

@@ -1,0 +1,580 @@
+// The FFmpeg reader engine on real files: generated ones and the corpus, with FFmpeg's own decode
+// of the same file as the truth.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/wmsdk/engine/engine.h"
+#include "platform/wmsdk/engine/utf16_path.h"
+#include "tests/engine_reader/reader_support.h"
+#include "tests/media/media.h"
+
+namespace {
+
+using namespace readertest;
+using testmedia::Corpus;
+using testmedia::Generated;
+
+// Every decoded sample, its rows turned upright.
+struct Decoded {
+  int width = 0, height = 0;
+  std::vector<Sample> samples;
+};
+
+Decoded DecodeAllVideo(IWMSyncReader* reader) {
+  Decoded d;
+  const uint16_t stream = StreamOf(reader, WMMEDIATYPE_Video);
+  uint32_t output = 0;
+  EXPECT_EQ(reader->GetOutputNumberForStream(stream, &output), S_OK);
+  auto type = ChooseFormat(reader, output, WMMEDIASUBTYPE_RGB32);
+  const auto* vih = reinterpret_cast<const VideoInfoHeader*>(AsType(type)->pbFormat);
+  d.width = vih->bmiHeader.biWidth;
+  d.height = vih->bmiHeader.biHeight;
+  d.samples = ReadAll(reader, stream);
+  return d;
+}
+
+std::vector<uint8_t> Upright(const std::vector<uint8_t>& bottomUp, int width, int height) {
+  std::vector<uint8_t> out(bottomUp.size());
+  const size_t row = static_cast<size_t>(width) * 4;
+  for (int y = 0; y < height; ++y)
+    std::memcpy(&out[y * row], &bottomUp[(height - 1 - y) * row], row);
+  return out;
+}
+
+template <class Case>
+std::string CaseName(const ::testing::TestParamInfo<Case>& p) {
+  std::string n = p.param.name;
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+// ---- Open, profile, outputs ----
+
+struct FileCase {
+  const char* name;
+  bool corpus;
+  int videoStreams, audioStreams;
+};
+std::string PathOf(const FileCase& c) { return c.corpus ? Corpus(c.name) : Generated(c.name); }
+
+const FileCase kFiles[] = {
+    {testmedia::kWmv2Video25, false, 1, 0},
+    {testmedia::kWmv2Wmav2, false, 1, 1},
+    {testmedia::kMsmpeg4OddSize, false, 1, 0},
+    {testmedia::kWmav2, false, 0, 1},
+    {testmedia::kPcm6, false, 0, 1},
+    {"elephant.asf", true, 1, 1},
+    {"lossless.wma", true, 0, 1},
+};
+
+class EveryFile : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(EveryFile, ProfileNumbersOutputsAndSelectsEveryStream) {
+  auto reader = OpenOrFail(PathOf(GetParam()));
+  ASSERT_TRUE(reader);
+  const auto streams = Streams(reader.Get());
+  int video = 0, audio = 0;
+  uint32_t outputs = 0;
+  ASSERT_EQ(reader->GetOutputCount(&outputs), S_OK);
+  ASSERT_EQ(outputs, streams.size());
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const auto& s = streams[i];
+    EXPECT_EQ(s.output, i) << "outputs follow stream order";
+    EXPECT_GT(s.bitrate, 0u) << "stream " << s.number;
+    EXPECT_GE(s.number, 1);
+    EXPECT_LE(s.number, 127);
+    WMStreamSelection selection = WMT_OFF;
+    EXPECT_EQ(reader->GetStreamSelected(s.number, &selection), S_OK);
+    EXPECT_EQ(selection, WMT_ON);
+    video += s.major == WMMEDIATYPE_Video;
+    audio += s.major == WMMEDIATYPE_Audio;
+  }
+  EXPECT_EQ(video, GetParam().videoStreams);
+  EXPECT_EQ(audio, GetParam().audioStreams);
+
+  // A second reader of the file numbers everything alike.
+  auto second = OpenOrFail(PathOf(GetParam()));
+  const auto again = Streams(second.Get());
+  ASSERT_EQ(again.size(), streams.size());
+  for (size_t i = 0; i < again.size(); ++i) {
+    EXPECT_EQ(again[i].number, streams[i].number);
+    EXPECT_EQ(again[i].output, streams[i].output);
+  }
+
+  const auto duration = QwordAttribute(reader.Get(), 0, u"Duration");
+  ASSERT_TRUE(duration);
+  const double probed = testmedia::Probe(PathOf(GetParam())).at(0).duration;
+  EXPECT_NEAR(static_cast<double>(*duration) / 1e7, probed, 0.1);
+}
+
+TEST_P(EveryFile, FormatCountsDoNotFollowSettingsAndSamplesFit) {
+  auto reader = OpenOrFail(PathOf(GetParam()));
+  ASSERT_TRUE(reader);
+  for (const auto& s : Streams(reader.Get())) {
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(reader->GetOutputFormatCount(s.output, &before), S_OK);
+    EXPECT_GT(before, 0u);
+    const BOOL on = 1;
+    EXPECT_EQ(reader->SetOutputSetting(s.output, u"EnableDiscreteOutput", WMT_TYPE_BOOL,
+                                       reinterpret_cast<const uint8_t*>(&on), 4),
+              S_OK);
+    ASSERT_EQ(reader->GetOutputFormatCount(s.output, &after), S_OK);
+    EXPECT_EQ(before, after);
+    uint32_t max = 0;
+    ASSERT_EQ(reader->GetMaxOutputSampleSize(s.output, &max), S_OK);
+    for (const auto& sample : ReadAll(reader.Get(), s.number, 400))
+      ASSERT_LE(sample.bytes.size(), max);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EveryFile, ::testing::ValuesIn(kFiles), CaseName<FileCase>);
+
+TEST(ReaderOpen, ProfileOutlivesItsReader) {
+  auto reader = OpenOrFail(Generated(testmedia::kWmv2Wmav2));
+  ComPtr<IWMProfile> profile;
+  ASSERT_EQ(reader->QueryInterface(IID_IWMProfile, profile.ReleaseAndGetVoidAddressOf()), S_OK);
+  ASSERT_EQ(reader->Close(), S_OK);
+  uint32_t count = 0;
+  ASSERT_EQ(profile->GetStreamCount(&count), S_OK);
+  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(reader->Open(wmsdk::engine::Utf16FromPath(Generated(testmedia::kWmv2Wmav2)).c_str()),
+            S_OK);
+  for (uint32_t i = 0; i < count; ++i) {
+    ComPtr<IWMStreamConfig> config;
+    ASSERT_EQ(profile->GetStream(i, config.ReleaseAndGetAddressOf()), S_OK);
+    uint16_t number = 0;
+    uint32_t output = 0;
+    ASSERT_EQ(config->GetStreamNumber(&number), S_OK);
+    EXPECT_EQ(reader->GetOutputNumberForStream(number, &output), S_OK);
+  }
+}
+
+TEST(ReaderOpen, AverageTimePerFrameComesFromTheFileNotAGuess) {
+  struct Row {
+    std::string path;
+    int64_t avg;
+  };
+  const Row rows[] = {
+      {Generated(testmedia::kWmv2Video25), 400000},
+      {Generated(testmedia::kWmv1Video2997), 333666},  // 1001/30000 s, truncated
+      {Generated(testmedia::kMsmpeg4OddSize), 417083},
+      {Corpus("elephant.asf"), 0},  // no stated or measured rate: not 1/120 s
+  };
+  for (const auto& row : rows) {
+    auto reader = OpenOrFail(row.path);
+    ASSERT_TRUE(reader);
+    ComPtr<IWMOutputMediaProps> props;
+    const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+    uint32_t output = 0;
+    ASSERT_EQ(reader->GetOutputNumberForStream(stream, &output), S_OK);
+    ASSERT_EQ(reader->GetOutputProps(output, props.ReleaseAndGetAddressOf()), S_OK);
+    const auto bytes = MediaTypeBytes(props.Get());
+    const auto* type = AsType(bytes);
+    EXPECT_EQ(type->subtype, WMMEDIASUBTYPE_RGB32) << row.path;
+    ASSERT_EQ(type->formattype, WMFORMAT_VideoInfo);
+    const auto* vih = reinterpret_cast<const VideoInfoHeader*>(type->pbFormat);
+    EXPECT_EQ(vih->AvgTimePerFrame, row.avg) << row.path;
+    EXPECT_GT(vih->bmiHeader.biHeight, 0) << "bottom-up rows";
+  }
+}
+
+TEST(ReaderOpen, BadFilesFailWithAnOrdinaryCode) {
+  const std::string dir = testmedia::TempDir("reader-bad");
+  const std::string empty = dir + "/empty.wmv", text = dir + "/text.wmv",
+                    truncated = dir + "/truncated.wmv";
+  std::ofstream(empty).close();
+  std::ofstream(text) << "this is not a media file at all, just some text\n";
+  {
+    std::ifstream in(Generated(testmedia::kWmv2Video25), std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+    std::ofstream(truncated, std::ios::binary).write(bytes.data(), 3000);
+  }
+  for (const std::string& path : {empty, text, dir + "/missing.wmv", dir, Corpus("CWE-835.wma")}) {
+    const HRESULT hr = OpenResult(path);
+    EXPECT_TRUE(FAILED(hr)) << path;
+    EXPECT_NE(hr, NS_E_PROTECTED_CONTENT) << path;
+  }
+  // A file cut inside its data opens or fails, and its samples end either way.
+  auto reader = Create();
+  if (SUCCEEDED(reader->Open(wmsdk::engine::Utf16FromPath(truncated).c_str()))) {
+    const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+    EXPECT_LT(ReadAll(reader.Get(), stream).size(), 10u);
+  }
+}
+
+TEST(ReaderOpen, ProtectedFileIsRefused) {
+  EXPECT_EQ(OpenResult(testmedia::Protected(testmedia::kWmv2Video25)), NS_E_PROTECTED_CONTENT);
+}
+
+TEST(ReaderOpen, TruncatedDownloadReportsTheDataItHolds) {
+  auto reader = OpenOrFail(Corpus("asf.wma"));
+  const auto duration = QwordAttribute(reader.Get(), 0, u"Duration");
+  ASSERT_TRUE(duration);
+  EXPECT_GT(*duration, 10'000'000u);
+  EXPECT_LT(*duration, 13'000'000u);  // not the 243 s the header claims
+}
+
+TEST(ReaderOpen, NameThatIsNotUtf8Opens) {
+  const std::string dir = testmedia::TempDir("reader-name");
+  const std::string odd = dir + "/caf\xe9-\xff.wmv";  // Latin-1 bytes
+  std::filesystem::copy_file(Generated(testmedia::kWmav2), odd);
+  const std::u16string wide = wmsdk::engine::Utf16FromPath(odd);
+  EXPECT_NE(wide.find(u'\xDCE9'), std::u16string::npos);
+  EXPECT_EQ(wmsdk::engine::PathFromUtf16(wide.c_str()), odd);
+  EXPECT_EQ(OpenResult(odd), S_OK);
+}
+
+TEST(ReaderOpen, AspectAttributesOnlyWhereTheStreamStatesThem) {
+  auto reader = OpenOrFail(Generated(testmedia::kWmv2Video25));  // the muxer states 1:1
+  uint16_t video = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+  EXPECT_EQ(DwordAttribute(reader.Get(), video, u"AspectRatioX"), 1u);
+  EXPECT_EQ(DwordAttribute(reader.Get(), video, u"AspectRatioY"), 1u);
+  EXPECT_FALSE(QwordAttribute(reader.Get(), video, u"NumberOfFrames"));  // not indexed
+  EXPECT_FALSE(QwordAttribute(reader.Get(), 0, u"NoSuchAttribute"));
+  reader = OpenOrFail(Corpus("elephant.asf"));
+  video = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+  EXPECT_FALSE(DwordAttribute(reader.Get(), video, u"AspectRatioX"));
+}
+
+// ---- Decoded video ----
+
+struct VideoCase {
+  const char* name;
+  bool corpus;
+};
+class VideoFiles : public ::testing::TestWithParam<VideoCase> {};
+std::string PathOf(const VideoCase& c) { return c.corpus ? Corpus(c.name) : Generated(c.name); }
+
+TEST_P(VideoFiles, EveryFrameEqualsFfmpegsDecode) {
+  const std::string path = PathOf(GetParam());
+  auto reader = OpenOrFail(path);
+  ASSERT_TRUE(reader);
+  const Decoded d = DecodeAllVideo(reader.Get());
+  const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
+  ASSERT_EQ(d.width, truth.width);
+  ASSERT_EQ(d.height, truth.height);
+  ASSERT_EQ(d.samples.size(), truth.frames.size());
+  for (size_t i = 0; i < d.samples.size(); ++i) {
+    EXPECT_EQ(static_cast<int64_t>(d.samples[i].time), truth.timesHns[i]) << "frame " << i;
+    ASSERT_EQ(Upright(d.samples[i].bytes, d.width, d.height), truth.frames[i]) << "frame " << i;
+  }
+}
+
+TEST_P(VideoFiles, SetRangeGivesTheFrameSequentialDecodingGives) {
+  const std::string path = PathOf(GetParam());
+  auto reader = OpenOrFail(path);
+  ASSERT_TRUE(reader);
+  const Decoded d = DecodeAllVideo(reader.Get());
+  ASSERT_GT(d.samples.size(), 2u);
+  const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < d.samples.size(); ++i) order.push_back(i);
+  std::mt19937 random(7);
+  std::shuffle(order.begin(), order.end(), random);
+  order.resize(std::min<size_t>(order.size(), 25));
+  order.push_back(order.back());                                                      // repeated
+  for (size_t i = d.samples.size(); i-- > d.samples.size() - 4;) order.push_back(i);  // backwards
+  for (size_t index : order) {
+    ASSERT_EQ(reader->SetRange(d.samples[index].time, 0), S_OK);
+    auto s = Next(reader.Get(), stream);
+    ASSERT_TRUE(s) << "frame " << index;
+    EXPECT_EQ(s->time, d.samples[index].time) << "frame " << index;
+    ASSERT_EQ(s->bytes, d.samples[index].bytes) << "frame " << index;
+    // And the frame after it follows.
+    if (index + 1 < d.samples.size()) {
+      auto after = Next(reader.Get(), stream);
+      ASSERT_TRUE(after);
+      EXPECT_EQ(after->time, d.samples[index + 1].time);
+    }
+  }
+}
+
+TEST_P(VideoFiles, SetRangeInsideAFrameGivesThatFrame) {
+  const std::string path = PathOf(GetParam());
+  auto reader = OpenOrFail(path);
+  ASSERT_TRUE(reader);
+  const Decoded d = DecodeAllVideo(reader.Get());
+  const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+  const size_t n = d.samples.size();
+  for (size_t index : {size_t{1}, n / 2, n - 2}) {
+    const uint64_t inside = (d.samples[index].time + d.samples[index + 1].time) / 2;
+    ASSERT_EQ(reader->SetRange(inside, 0), S_OK);
+    auto s = Next(reader.Get(), stream);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->time, d.samples[index].time);
+    // Half a millisecond before a frame's stamp counts as that frame.
+    ASSERT_EQ(reader->SetRange(d.samples[index + 1].time - 5000, 0), S_OK);
+    s = Next(reader.Get(), stream);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->time, d.samples[index + 1].time);
+  }
+  // Before the first frame: the first frame. Past the last frame's end: nothing.
+  ASSERT_EQ(reader->SetRange(0, 0), S_OK);
+  EXPECT_EQ(Next(reader.Get(), stream)->time, d.samples[0].time);
+  const auto& last = d.samples.back();
+  ASSERT_EQ(reader->SetRange(last.time + last.duration / 2, 0), S_OK);
+  auto s = Next(reader.Get(), stream);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->time, last.time);
+  ASSERT_EQ(reader->SetRange(last.time + last.duration + 100'000, 0), S_OK);
+  HRESULT hr = S_OK;
+  EXPECT_FALSE(Next(reader.Get(), stream, &hr));
+  EXPECT_EQ(hr, NS_E_NO_MORE_SAMPLES);
+}
+
+const VideoCase kVideo[] = {
+    {testmedia::kWmv2Video25, false},
+    {testmedia::kWmv1Video2997, false},
+    {testmedia::kMsmpeg4OddSize, false},
+    {testmedia::kWmv2OddHeight5994, false},
+    {testmedia::kWmv2LongGop, false},
+    {testmedia::kWmv2Wmav2, false},
+    {"elephant.asf", true},
+};
+INSTANTIATE_TEST_SUITE_P(Files, VideoFiles, ::testing::ValuesIn(kVideo), CaseName<VideoCase>);
+
+TEST(ReaderVideo, TwoReadersOfAFileAreIndependent) {
+  const std::string path = Generated(testmedia::kWmv2LongGop);
+  auto a = OpenOrFail(path);
+  auto b = OpenOrFail(path);
+  const uint16_t stream = StreamOf(a.Get(), WMMEDIATYPE_Video);
+  const auto first = ReadAll(a.Get(), stream, 3);
+  ASSERT_EQ(b->SetRange(50'000'000, 0), S_OK);
+  ASSERT_TRUE(Next(b.Get(), stream));
+  const auto more = ReadAll(a.Get(), stream, 2);
+  ASSERT_EQ(more.size(), 2u);
+  EXPECT_GT(more[0].time, first.back().time);
+  EXPECT_LT(more[0].time, 2'000'000u);
+}
+
+TEST(ReaderVideo, CompressedSamplesStartAtTheKeyFrameAtOrBeforeTheRange) {
+  auto reader = OpenOrFail(Generated(testmedia::kWmv2LongGop));
+  const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+  ASSERT_EQ(reader->SetReadStreamSamples(stream, 1), S_OK);
+  const auto packets = ReadAll(reader.Get(), stream);
+  std::vector<uint64_t> keys;
+  for (const auto& p : packets)
+    if (p.flags & WM_SF_CLEANPOINT) keys.push_back(p.time);
+  ASSERT_GE(keys.size(), 2u);
+  for (uint64_t t : {keys[1] - 1, keys[1], keys[1] + 20'000'000}) {
+    ASSERT_EQ(reader->SetRange(t, 0), S_OK);
+    auto s = Next(reader.Get(), stream);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->flags & WM_SF_CLEANPOINT);
+    const uint64_t want = *std::prev(std::upper_bound(keys.begin(), keys.end(), t + 5000));
+    EXPECT_EQ(s->time, want) << t;
+  }
+  // Switching back to decoded samples starts at the current range, in the new mode.
+  ASSERT_EQ(reader->SetRange(keys[1] + 4'000'000, 0), S_OK);
+  ASSERT_EQ(reader->SetReadStreamSamples(stream, 0), S_OK);
+  auto s = Next(reader.Get(), stream);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->time, keys[1] + 4'000'000);
+  EXPECT_EQ(s->bytes.size(), 320u * 240 * 4);
+}
+
+TEST(ReaderVideo, SamplesAreGivenBack) {
+  const auto before = wmsdk::engine::GetStats();
+  {
+    auto reader = OpenOrFail(Generated(testmedia::kWmv2Wmav2));
+    const uint16_t video = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+    ComPtr<INSSBuffer> held;
+    uint64_t t, d;
+    uint32_t f, o;
+    uint16_t s;
+    ASSERT_EQ(reader->GetNextSample(video, held.ReleaseAndGetAddressOf(), &t, &d, &f, &o, &s),
+              S_OK);
+    EXPECT_EQ(wmsdk::engine::GetStats().openReaders, before.openReaders + 1);
+    ReadAll(reader.Get(), video, 20);
+    EXPECT_EQ(wmsdk::engine::GetStats().liveSamples, before.liveSamples + 1);
+    reader.Reset();
+    // A sample outlives its reader.
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(held->GetBufferAndLength(&bytes, &length), S_OK);
+    EXPECT_EQ(length, 320u * 240 * 4);
+  }
+  const auto after = wmsdk::engine::GetStats();
+  EXPECT_EQ(after.liveSamples, before.liveSamples);
+  EXPECT_EQ(after.openReaders, before.openReaders);
+  EXPECT_EQ(after.liveReaders, before.liveReaders);
+}
+
+// ---- Decoded audio ----
+
+struct AudioCase {
+  const char* name;
+  bool corpus;
+  bool discrete;
+};
+class AudioFiles : public ::testing::TestWithParam<AudioCase> {};
+std::string PathOf(const AudioCase& c) { return c.corpus ? Corpus(c.name) : Generated(c.name); }
+
+struct AudioOut {
+  std::vector<int16_t> samples;
+  int channels = 0;
+  uint32_t rate = 0;
+  std::vector<Sample> blocks;
+};
+
+AudioOut ReadAudio16(IWMSyncReader* reader, bool discrete) {
+  AudioOut out;
+  const uint16_t stream = StreamOf(reader, WMMEDIATYPE_Audio);
+  uint32_t output = 0;
+  EXPECT_EQ(reader->GetOutputNumberForStream(stream, &output), S_OK);
+  const BOOL on = discrete;
+  EXPECT_EQ(reader->SetOutputSetting(output, u"EnableDiscreteOutput", WMT_TYPE_BOOL,
+                                     reinterpret_cast<const uint8_t*>(&on), 4),
+            S_OK);
+  auto type = ChooseFormat(reader, output, WMMEDIASUBTYPE_PCM);
+  const auto* wf = reinterpret_cast<const WaveFormatEx*>(AsType(type)->pbFormat);
+  EXPECT_EQ(wf->wBitsPerSample, 16);
+  out.channels = wf->nChannels;
+  out.rate = wf->nSamplesPerSec;
+  out.blocks = ReadAll(reader, stream);
+  for (const auto& b : out.blocks) {
+    EXPECT_EQ(b.bytes.size() % (2 * out.channels), 0u) << "whole sample frames";
+    const size_t n = b.bytes.size() / 2;
+    const size_t at = out.samples.size();
+    out.samples.resize(at + n);
+    std::memcpy(&out.samples[at], b.bytes.data(), n * 2);
+  }
+  return out;
+}
+
+TEST_P(AudioFiles, DecodedAudioEqualsFfmpegsDecodeAtTheStreamStart) {
+  const std::string path = PathOf(GetParam());
+  auto reader = OpenOrFail(path);
+  ASSERT_TRUE(reader);
+  const AudioOut got = ReadAudio16(reader.Get(), GetParam().discrete);
+  const auto truth = testmedia::DecodeAudioS16(path);
+  const auto probe = testmedia::Probe(path);
+  double start = 0;
+  int truthChannels = 0;
+  for (const auto& s : probe)
+    if (s.codecType == "audio") start = s.startTime, truthChannels = s.channels;
+  ASSERT_EQ(got.channels, truthChannels);
+  const int64_t lead = std::llround(start * got.rate);
+  const size_t c = static_cast<size_t>(got.channels);
+  const auto duration = QwordAttribute(reader.Get(), 0, u"Duration");
+  ASSERT_TRUE(duration);
+  // Silence before the stream starts, then FFmpeg's samples, then silence to the end.
+  const size_t total = got.samples.size() / c;
+  EXPECT_EQ(
+      static_cast<int64_t>(total),
+      std::max<int64_t>(lead + static_cast<int64_t>(truth.size() / c),
+                        (static_cast<int64_t>(*duration) * got.rate + 5'000'000) / 10'000'000));
+  for (size_t i = 0; i < static_cast<size_t>(lead) * c && i < got.samples.size(); ++i)
+    ASSERT_EQ(got.samples[i], 0) << "lead-in sample " << i;
+  for (size_t i = 0; i < truth.size(); ++i)
+    ASSERT_EQ(got.samples[lead * c + i], truth[i]) << "sample " << i;
+  for (size_t i = lead * c + truth.size(); i < got.samples.size(); ++i)
+    ASSERT_EQ(got.samples[i], 0) << "tail sample " << i;
+  // Times are those of the sample frames, rounded to nearest, without gaps.
+  int64_t frame = 0;
+  for (const auto& b : got.blocks) {
+    EXPECT_EQ(static_cast<int64_t>(b.time), (frame * 10'000'000 + got.rate / 2) / got.rate);
+    frame += static_cast<int64_t>(b.bytes.size() / (2 * c));
+  }
+}
+
+TEST_P(AudioFiles, SetRangeIsSampleExact) {
+  const std::string path = PathOf(GetParam());
+  auto reader = OpenOrFail(path);
+  ASSERT_TRUE(reader);
+  const AudioOut all = ReadAudio16(reader.Get(), GetParam().discrete);
+  const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Audio);
+  const size_t c = static_cast<size_t>(all.channels);
+  const int64_t frames = static_cast<int64_t>(all.samples.size() / c);
+  for (int64_t at : {frames / 3, frames / 2 + 17, int64_t{5}, frames - 300}) {
+    const uint64_t t = static_cast<uint64_t>((at * 10'000'000 + all.rate / 2) / all.rate);
+    ASSERT_EQ(reader->SetRange(t, 0), S_OK);
+    const int64_t first = (static_cast<int64_t>(t) * all.rate + 5'000'000) / 10'000'000;
+    ASSERT_EQ(first, at);
+    auto s = Next(reader.Get(), stream);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->time, t);
+    const size_t n = std::min<size_t>(s->bytes.size() / 2, all.samples.size() - at * c);
+    std::vector<int16_t> got(n);
+    std::memcpy(got.data(), s->bytes.data(), n * 2);
+    const std::vector<int16_t> want(all.samples.begin() + at * c, all.samples.begin() + at * c + n);
+    ASSERT_EQ(got, want) << "at frame " << at;
+  }
+}
+
+const AudioCase kAudio[] = {
+    {testmedia::kWmav1, false, false}, {testmedia::kWmav2, false, false},
+    {testmedia::kPcm6, false, true},   {testmedia::kWmv2Wmav2, false, false},
+    {"elephant.asf", true, false},     {"silence-1.wma", true, false},
+    {"lossless.wma", true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Files, AudioFiles, ::testing::ValuesIn(kAudio), CaseName<AudioCase>);
+
+TEST(ReaderAudio, SixChannelsAreExtensibleWhenDiscreteAndStereoOtherwise) {
+  auto reader = OpenOrFail(Generated(testmedia::kPcm6));
+  const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Audio);
+  uint32_t output = 0;
+  ASSERT_EQ(reader->GetOutputNumberForStream(stream, &output), S_OK);
+  auto stereo = ChooseFormat(reader.Get(), output, WMMEDIASUBTYPE_PCM);
+  EXPECT_EQ(reinterpret_cast<const WaveFormatEx*>(AsType(stereo)->pbFormat)->nChannels, 2);
+  auto s = Next(reader.Get(), stream);
+  ASSERT_TRUE(s);
+  const BOOL on = 1;
+  ASSERT_EQ(reader->SetOutputSetting(output, u"EnableDiscreteOutput", WMT_TYPE_BOOL,
+                                     reinterpret_cast<const uint8_t*>(&on), 4),
+            S_OK);
+  for (const GUID& sub : {WMMEDIASUBTYPE_PCM, WMMEDIASUBTYPE_IEEE_FLOAT}) {
+    auto six = ChooseFormat(reader.Get(), output, sub);
+    const auto* ext = reinterpret_cast<const WaveFormatExtensible*>(AsType(six)->pbFormat);
+    EXPECT_EQ(ext->Format.wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+    EXPECT_EQ(ext->Format.nChannels, 6);
+    EXPECT_EQ(ext->dwChannelMask, 0x3Fu);
+    EXPECT_EQ(ext->SubFormat, sub);
+  }
+}
+
+TEST(ReaderAudio, FloatOutputEqualsFfmpegsFloatDecode) {
+  const std::string path = Generated(testmedia::kWmav2);
+  auto reader = OpenOrFail(path);
+  const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Audio);
+  uint32_t output = 0;
+  ASSERT_EQ(reader->GetOutputNumberForStream(stream, &output), S_OK);
+  ChooseFormat(reader.Get(), output, WMMEDIASUBTYPE_IEEE_FLOAT);
+  std::vector<float> got;
+  for (const auto& b : ReadAll(reader.Get(), stream)) {
+    const size_t at = got.size();
+    got.resize(at + b.bytes.size() / 4);
+    std::memcpy(&got[at], b.bytes.data(), b.bytes.size());
+  }
+  const auto truth = testmedia::DecodeAudioF32(path);
+  ASSERT_GE(got.size(), truth.size());
+  for (size_t i = 0; i < truth.size(); ++i) ASSERT_EQ(got[i], truth[i]) << "sample " << i;
+}
+
+TEST(ReaderAudio, OutputFormatsAreRefusedWhenTheyCannotBeMade) {
+  auto reader = OpenOrFail(Generated(testmedia::kWmav2));
+  const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Audio);
+  uint32_t output = 0;
+  ASSERT_EQ(reader->GetOutputNumberForStream(stream, &output), S_OK);
+  ComPtr<IWMOutputMediaProps> props;
+  ASSERT_EQ(reader->GetOutputFormat(output, 0, props.ReleaseAndGetAddressOf()), S_OK);
+  auto bytes = MediaTypeBytes(props.Get());
+  auto* type = reinterpret_cast<WMMediaType*>(bytes.data());
+  auto* wf = reinterpret_cast<WaveFormatEx*>(type->pbFormat);
+  wf->nSamplesPerSec = 12345;  // no resampling
+  ASSERT_EQ(props->SetMediaType(type), S_OK);
+  EXPECT_TRUE(FAILED(reader->SetOutputProps(output, props.Get())));
+  wf->nSamplesPerSec = 22050;
+  wf->wBitsPerSample = 12;
+  ASSERT_EQ(props->SetMediaType(type), S_OK);
+  EXPECT_TRUE(FAILED(reader->SetOutputProps(output, props.Get())));
+  EXPECT_EQ(reader->GetOutputFormat(output, 2, props.ReleaseAndGetAddressOf()), E_INVALIDARG);
+}
+
+}  // namespace
