@@ -9,6 +9,7 @@
 #include <random>
 
 #include "platform/wmsdk/engine/engine.h"
+#include "platform/wmsdk/engine/index_cache.h"
 #include "platform/wmsdk/engine/utf16_path.h"
 #include "tests/engine_reader/reader_support.h"
 #include "tests/media/media.h"
@@ -575,6 +576,37 @@ TEST(ReaderAudio, OutputFormatsAreRefusedWhenTheyCannotBeMade) {
   ASSERT_EQ(props->SetMediaType(type), S_OK);
   EXPECT_TRUE(FAILED(reader->SetOutputProps(output, props.Get())));
   EXPECT_EQ(reader->GetOutputFormat(output, 2, props.ReleaseAndGetAddressOf()), E_INVALIDARG);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- With an index ----
+
+TEST(ReaderIndexed, NumberOfFramesAndExactSeeksUseTheIndex) {
+  setenv("XDG_CACHE_HOME", testmedia::TempDir("reader-index-cache").c_str(), 1);
+  const std::string path = Generated(testmedia::kWmv2LongGop);
+  auto reader = OpenOrFail(path);
+  const Decoded d = DecodeAllVideo(reader.Get());
+  const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+  std::string error;
+  ASSERT_TRUE(wmsdk::engine::BuildFrameIndex(path, stream, nullptr, &error)) << error;
+
+  reader = OpenOrFail(path);
+  ChooseFormat(reader.Get(), 0, WMMEDIASUBTYPE_RGB32);
+  EXPECT_EQ(QwordAttribute(reader.Get(), stream, u"NumberOfFrames"), d.samples.size());
+  std::mt19937 random(11);
+  for (int i = 0; i < 12; ++i) {
+    const size_t index = random() % d.samples.size();
+    const auto before = wmsdk::engine::GetStats().seeks;
+    ASSERT_EQ(reader->SetRange(d.samples[index].time, 0), S_OK);
+    auto s = Next(reader.Get(), stream);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->time, d.samples[index].time);
+    ASSERT_EQ(s->bytes, d.samples[index].bytes) << "frame " << index;
+    EXPECT_EQ(wmsdk::engine::GetStats().seeks, before + 1) << "one demuxer seek per range";
+  }
 }
 
 }  // namespace

@@ -260,6 +260,17 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
         av_frame_unref(o.candidate.get());
         av_frame_move_ref(o.candidate.get(), o.frame.get());
         haveCandidate = true;
+        // Without reordering the next packet's stamp is the next frame's: a look at it saves
+        // decoding that frame just to learn where this one ends.
+        if (!(o.codec->capabilities & AV_CODEC_CAP_DELAY)) {
+          PacketPtr next = NextPacket(o);
+          const bool ends = !next || PacketTime(o, next.get()) > o.target + kStampSlack;
+          if (next) o.queued.push_front(std::move(next));
+          if (ends && next) {
+            deliver = o.candidate.get();
+            break;
+          }
+        }
         continue;
       }
       if (haveCandidate) {
