@@ -3,11 +3,6 @@
 #include "importer/tarnwick.h"
 
 namespace Tarnwick {
-AudioHandler::AudioHandler(uint32_t maxChannels) : maxOutputChannels(maxChannels) {}
-AudioHandler::~AudioHandler() = default;
-void AudioHandler::SetChannels(uint32_t, uint32_t) {}
-void AudioHandler::BuildChannelMap(uint32_t) {}
-void AudioHandler::SetBufferSize(uint32_t) {}
 bool AudioHandler::ResolvePosition(int64_t, int64_t&) { return false; }
 void AudioHandler::CopyOut(float**, int64_t&, uint32_t&, uint32_t&) {}
 int32_t AudioHandler::FillBuffer(int64_t, void*) { return 38; }

@@ -37,14 +37,14 @@ enum : ImporterSelector {
 enum : ImportResult {
   kImportDone = 0,
   kImportAudioStartPastEnd = 1,
-  kImportBadFormat = 2,          // no video-information format, or an exception in the open
-  kImportUnsupported = 3,        // selector not handled or declined
-  kImportFailed = 5,             // missing object, reader set-up or fetch failed
-  kImportProtected = 26,         // the reader refused a protected file
-  kImportNoDuration = 29,        // frame duration, last sample time or audio length not found
+  kImportBadFormat = 2,    // no video-information format, or an exception in the open
+  kImportUnsupported = 3,  // selector not handled or declined
+  kImportFailed = 5,       // missing object, reader set-up or fetch failed
+  kImportProtected = 26,   // the reader refused a protected file
+  kImportNoDuration = 29,  // frame duration, last sample time or audio length not found
   kImportOutputQueryFailed = 30,
   kImportReaderCreateFailed = 31,
-  kImportNoStream = 32,          // profile or stream query failed, or no usable stream
+  kImportNoStream = 32,  // profile or stream query failed, or no usable stream
   kImportAudioOpenFailed = 34,
   kImportNoAudioFrames = 38,
   kImportCannotCreate = 99,
@@ -63,7 +63,7 @@ enum : uint32_t {
   kSampleFloat64 = 7,
 };
 
-inline constexpr uint32_t kFormatCodeWMED = 0x574D4544;   // "DEMW" in memory
+inline constexpr uint32_t kFormatCodeWMED = 0x574D4544;  // "DEMW" in memory
 inline constexpr uint32_t kFormatFlags = 0xE008;
 inline constexpr uint32_t kPixelFormatBGRA = 0x61726762;  // "bgra" in memory
 inline constexpr uint32_t kFourCCRaw = 0x52415720;        // "RAW " from the top byte down
@@ -167,6 +167,10 @@ struct FrameSizeRecord {  // param1 of kSelFrameSize
   uint8_t reserved4[12];
   int32_t width;
   int32_t height;
+};
+
+struct PrivateDataRecord {  // param1 of kSelDeclinedQuery46 and kSelDeclinedQuery56
+  void* privateData;
 };
 
 struct FileHandleRecord {  // param1 of kSelOpenFile

@@ -8,7 +8,8 @@
 #include "host/host.h"
 
 #if UINTPTR_MAX == 0xFFFFFFFF
-#define TW_AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
+#define TW_AT(type, field, offset) \
+  static_assert(offsetof(type, field) == (offset), #type "." #field)
 
 TW_AT(HostStdParms, callbacks, 8);
 TW_AT(HostCallbacks, utilities, 16);
@@ -43,6 +44,8 @@ TW_AT(PixelFormatRecord, pixelFormat, 4);
 TW_AT(FrameSizeRecord, privateData, 0);
 TW_AT(FrameSizeRecord, width, 16);
 TW_AT(FrameSizeRecord, height, 20);
+
+TW_AT(PrivateDataRecord, privateData, 0);
 
 TW_AT(FileHandleRecord, fileHandle, 0);
 

@@ -14,7 +14,9 @@ template <class T>
 class HvImportModule {
  public:
   HvImportModule() = default;
-  virtual ~HvImportModule() = default;
+  // May throw: a reader's Close is a call into a library, and the dispatcher contains what
+  // comes out of the destruction too.
+  virtual ~HvImportModule() noexcept(false) {}
   virtual void SetStdParms(HostStdParms* parms) { stdParms = parms; }
 
   HostStdParms* stdParms = nullptr;
@@ -27,7 +29,7 @@ class StatusCallback;
 class Tarnwick final : public HvImportModule<Tarnwick> {
  public:
   Tarnwick();
-  ~Tarnwick() override;
+  ~Tarnwick() noexcept(false) override;
   Tarnwick(const Tarnwick&) = delete;
   Tarnwick& operator=(const Tarnwick&) = delete;
 
@@ -52,8 +54,7 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
 
   // The audio handler's read callback (audio/read_audio.cpp).
   static int32_t ReadNextAudioSample(void* context, AudioHandler* handler, int64_t position,
-                                     uint32_t framesWanted, uint8_t* destination,
-                                     uint32_t& frames);
+                                     uint32_t framesWanted, uint8_t* destination, uint32_t& frames);
 
   std::atomic<uint8_t> quietBusy{0};
   std::atomic<uint8_t> indexDone{0};
@@ -82,6 +83,9 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
   int32_t frameCount = 0;
   int64_t ticksPerFrame = 0;
   int64_t lastFrameNumber = -1;
+
+ private:
+  void DropReader(IWMSyncReader*& reader);
 };
 
 }  // namespace Tarnwick

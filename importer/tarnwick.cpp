@@ -1,0 +1,67 @@
+// The importer object's lifecycle: construction, letting go of the readers, destruction.
+#include "importer/tarnwick.h"
+
+#include <exception>
+#include <utility>
+
+#include "importer/status_callback.h"
+
+namespace Tarnwick {
+
+Tarnwick::Tarnwick() = default;
+
+// Closes and releases one reader. The field is cleared first and the reference goes back even
+// when Close throws, so nothing is left half released.
+void Tarnwick::DropReader(IWMSyncReader*& field) {
+  IWMSyncReader* reader = std::exchange(field, nullptr);
+  try {
+    reader->Close();
+  } catch (...) {
+    reader->Release();
+    throw;
+  }
+  reader->Release();
+}
+
+ImportResult Tarnwick::ReleaseReaders(intptr_t /*param1*/) {
+  if (quietBusy.exchange(1)) return kImportDone;
+  struct ClearBusy {
+    std::atomic<uint8_t>& flag;
+    ~ClearBusy() { flag = 0; }
+  } clearBusy{quietBusy};
+  if (videoReader) DropReader(videoReader);
+  if (audioReader) {
+    DropReader(audioReader);
+    savedAudioPosition = audio.nextPosition;
+  }
+  return kImportDone;
+}
+
+ImportResult Tarnwick::CloseFile(intptr_t param1) { return ReleaseReaders(param1); }
+
+Tarnwick::~Tarnwick() noexcept(false) {
+  // Every step runs even when an earlier one throws; the first exception goes on afterwards.
+  std::exception_ptr first;
+  auto step = [&first](auto&& action) {
+    try {
+      action();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  };
+  step([this] {
+    if (videoReader) DropReader(videoReader);
+  });
+  step([this] {
+    if (audioReader) DropReader(audioReader);
+  });
+  step([this] {
+    if (statusCallback) static_cast<IUnknown*>(std::exchange(statusCallback, nullptr))->Release();
+  });
+  step([this] {
+    if (indexer) std::exchange(indexer, nullptr)->Release();
+  });
+  if (first) std::rethrow_exception(first);
+}
+
+}  // namespace Tarnwick

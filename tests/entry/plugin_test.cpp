@@ -1,0 +1,95 @@
+// The built plug-in as a host meets it: loaded with dlopen, reached only through xImportEntry.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "host/host.h"
+
+namespace {
+
+constexpr uint8_t kFill = 0xA5;
+
+struct Plugin {
+  Plugin() {
+    handle = dlopen(TARNWICK_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (handle) entry = reinterpret_cast<ImportEntryFn>(dlsym(handle, "xImportEntry"));
+  }
+  ~Plugin() {
+    if (handle) dlclose(handle);
+  }
+  ImportResult operator()(ImporterSelector selector, const void* p1 = nullptr,
+                          const void* p2 = nullptr) {
+    return entry(selector, &stdParms, reinterpret_cast<intptr_t>(p1),
+                 reinterpret_cast<intptr_t>(p2));
+  }
+  void* handle = nullptr;
+  ImportEntryFn entry = nullptr;
+  HostStdParms stdParms{};
+};
+
+template <size_t N>
+bool AllFill(const uint8_t (&bytes)[N]) {
+  for (uint8_t b : bytes)
+    if (b != kFill) return false;
+  return true;
+}
+
+TEST(Plugin, LoadsAndExportsOnlyTheEntry) {
+  Plugin plugin;
+  ASSERT_NE(plugin.handle, nullptr) << dlerror();
+  ASSERT_NE(plugin.entry, nullptr);
+  EXPECT_EQ(dlsym(plugin.handle, "_ZN8Tarnwick5entry7StartupEP13StartupRecord"), nullptr);
+}
+
+TEST(Plugin, AnswersAHostThatOnlyCallsTheEntry) {
+  Plugin plugin;
+  ASSERT_NE(plugin.entry, nullptr) << dlerror();
+  for (ImporterSelector selector : {57, 58, -1}) {
+    uint8_t one[64], two[64];
+    std::memset(one, kFill, sizeof one);
+    std::memset(two, kFill, sizeof two);
+    EXPECT_EQ(plugin(selector, one, two), kImportUnsupported) << selector;
+    EXPECT_TRUE(AllFill(one) && AllFill(two)) << selector;
+  }
+  EXPECT_EQ(plugin(kSelFixed100), kImportFixed100);
+  EXPECT_EQ(plugin(kSelFixed101), kImportFixed101);
+
+  uint8_t startup[sizeof(StartupRecord)];
+  std::memset(startup, kFill, sizeof startup);
+  ASSERT_EQ(plugin(kSelStartup, startup), kImportDone);
+  const std::pair<size_t, int32_t> fields[] = {{16, 1}, {20, 0}, {48, 0},
+                                               {52, 2}, {56, 1}, {68, 0}};
+  for (auto [offset, value] : fields) {
+    int32_t written;
+    std::memcpy(&written, startup + offset, 4);
+    EXPECT_EQ(written, value) << "offset " << offset;
+  }
+  EXPECT_EQ(plugin(kSelFixed100), kImportFixed100);
+  EXPECT_EQ(plugin(kSelFixed101), kImportFixed101);
+
+  uint8_t format[sizeof(FormatDescriptionRecord)];
+  std::memset(format, kFill, sizeof format);
+  ASSERT_EQ(plugin(kSelDescribeFormat, nullptr, format), kImportDone);
+  const uint8_t head[] = {0x44, 0x45, 0x4D, 0x57, 0x08, 0xE0, 0x00, 0x00};
+  EXPECT_EQ(std::memcmp(format, head, sizeof head), 0);
+  EXPECT_STREQ(reinterpret_cast<const char*>(format + 12), "Windows Media");
+  EXPECT_STREQ(reinterpret_cast<const char*>(format + 268), "WMED");
+  const char extensions[17] = "wmv\0wma\0asf\0asx";  // and the closing zero
+  EXPECT_EQ(std::memcmp(format + 300, extensions, 17), 0);
+
+  std::memset(format, kFill, sizeof format);
+  EXPECT_EQ(plugin(kSelDescribeFormat, reinterpret_cast<const void*>(1), format), kImportBadIndex);
+  EXPECT_TRUE(AllFill(format));
+
+  PixelFormatRecord pixel{};
+  PrivateDataRecord query{};
+  FrameRequestRecord fetch{};
+  EXPECT_EQ(plugin(kSelPixelFormat, nullptr, &pixel), kImportFailed);
+  EXPECT_EQ(plugin(kSelFetchFrames, nullptr, &fetch), kImportFailed);
+  EXPECT_EQ(plugin(kSelDeclinedQuery46, &query), kImportFailed);
+  EXPECT_EQ(plugin(kSelDeclinedQuery56, &query), kImportFailed);
+  EXPECT_EQ(plugin(kSelShutdown), kImportDone);
+}
+
+}  // namespace
