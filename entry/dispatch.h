@@ -26,7 +26,7 @@ ImportResult AnswerPixelFormat(int32_t index, PixelFormatRecord* record);
 ImportResult AnswerFrameSize(const Tarnwick& importer, FrameSizeRecord* record);
 
 // The library's attach/detach entry in the Windows DllMain convention; always answers 1.
-// The shared library calls it at load and unload; tests may call it directly.
+// Load and unload call it (WIN_PROCESS_ENTRY); tests may call it directly.
 BOOL DllMain(const void* instance, DWORD reason, void* reserved);
 // What the C runtime's clean-up does at unload: empties the module holder once more and lets go
 // of a filter graph still held.

@@ -45,6 +45,13 @@ void ReleaseAtUnload() {
   if (IUnknown* graph = std::exchange(filterGraph, nullptr)) graph->Release();
 }
 
+namespace {
+// The C runtime's clean-up at unload.
+struct UnloadCleanup {
+  ~UnloadCleanup() { ReleaseAtUnload(); }
+} unloadCleanup;
+}  // namespace
+
 ImportResult Startup(StartupRecord* record) {
   record->setting56 = 1;
   record->setting68 = 0;
@@ -71,3 +78,5 @@ ImportResult Shutdown() {
 }
 
 }  // namespace Tarnwick::entry
+
+WIN_PROCESS_ENTRY(Tarnwick::entry::DllMain);

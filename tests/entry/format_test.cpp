@@ -20,12 +20,7 @@ constexpr uint8_t kExtensions[17] = {'w', 'm', 'v', 0,   'w', 'm', 'a', 0, 'a',
 
 class Format : public ::testing::Test {
  protected:
-  static inline const char image = 0;
-  void SetUp() override { Tarnwick::entry::DllMain(&image, DLL_PROCESS_ATTACH, nullptr); }
-  void TearDown() override {
-    Tarnwick::entry::DllMain(&image, DLL_PROCESS_DETACH, nullptr);
-    kelso::config::Localizer::Get().ClearTranslations();
-  }
+  void TearDown() override { kelso::config::Localizer::Get().ClearTranslations(); }
 };
 
 TEST_F(Format, DescribeFormatIndexZero) {
@@ -39,6 +34,7 @@ TEST_F(Format, DescribeFormatIndexZero) {
   EXPECT_EQ(std::memcmp(bytes + 300, kExtensions, sizeof kExtensions), 0);
   EXPECT_EQ(bytes[300 + sizeof kExtensions], entrytest::kFill) << "nothing past the list";
   EXPECT_EQ(bytes[8], entrytest::kFill) << "bytes 8 to 11 are not the plug-in's";
+  EXPECT_EQ(Tolk::testing::OutstandingResourceData(), 0);
 }
 
 TEST_F(Format, DescribeFormatOtherIndexLeavesTheRecord) {
@@ -69,7 +65,12 @@ TEST_F(Format, TranslatedNamesAreUsedAndCutAtACharacterBoundary) {
       << "a long name never runs into the next field";
 }
 
+// Module creation failed at attach: no resources to reach, the rest is described.
 TEST(FormatWithoutModule, DescribesTheFormatWithoutExtensions) {
+  static const char image = 0;
+  Tarnwick::entry::DllMain(&image, DLL_PROCESS_DETACH, nullptr);
+  Tolk::testing::FailModuleCreate(1);
+  Tarnwick::entry::DllMain(&image, DLL_PROCESS_ATTACH, nullptr);
   ASSERT_EQ(Tarnwick::entry::CurrentModule(), nullptr);
   auto record = Filled<FormatDescriptionRecord>();
   ASSERT_EQ(Entry(kSelDescribeFormat, 0, P(&record)), kImportDone);

@@ -77,26 +77,38 @@ TEST(Startup, WithoutRecordAnswers3AndStartsNothing) {
   EXPECT_EQ(comt::InitializeCalls(), before);
 }
 
-TEST(ProcessAttach, HoldsTheModuleUntilDetach) {
+TEST(ProcessAttach, HoldsTheModuleFromLoadUntilDetach) {
   using Tarnwick::entry::DllMain;
   static const char image = 0;
+  // The library's load attached it already.
+  ASSERT_NE(Tarnwick::entry::CurrentModule(), nullptr);
   const int32_t modules = Tolk::testing::LiveModules();
   const int32_t blocks = Tolk::testing::LiveAllocations();
-  EXPECT_EQ(DllMain(&image, DLL_PROCESS_ATTACH, nullptr), 1);
-  EXPECT_NE(Tarnwick::entry::CurrentModule(), nullptr);
-  EXPECT_EQ(Tolk::testing::LiveModules(), modules + 1);
   EXPECT_EQ(DllMain(&image, DLL_THREAD_ATTACH, nullptr), 1);
   EXPECT_EQ(DllMain(&image, DLL_THREAD_DETACH, nullptr), 1);
   EXPECT_NE(Tarnwick::entry::CurrentModule(), nullptr);
 
   EXPECT_EQ(DllMain(&image, DLL_PROCESS_DETACH, nullptr), 1);
   EXPECT_EQ(Tarnwick::entry::CurrentModule(), nullptr);
-  EXPECT_EQ(Tolk::testing::LiveModules(), modules);
-  EXPECT_EQ(Tolk::testing::LiveAllocations(), blocks) << "the counter's block went back";
+  EXPECT_EQ(Tolk::testing::LiveModules(), modules - 1);
+  EXPECT_EQ(Tolk::testing::LiveAllocations(), blocks - 1) << "the counter's block went back";
   // Detach with an empty holder, and the unload clean-up after it, do nothing.
   EXPECT_EQ(DllMain(&image, DLL_PROCESS_DETACH, nullptr), 1);
   Tarnwick::entry::ReleaseAtUnload();
+  EXPECT_EQ(Tolk::testing::LiveModules(), modules - 1);
+
+  EXPECT_EQ(DllMain(&image, DLL_PROCESS_ATTACH, nullptr), 1);
+  EXPECT_NE(Tarnwick::entry::CurrentModule(), nullptr);
   EXPECT_EQ(Tolk::testing::LiveModules(), modules);
+}
+
+TEST(ProcessAttach, FailedModuleCreationLeavesTheHolderEmpty) {
+  using Tarnwick::entry::DllMain;
+  static const char image = 0;
+  EXPECT_EQ(DllMain(&image, DLL_PROCESS_DETACH, nullptr), 1);
+  Tolk::testing::FailModuleCreate(1);
+  EXPECT_EQ(DllMain(&image, DLL_PROCESS_ATTACH, nullptr), 1);
+  EXPECT_EQ(Tarnwick::entry::CurrentModule(), nullptr);
 }
 
 TEST(ProcessAttach, UnloadLetsGoOfAFilterGraphStillHeld) {
