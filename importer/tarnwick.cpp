@@ -1,7 +1,6 @@
 // The importer object's lifecycle: construction, letting go of the readers, destruction.
 #include "importer/tarnwick.h"
 
-#include <exception>
 #include <utility>
 
 #include "importer/status_callback.h"
@@ -39,14 +38,13 @@ ImportResult Tarnwick::ReleaseReaders(intptr_t /*param1*/) {
 
 ImportResult Tarnwick::CloseFile(intptr_t param1) { return ReleaseReaders(param1); }
 
-Tarnwick::~Tarnwick() noexcept(false) {
-  // Every step runs even when an earlier one throws; the first exception goes on afterwards.
-  std::exception_ptr first;
-  auto step = [&first](auto&& action) {
+Tarnwick::~Tarnwick() {
+  // Every reference goes back even when a step throws; a destructor cannot pass the exception
+  // on, and nothing is left for the host to act on once the object is gone.
+  auto step = [](auto&& action) {
     try {
       action();
     } catch (...) {
-      if (!first) first = std::current_exception();
     }
   };
   step([this] {
@@ -61,7 +59,6 @@ Tarnwick::~Tarnwick() noexcept(false) {
   step([this] {
     if (indexer) std::exchange(indexer, nullptr)->Release();
   });
-  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace Tarnwick

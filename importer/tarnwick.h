@@ -14,9 +14,7 @@ template <class T>
 class HvImportModule {
  public:
   HvImportModule() = default;
-  // May throw: a reader's Close is a call into a library, and the dispatcher contains what
-  // comes out of the destruction too.
-  virtual ~HvImportModule() noexcept(false) {}
+  virtual ~HvImportModule() = default;
   virtual void SetStdParms(HostStdParms* parms) { stdParms = parms; }
 
   HostStdParms* stdParms = nullptr;
@@ -29,7 +27,7 @@ class StatusCallback;
 class Tarnwick final : public HvImportModule<Tarnwick> {
  public:
   Tarnwick();
-  ~Tarnwick() noexcept(false) override;
+  ~Tarnwick() override;
   Tarnwick(const Tarnwick&) = delete;
   Tarnwick& operator=(const Tarnwick&) = delete;
 

@@ -87,13 +87,17 @@ TEST(Alerts, RoutineThatAsksForItRethrowsToTheHost) {
   EXPECT_EQ(Entry(kSelCloseFile, 0, P(unknown.importer)), kImportDone);
 }
 
-// Releases throw: the object's destruction throws after the close has answered.
+// Its Release throws: the object's destruction meets an exception after the close answered.
 class ThrowingIndexer final : public IWMIndexer {
  public:
   HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { throw std::runtime_error("release failed"); }
+  uint32_t Release() override {
+    ++releases;
+    throw std::runtime_error("release failed");
+  }
   HRESULT StartIndexing(const char16_t*, IWMStatusCallback*, void*) override { return E_FAIL; }
+  int releases = 0;
 };
 
 TEST(Alerts, CloseKeepsItsResultWhenTheDestructionThrows) {
@@ -103,10 +107,8 @@ TEST(Alerts, CloseKeepsItsResultWhenTheDestructionThrows) {
   auto* importer = new Tarnwick::Tarnwick();
   importer->indexer = &indexer;
   EXPECT_EQ(Entry(kSelCloseFile, 0, P(importer)), kImportDone);
-  ASSERT_EQ(alerts.texts.size(), 1u);
-  EXPECT_EQ(alerts.texts[0], "plugin.HvImportModule  importmod:" + Hex(importer) +
-                                 " Threw an EXCEPTION during  selector:9. what() returned "
-                                 "release failed\n");
+  EXPECT_EQ(indexer.releases, 1);
+  EXPECT_TRUE(alerts.texts.empty()) << "contained by the destruction itself";
   EXPECT_EQ(probe::Live(), 0) << "the storage is freed all the same";
 }
 

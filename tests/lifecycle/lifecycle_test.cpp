@@ -151,7 +151,7 @@ TEST(Lifecycle, DestructionThatThrowsStillReleasesEverything) {
   importer->videoReader = NewReader();  // reader0: its Close throws
   importer->audioReader = NewReader();
   ASSERT_EQ(WMCreateIndexer(&importer->indexer), S_OK);
-  EXPECT_THROW(delete importer, int);
+  delete importer;  // contains the throw
   EXPECT_EQ(harness.Reader(1).closes, 1) << "the audio reader is closed after the video's throw";
   EXPECT_EQ(harness.Outstanding(), "");
 }
