@@ -468,6 +468,9 @@ TEST(AsfPacket, PayloadExtensionOfAStream) {
             (std::vector<uint8_t>{4, 3}));
   EXPECT_EQ(ReadPayloadExtension(path, h, 1, asf::kAdvancedContentEncryption, first),
             (std::vector<uint8_t>{7, 8, 9}));
+  EXPECT_EQ(ReadPayloadExtension(path, h, 1, asf::kPixelAspectExtension, first + 40),
+            (std::vector<uint8_t>{4, 3}))
+      << "an offset inside the packet stands for the packet";
   struct Absent {
     const char* what;
     uint16_t stream;

@@ -530,6 +530,8 @@ std::vector<uint8_t> ReadPayloadExtension(const std::string& path, const AsfHead
   for (const auto& x : s->extensions) listed = listed || x.id == system;
   if (!listed) return {};
 
+  // An offset inside a packet (a demuxer's payload position) stands for that packet.
+  packetOffset = first + (packetOffset - first) / packetSize * packetSize;
   File f(std::fopen(path.c_str(), "rb"));
   std::vector<uint8_t> packet(packetSize);
   if (!f || !ReadAt(f.get(), packetOffset, packet.data(), packet.size())) return {};

@@ -78,7 +78,8 @@ bool ParseAsfPacket(const uint8_t* packet, size_t size, std::vector<AsfPayload>*
 bool AsfPacketLayout(const AsfHeader& header, int64_t* firstPacket, uint32_t* packetSize);
 
 // Payload-extension data of `system` for the first payload of `stream` in the data packet that
-// starts at file offset `packetOffset`. Empty when the packet holds none.
+// holds file offset `packetOffset` (its start, or a payload inside it). Empty when the packet
+// holds none.
 std::vector<uint8_t> ReadPayloadExtension(const std::string& path, const AsfHeader& header,
                                           uint16_t stream, const GUID& system,
                                           int64_t packetOffset);
