@@ -30,12 +30,19 @@ class StatusCallback final : public IWMStatusCallback {
   void SetOwner(Tarnwick* owner);
 
  private:
-  StatusCallback() = default;
+  StatusCallback();
 
   std::atomic<int32_t> refCount{0};
   CRITICAL_SECTION objectLock;
   uint8_t objectLockReady = 0;
   std::atomic<Tarnwick*> owner{nullptr};
 };
+
+namespace testing {
+// The next n creations fail with E_OUTOFMEMORY, as when memory runs out.
+void FailStatusCallbackCreation(int n);
+// Callback objects alive now.
+int32_t LiveStatusCallbacks();
+}  // namespace testing
 
 }  // namespace Tarnwick

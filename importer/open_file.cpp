@@ -1,0 +1,445 @@
+// Opening a file: two readers on one path, the streams with the highest bitrates, the video
+// output as 32-bit RGB with its geometry and timing, the audio output as PCM.
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "importer/geometry.h"
+#include "importer/reader_calls.h"
+#include "importer/tarnwick.h"
+#include "platform/tolk/tolk.h"
+
+namespace Tarnwick {
+
+namespace {
+
+// Bounds on what a reader may claim before we allocate for it.
+constexpr uint32_t kMaxMediaTypeBytes = 1u << 20;
+constexpr uint32_t kMaxAudioSampleBytes = 64u << 20;
+constexpr int64_t kMaxFrameBytes = int64_t{1} << 31;
+
+// A media type as GetMediaType writes it: the record, then its format block, in one buffer.
+class MediaTypeBuffer {
+ public:
+  // Size first, then content.
+  HRESULT Read(IWMOutputMediaProps* props) {
+    uint32_t size = 0;
+    HRESULT hr = props->GetMediaType(nullptr, &size);
+    if (FAILED(hr)) return hr;
+    if (size < sizeof(WMMediaType) || size > kMaxMediaTypeBytes) return E_UNEXPECTED;
+    bytes_.assign(size, 0);
+    return props->GetMediaType(type(), &size);
+  }
+  bool empty() const { return bytes_.empty(); }
+  WMMediaType* type() { return reinterpret_cast<WMMediaType*>(bytes_.data()); }
+  bool Is(const GUID& formattype, const GUID& subtype) {
+    return !empty() && type()->formattype == formattype && type()->subtype == subtype;
+  }
+  // The format block when it lies inside the buffer and holds at least `size` bytes.
+  uint8_t* Block(size_t size) {
+    if (empty()) return nullptr;
+    const WMMediaType* t = type();
+    const auto begin = reinterpret_cast<uintptr_t>(bytes_.data());
+    const auto at = reinterpret_cast<uintptr_t>(t->pbFormat);
+    if (!t->pbFormat || t->cbFormat < size || at < begin || at - begin > bytes_.size() ||
+        t->cbFormat > bytes_.size() - (at - begin))
+      return nullptr;
+    return t->pbFormat;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+};
+
+// The format a reader output offers that `wanted` accepts, else the last one it offers.
+struct ChosenFormat {
+  MediaTypeBuffer media;
+  bool matched = false;
+};
+
+template <class Wanted>
+HRESULT ChooseFormat(IWMSyncReader* reader, uint32_t output, uint32_t count, Wanted wanted,
+                     ChosenFormat& chosen) {
+  for (uint32_t i = 0; i < count; ++i) {
+    com::ComPtr<IWMOutputMediaProps> format;
+    HRESULT hr = reader->GetOutputFormat(output, i, format.ReleaseAndGetAddressOf());
+    if (FAILED(hr) || !format) return FAILED(hr) ? hr : E_POINTER;
+    MediaTypeBuffer media;
+    hr = media.Read(format.Get());
+    if (FAILED(hr)) return hr;
+    chosen.media = std::move(media);
+    if (wanted(chosen.media)) {
+      chosen.matched = true;
+      break;
+    }
+  }
+  return S_OK;
+}
+
+void DropReader(IWMSyncReader*& reader) {
+  if (!reader) return;
+  reader->Close();
+  std::exchange(reader, nullptr)->Release();
+}
+
+template <class Suite>
+bool Acquire(SuiteBroker* broker, const char* name, int32_t version, const Suite*& field) {
+  const void* suite = nullptr;
+  if (broker->AcquireSuite(name, version, &suite) < 0 || !suite) return false;
+  field = static_cast<const Suite*>(suite);
+  return true;
+}
+
+// Every later request goes through these four suites: without them the file cannot be served.
+bool AcquireSuites(Tarnwick& t) {
+  HostStdParms* parms = t.stdParms;
+  HostCallbacks* callbacks = parms ? parms->callbacks : nullptr;
+  HostUtilities* utilities = callbacks ? callbacks->utilities : nullptr;
+  SuiteBroker* broker =
+      utilities && utilities->GetSuiteBroker ? utilities->GetSuiteBroker() : nullptr;
+  if (!broker || !broker->AcquireSuite) return false;
+  return Acquire(broker, kFrameCreatorSuiteName, kFrameCreatorSuiteVersion, t.frameCreatorSuite) &&
+         Acquire(broker, kFrameBufferSuiteName, kFrameBufferSuiteVersion, t.frameBufferSuite) &&
+         Acquire(broker, kFrameCacheSuiteName, kFrameCacheSuiteVersion, t.frameCacheSuite) &&
+         Acquire(broker, kTimeSuiteName, kTimeSuiteVersion, t.timeSuite);
+}
+
+// One open's working state; each step answers 0 or the open's failure.
+class Opener {
+ public:
+  Opener(Tarnwick& t, FileHandleRecord* handle, FileOpenRecord* open)
+      : t_(t), handle_(handle), open_(open) {}
+
+  ImportResult Run() {
+    if (ImportResult r = OpenReaders()) return r;
+    if (ImportResult r = ChooseStreams()) return r;
+    if (bestVideoOutput_ < 0) DropReader(t_.videoReader);
+    if (bestAudioOutput_ < 0) DropReader(t_.audioReader);
+    if (!t_.videoReader && !t_.audioReader) return kImportNoStream;
+    lastSampleTime_ = 0;
+    if (t_.videoReader) {
+      if (ImportResult r = SetVideoOutput()) return r;
+      if (ImportResult r = MeasureVideo()) return r;
+    }
+    if (t_.audioReader) {
+      if (ImportResult r = SetAudioOutput()) return r;
+    }
+    t_.frameCacheId = 0;
+    t_.frameCacheKey = open_->frameCacheKey;
+    return kImportDone;
+  }
+
+ private:
+  ImportResult OpenOne(IWMSyncReader*& reader, ImportResult openFailed) {
+    if (FAILED(WMCreateSyncReader(nullptr, 0, &reader)) || !reader) {
+      reader = nullptr;
+      return kImportReaderCreateFailed;
+    }
+    HRESULT hr = reader->Open(open_->path);
+    if (hr == NS_E_PROTECTED_CONTENT) return kImportProtected;
+    return FAILED(hr) ? openFailed : kImportDone;
+  }
+
+  ImportResult OpenReaders() {
+    if (ImportResult r = OpenOne(t_.videoReader, kImportReaderCreateFailed)) return r;
+    if (ImportResult r = OpenOne(t_.audioReader, kImportAudioOpenFailed)) return r;
+    handle_->fileHandle = t_.videoReader;
+    uint32_t outputs = 0;
+    if (FAILED(t_.videoReader->GetOutputCount(&outputs))) return kImportNoStream;
+    profile_ = Query<IWMProfile>(t_.videoReader, IID_IWMProfile);
+    if (!profile_ || FAILED(profile_->GetStreamCount(&streamCount_))) return kImportNoStream;
+    return kImportDone;
+  }
+
+  ImportResult ChooseStreams() {
+    t_.videoStreamNumber = 0xFFFF;
+    t_.audioStreamNumber = 0xFFFF;
+    for (uint32_t i = 0; i < streamCount_; ++i) {
+      com::ComPtr<IWMStreamConfig> config;
+      uint32_t bitrate = 0, output = 0;
+      uint16_t number = 0;
+      com::ComPtr<IWMOutputMediaProps> props;
+      if (FAILED(profile_->GetStream(i, config.ReleaseAndGetAddressOf())) || !config ||
+          FAILED(config->GetBitrate(&bitrate)) || FAILED(config->GetStreamNumber(&number)) ||
+          FAILED(t_.videoReader->GetOutputNumberForStream(number, &output)) ||
+          FAILED(t_.videoReader->GetOutputProps(output, props.ReleaseAndGetAddressOf())) || !props)
+        return kImportNoStream;
+      GUID major{};
+      // A stream whose kind cannot be told is passed over.
+      if (FAILED(props->GetType(&major))) continue;
+      if (major == WMMEDIATYPE_Video) {
+        if (bitrate > bestVideoBitrate_) {
+          bestVideoOutput_ = static_cast<int32_t>(output);
+          t_.videoStreamNumber = number;
+          bestVideoBitrate_ = bitrate;
+          if (ImportResult r = IndexIfUncounted(number)) return r;
+        }
+      } else if (major == WMMEDIATYPE_Audio) {
+        WMStreamSelection selection = WMT_OFF;
+        if (t_.audioReader->GetStreamSelected(number, &selection) == S_OK && selection != WMT_OFF &&
+            bitrate > bestAudioBitrate_) {
+          // Both readers number their outputs alike.
+          bestAudioOutput_ = static_cast<int32_t>(output);
+          t_.audioStreamNumber = number;
+          bestAudioBitrate_ = bitrate;
+        }
+      }
+    }
+    return kImportDone;
+  }
+
+  // Frame requests address frames by number: a stream that does not count its frames is
+  // indexed, once in the object's life.
+  ImportResult IndexIfUncounted(uint16_t number) {
+    uint64_t frames = 0;
+    if (auto header = Query<IWMHeaderInfo>(t_.videoReader, IID_IWMHeaderInfo)) {
+      if (FAILED(
+              ReadAttribute(header.Get(), number, u"NumberOfFrames", WMT_TYPE_QWORD, &frames, 8)))
+        frames = 0;
+    }
+    if (t_.indexer || frames != 0) return kImportDone;
+    return t_.BuildFrameIndex(open_);
+  }
+
+  // Properties, format count and current type of an output: every one must answer.
+  static ImportResult QueryOutput(IWMSyncReader* reader, int32_t output,
+                                  com::ComPtr<IWMOutputMediaProps>& props, uint32_t& count) {
+    MediaTypeBuffer current;
+    const auto number = static_cast<uint32_t>(output);
+    if (FAILED(reader->GetOutputProps(number, props.ReleaseAndGetAddressOf())) || !props ||
+        FAILED(reader->GetOutputFormatCount(number, &count)) || FAILED(current.Read(props.Get())))
+      return kImportOutputQueryFailed;
+    return kImportDone;
+  }
+
+  ImportResult SetVideoOutput() {
+    uint32_t count = 0;
+    if (ImportResult r = QueryOutput(t_.videoReader, bestVideoOutput_, videoProps_, count))
+      return r;
+    ChosenFormat chosen;
+    if (FAILED(ChooseFormat(
+            t_.videoReader, static_cast<uint32_t>(bestVideoOutput_), count,
+            [](MediaTypeBuffer& m) { return m.Is(WMFORMAT_VideoInfo, WMMEDIASUBTYPE_RGB32); },
+            chosen)))
+      return kImportOutputQueryFailed;
+    // Frames are copied as 32-bit pixels: any other layout would be read past its end.
+    const uint8_t* block = chosen.matched ? chosen.media.Block(sizeof(VideoInfoHeader)) : nullptr;
+    if (!block) return kImportBadFormat;
+    std::memcpy(&videoInfo_, block, sizeof videoInfo_);
+    const int32_t width = videoInfo_.bmiHeader.biWidth;
+    const int32_t height = videoInfo_.bmiHeader.biHeight;
+    if (width <= 0 || height <= 0 || int64_t{4} * width * height > kMaxFrameBytes)
+      return kImportBadFormat;
+    t_.pixelFormat = kPixelFormatBGRA;
+    t_.frameWidth = width;
+    t_.frameHeight = height;
+    if (FAILED(videoProps_->SetMediaType(chosen.media.type()))) return kImportOutputQueryFailed;
+    return kImportDone;
+  }
+
+  void ReadPixelAspect() {
+    const uint16_t stream = t_.videoStreamNumber;
+    bool fromAttributes = false;
+    if (auto header = Query<IWMHeaderInfo>(t_.videoReader, IID_IWMHeaderInfo)) {
+      // The two terms count only as a pair.
+      uint32_t x = 0, y = 0;
+      if (SUCCEEDED(ReadAttribute(header.Get(), stream, u"AspectRatioX", WMT_TYPE_DWORD, &x, 4)) &&
+          SUCCEEDED(ReadAttribute(header.Get(), stream, u"AspectRatioY", WMT_TYPE_DWORD, &y, 4))) {
+        t_.pixelAspectX = x;
+        t_.pixelAspectY = y;
+        fromAttributes = true;
+      }
+    }
+    if (!fromAttributes) t_.ReadSampleAspect(stream, t_.pixelAspectX, t_.pixelAspectY);
+    if (t_.pixelAspectX == 0) t_.pixelAspectX = 1;
+    if (t_.pixelAspectY == 0) t_.pixelAspectY = 1;
+  }
+
+  ImportResult MeasureVideo() {
+    const uint16_t stream = t_.videoStreamNumber;
+    ReadPixelAspect();
+
+    // A stated duration that would make the rate 0 or absurd is estimated instead.
+    int64_t frameDuration = videoInfo_.AvgTimePerFrame;
+    if (!geometry::PlausibleFrameDuration(frameDuration)) {
+      uint64_t estimate = 0;
+      if (FAILED(t_.EstimateFrameDuration(stream, estimate)) ||
+          estimate > static_cast<uint64_t>(geometry::kMaxFrameDuration) ||
+          !geometry::PlausibleFrameDuration(static_cast<int64_t>(estimate)))
+        return kImportNoDuration;
+      frameDuration = static_cast<int64_t>(estimate);
+    }
+    if (FAILED(t_.FindLastSampleTime(stream, lastSampleTime_)) &&
+        FAILED(t_.FindLastSampleTime(stream, lastSampleTime_)))
+      return kImportNoDuration;
+    t_.frameRate = geometry::FrameRate(frameDuration);
+    const auto count = geometry::FrameCount(t_.frameRate, lastSampleTime_);
+    if (!count) return kImportNoDuration;
+    t_.frameCount = *count;
+
+    if (FAILED(t_.videoReader->SetRange(0, 0))) return kImportFailed;
+    t_.lastFrameNumber = -1;
+    if (FAILED(t_.videoReader->SetReadStreamSamples(stream, 0))) return kImportFailed;
+    t_.videoReader->SetOutputProps(static_cast<uint32_t>(bestVideoOutput_), videoProps_.Get());
+    const auto ticks = geometry::TicksPerFrame(*t_.timeSuite, t_.frameRate);
+    if (!ticks) return kImportFailed;
+    t_.ticksPerFrame = *ticks;
+    return kImportDone;
+  }
+
+  // No usable audio after all: the file is served as video only, when it has video.
+  ImportResult WithoutAudio() {
+    DropReader(t_.audioReader);
+    return t_.videoReader ? kImportDone : kImportNoStream;
+  }
+
+  ImportResult SetAudioOutput() {
+    IWMSyncReader* reader = t_.audioReader;
+    const auto output = static_cast<uint32_t>(bestAudioOutput_);
+    com::ComPtr<IWMOutputMediaProps> props;
+    uint32_t count = 0;
+    if (ImportResult r = QueryOutput(reader, bestAudioOutput_, props, count)) return r;
+    const BOOL discrete = 1;
+    const uint32_t speakers = 6;
+    reader->SetOutputSetting(output, u"EnableDiscreteOutput", WMT_TYPE_BOOL,
+                             reinterpret_cast<const uint8_t*>(&discrete), 4);
+    reader->SetOutputSetting(output, u"SpeakerConfig", WMT_TYPE_DWORD,
+                             reinterpret_cast<const uint8_t*>(&speakers), 4);
+    ChosenFormat chosen;
+    if (FAILED(ChooseFormat(
+            reader, output, count,
+            [](MediaTypeBuffer& m) { return m.Is(WMFORMAT_WaveFormatEx, WMMEDIASUBTYPE_PCM); },
+            chosen)))
+      return kImportOutputQueryFailed;
+    // An output that offers no wave format leaves the audio unconfigured, the reader open.
+    if (chosen.media.empty() || !(chosen.media.type()->formattype == WMFORMAT_WaveFormatEx))
+      return kImportDone;
+
+    uint8_t* block = chosen.media.Block(16);
+    WaveFormatExtensible wave{};
+    if (block) std::memcpy(&wave.Format, block, 16);
+    const uint16_t tag = wave.Format.wFormatTag;
+    if (tag == WAVE_FORMAT_EXTENSIBLE) {
+      block = chosen.media.Block(sizeof(WaveFormatExtensible));
+      if (block) std::memcpy(&wave, block, sizeof wave);
+    }
+    // Only uncompressed samples can be converted; anything else is no audio at all.
+    if (!block ||
+        (tag != WAVE_FORMAT_PCM && tag != WAVE_FORMAT_IEEE_FLOAT && tag != WAVE_FORMAT_EXTENSIBLE))
+      return WithoutAudio();
+
+    if (lastSampleTime_ == 0) {
+      auto header = Query<IWMHeaderInfo>(reader, IID_IWMHeaderInfo);
+      if (!header ||
+          FAILED(
+              ReadAttribute(header.Get(), 0, u"Duration", WMT_TYPE_QWORD, &lastSampleTime_, 8)) ||
+          lastSampleTime_ == 0)
+        return kImportNoDuration;
+    }
+    const uint16_t channels = wave.Format.nChannels;
+    const uint32_t rate = wave.Format.nSamplesPerSec;
+    const uint16_t bits = wave.Format.wBitsPerSample;
+    // Block sizes divide by the sample width and channel count, positions by the rate.
+    if (bits < 8 || channels == 0 || rate == 0) return kImportAudioOpenFailed;
+    if (lastSampleTime_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / rate)
+      return kImportNoDuration;
+
+    // The reader is asked for integer samples above two channels, so the handler expects those.
+    if (tag == WAVE_FORMAT_EXTENSIBLE && channels > 2) {
+      wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+      std::memcpy(block + offsetof(WaveFormatExtensible, SubFormat), &wave.SubFormat, sizeof(GUID));
+    }
+    ConfigureHandler(wave, lastSampleTime_);
+
+    uint32_t largest = 0;
+    if (FAILED(props->SetMediaType(chosen.media.type())) ||
+        FAILED(reader->SetOutputProps(output, props.Get())) ||
+        FAILED(reader->GetMaxOutputSampleSize(output, &largest)))
+      return kImportFailed;
+    // A block must hold at least one sample frame, and no more than we are willing to allocate.
+    if (largest < channels * t_.audio.bytesPerSample || largest > kMaxAudioSampleBytes)
+      return kImportFailed;
+    t_.audio.SetBufferSize(largest);
+    if (FAILED(reader->SetReadStreamSamples(t_.audioStreamNumber, 0))) return kImportFailed;
+
+    const int64_t position = t_.savedAudioPosition < 0 ? 0 : t_.savedAudioPosition;
+    t_.audio.nextPosition = position;
+    const auto whole = static_cast<int64_t>(t_.audioSampleRate);
+    const __int128 start = static_cast<__int128>(position) * 10000000 / whole;
+    const auto clamped = static_cast<uint64_t>(
+        start > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max() : start);
+    if (FAILED(reader->SetRange(clamped, 0))) return kImportFailed;
+    return kImportDone;
+  }
+
+  void ConfigureHandler(const WaveFormatExtensible& wave, uint64_t length) {
+    AudioHandler& audio = t_.audio;
+    const uint16_t channels = wave.Format.nChannels;
+    const uint32_t rate = wave.Format.nSamplesPerSec;
+    audio.bytesPerSample = wave.Format.wBitsPerSample / 8u;
+    audio.accessFlags = 1;
+    audio.totalFrames = static_cast<int64_t>(length * rate / 10000000);
+    auto integerRule = [&] {
+      static constexpr uint32_t kTypes[] = {kSampleUInt8, kSampleInt16, kSampleInt24, kSampleInt32};
+      if (audio.bytesPerSample >= 1 && audio.bytesPerSample <= 4)
+        audio.sampleType = kTypes[audio.bytesPerSample - 1];
+    };
+    auto floatRule = [&] {
+      if (audio.bytesPerSample == 4) audio.sampleType = kSampleFloat32;
+      if (audio.bytesPerSample == 8) audio.sampleType = kSampleFloat64;
+    };
+    switch (wave.Format.wFormatTag) {
+      case WAVE_FORMAT_PCM:
+        audio.SetChannels(channels, channels);
+        integerRule();
+        break;
+      case WAVE_FORMAT_EXTENSIBLE:
+        // Speakers beyond the front pair land in fixed host slots: all six must exist.
+        audio.SetChannels(channels, wave.dwChannelMask > 3 ? 6u : channels);
+        audio.BuildChannelMap(wave.dwChannelMask);
+        if (wave.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) floatRule();
+        if (wave.SubFormat == KSDATAFORMAT_SUBTYPE_PCM) integerRule();
+        break;
+      case WAVE_FORMAT_IEEE_FLOAT:
+        audio.SetChannels(channels, channels);
+        floatRule();
+        break;
+      default:
+        break;
+    }
+    audio.readCallback = &Tarnwick::ReadNextAudioSample;
+    t_.audioSampleRate = static_cast<float>(rate);
+  }
+
+  Tarnwick& t_;
+  FileHandleRecord* handle_;
+  FileOpenRecord* open_;
+  com::ComPtr<IWMProfile> profile_;
+  uint32_t streamCount_ = 0;
+  int32_t bestVideoOutput_ = -1;
+  int32_t bestAudioOutput_ = -1;
+  uint32_t bestVideoBitrate_ = 0;
+  uint32_t bestAudioBitrate_ = 0;
+  uint64_t lastSampleTime_ = 0;
+  com::ComPtr<IWMOutputMediaProps> videoProps_;
+  VideoInfoHeader videoInfo_{};
+};
+
+}  // namespace
+
+ImportResult Tarnwick::OpenFile(FileHandleRecord* handle, FileOpenRecord* open) {
+  if (!handle || !open) return kImportFailed;
+  // Readers left from an earlier open are let go as a release would, not leaked.
+  if (videoReader || audioReader) ReleaseReaders(0);
+  if (!AcquireSuites(*this)) return kImportFailed;
+  if (!open->path) return kImportReaderCreateFailed;
+  filePath = Tolk::MakeString(open->path);
+  try {
+    return Opener(*this, handle, open).Run();
+  } catch (...) {
+    return kImportBadFormat;
+  }
+}
+
+}  // namespace Tarnwick

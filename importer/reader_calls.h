@@ -1,0 +1,39 @@
+// Small wrappers over the reader calls the open repeats: interface lookup, the next sample of a
+// stream, one header attribute.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/com/com.h"
+#include "platform/wmsdk/wmsdk.h"
+
+namespace Tarnwick {
+
+// The interface `iid` of `object`, or null when it has none.
+template <class I>
+com::ComPtr<I> Query(IUnknown* object, REFIID iid) {
+  com::ComPtr<I> result;
+  if (object && FAILED(object->QueryInterface(iid, result.ReleaseAndGetVoidAddressOf())))
+    *result.ReleaseAndGetAddressOf() = nullptr;
+  return result;
+}
+
+// The next sample of `stream` and its time; a failure leaves `sample` null.
+inline HRESULT NextSample(IWMSyncReader* reader, uint16_t stream, com::ComPtr<INSSBuffer>& sample,
+                          uint64_t& time) {
+  uint64_t duration = 0;
+  uint32_t flags = 0, output = 0;
+  uint16_t streamOut = 0;
+  HRESULT hr = reader->GetNextSample(stream, sample.ReleaseAndGetAddressOf(), &time, &duration,
+                                     &flags, &output, &streamOut);
+  if (FAILED(hr)) *sample.ReleaseAndGetAddressOf() = nullptr;
+  return hr;
+}
+
+// Reads attribute `name` of `stream` (0: the whole file) into `value`, at most `length` bytes.
+inline HRESULT ReadAttribute(IWMHeaderInfo* header, uint16_t stream, const char16_t* name,
+                             WMAttrType type, void* value, uint16_t length) {
+  return header->GetAttributeByName(&stream, name, &type, static_cast<uint8_t*>(value), &length);
+}
+
+}  // namespace Tarnwick

@@ -1,0 +1,659 @@
+// Opening a scripted file: each result code from the step that gives it, the stream and format
+// choice, the geometry and timing, the audio configuration and the frame index.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "importer/status_callback.h"
+#include "tests/open/open_support.h"
+
+namespace {
+
+using opentest::OpenRun;
+using scripted::Failure;
+using scripted::Script;
+
+Script WithoutFrameCount() {
+  Script s = scripted::VideoAndAudio();
+  s.attributes = {scripted::QwordAttribute(0, u"Duration", 20000000)};
+  return s;
+}
+
+// ---- Result codes ----
+
+struct FailureCase {
+  const char* name;
+  std::function<void(Script&)> change;
+  ImportResult expected;
+};
+
+class OpenFailure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(OpenFailure, GivesItsResult) {
+  Script script = scripted::VideoAndAudio();
+  GetParam().change(script);
+  OpenRun run(script);
+  EXPECT_EQ(run.Open(), GetParam().expected) << run.harness.CallText();
+}
+
+void Fail(Script& s, const char* method, int reader = -1, int call = 0, HRESULT hr = E_FAIL) {
+  s.Fail(method, hr, reader, call);
+}
+
+const FailureCase kFailures[] = {
+    {"VideoReaderNotCreated", [](Script& s) { Fail(s, "Factory.CreateSyncReader", -1, 1); }, 31},
+    {"AudioReaderNotCreated", [](Script& s) { Fail(s, "Factory.CreateSyncReader", -1, 2); }, 31},
+    {"VideoOpenProtected",
+     [](Script& s) { Fail(s, "SyncReader.Open", 0, 1, NS_E_PROTECTED_CONTENT); }, 26},
+    {"AudioOpenProtected",
+     [](Script& s) { Fail(s, "SyncReader.Open", 1, 1, NS_E_PROTECTED_CONTENT); }, 26},
+    {"VideoOpenFails", [](Script& s) { Fail(s, "SyncReader.Open", 0, 1, NS_E_FILE_NOT_FOUND); },
+     31},
+    {"AudioOpenFails", [](Script& s) { Fail(s, "SyncReader.Open", 1, 1, NS_E_INVALID_DATA); }, 34},
+    {"OutputCountFails", [](Script& s) { Fail(s, "SyncReader.GetOutputCount", 0); }, 32},
+    {"NoProfile", [](Script& s) { Fail(s, "SyncReader.QI.Profile", 0, 0, E_NOINTERFACE); }, 32},
+    {"StreamCountFails", [](Script& s) { Fail(s, "Profile.GetStreamCount"); }, 32},
+    {"StreamConfigFails", [](Script& s) { Fail(s, "Profile.GetStream", -1, 2); }, 32},
+    {"BitrateFails", [](Script& s) { Fail(s, "StreamConfig.GetBitrate"); }, 32},
+    {"StreamNumberFails", [](Script& s) { Fail(s, "StreamConfig.GetStreamNumber"); }, 32},
+    {"OutputNumberFails", [](Script& s) { Fail(s, "SyncReader.GetOutputNumberForStream", 0); }, 32},
+    {"StreamPropsFail", [](Script& s) { Fail(s, "SyncReader.GetOutputProps", 0, 2); }, 32},
+    {"VideoPropsFail", [](Script& s) { Fail(s, "SyncReader.GetOutputProps", 0, 3); }, 30},
+    {"VideoFormatCountFails", [](Script& s) { Fail(s, "SyncReader.GetOutputFormatCount", 0); }, 30},
+    {"VideoCurrentTypeFails", [](Script& s) { Fail(s, "OutputProps.GetMediaType", 0, 2); }, 30},
+    {"VideoFormatFails", [](Script& s) { Fail(s, "SyncReader.GetOutputFormat", 0, 2); }, 30},
+    {"VideoFormatTypeFails", [](Script& s) { Fail(s, "OutputProps.GetMediaType", 0, 5); }, 30},
+    {"VideoSetMediaTypeFails", [](Script& s) { Fail(s, "OutputProps.SetMediaType", 0); }, 30},
+    {"LastSampleTwiceMissing",
+     [](Script& s) {
+       Fail(s, "SyncReader.SetRange", 0, 2);
+       Fail(s, "SyncReader.SetRange", 0, 3);
+     },
+     29},
+    {"VideoRewindFails", [](Script& s) { Fail(s, "SyncReader.SetRange", 0, 3); }, 5},
+    {"VideoDecodedModeFails", [](Script& s) { Fail(s, "SyncReader.SetReadStreamSamples", 0, 3); },
+     5},
+    {"AudioPropsFail", [](Script& s) { Fail(s, "SyncReader.GetOutputProps", 1); }, 30},
+    {"AudioFormatFails", [](Script& s) { Fail(s, "SyncReader.GetOutputFormat", 1); }, 30},
+    {"AudioSetMediaTypeFails", [](Script& s) { Fail(s, "OutputProps.SetMediaType", 1); }, 5},
+    {"AudioSetPropsFails", [](Script& s) { Fail(s, "SyncReader.SetOutputProps", 1); }, 5},
+    {"AudioMaxSampleFails", [](Script& s) { Fail(s, "SyncReader.GetMaxOutputSampleSize", 1); }, 5},
+    {"AudioDecodedModeFails", [](Script& s) { Fail(s, "SyncReader.SetReadStreamSamples", 1); }, 5},
+    {"AudioPositionFails", [](Script& s) { Fail(s, "SyncReader.SetRange", 1); }, 5},
+    {"AudioMaxSampleZero", [](Script& s) { s.streams[1].output.maxSampleSize = 0; }, 5},
+    {"AudioMaxSampleHuge", [](Script& s) { s.streams[1].output.maxSampleSize = 0xFFFFFFFFu; }, 5},
+    {"StandardException",
+     [](Script& s) { s.Throw("SyncReader.GetOutputCount", Failure::Throw::kStandard); }, 2},
+    {"OtherException",
+     [](Script& s) { s.Throw("SyncReader.GetStreamSelected", Failure::Throw::kNonStandard); }, 2},
+    {"SingleVideoSample",
+     [](Script& s) {
+       s.streams[0].output.formats[1] = scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, 0);
+       s.streams[0].compressed.resize(1);
+     },
+     29},
+};
+
+INSTANTIATE_TEST_SUITE_P(Open, OpenFailure, testing::ValuesIn(kFailures),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---- A typical file ----
+
+TEST(Open, VideoAndAudioFile) {
+  OpenRun run(scripted::VideoAndAudio());
+  ASSERT_EQ(run.Open(), kImportDone) << run.harness.CallText();
+  auto& t = run.t();
+  EXPECT_EQ(run.handle.fileHandle, t.videoReader);
+  EXPECT_EQ(t.videoStreamNumber, 1);
+  EXPECT_EQ(t.audioStreamNumber, 2);
+  EXPECT_EQ(t.frameWidth, 320);
+  EXPECT_EQ(t.frameHeight, 240);
+  EXPECT_EQ(t.pixelFormat, kPixelFormatBGRA);
+  EXPECT_EQ(t.pixelAspectX, 1u);
+  EXPECT_EQ(t.pixelAspectY, 1u);
+  EXPECT_EQ(t.frameRate, 25.0);
+  EXPECT_EQ(t.frameCount, 50);  // last frame at 19.6 s
+  EXPECT_EQ(t.ticksPerFrame, 705600000 / 25);
+  EXPECT_EQ(t.lastFrameNumber, -1);
+  EXPECT_EQ(t.frameCacheKey, 0x1234u);
+  EXPECT_EQ(t.frameCacheId, 0);
+  EXPECT_EQ(t.timeSuite, openhost::Time());
+  EXPECT_NE(t.frameCreatorSuite, nullptr);
+  EXPECT_NE(t.frameBufferSuite, nullptr);
+  EXPECT_NE(t.frameCacheSuite, nullptr);
+  EXPECT_EQ(t.filePath, opentest::kPath);
+  EXPECT_EQ(t.indexer, nullptr);
+  EXPECT_EQ(Tarnwick::testing::LiveStatusCallbacks(), 0);
+
+  // The video reader is left decoding RGB32 from the start.
+  auto video = run.harness.Reader(0);
+  EXPECT_EQ(video.ranges.back(), 0u);
+  EXPECT_FALSE(video.compressed.at(1));
+  EXPECT_EQ(video.outputProps.at(0).subtype, WMMEDIASUBTYPE_RGB32);
+
+  // The audio reader: discrete PCM from the saved position, the handler to match.
+  auto audio = run.harness.Reader(1);
+  EXPECT_EQ(audio.outputProps.at(1).subtype, WMMEDIASUBTYPE_PCM);
+  EXPECT_EQ(audio.settings.at("1:EnableDiscreteOutput"), (std::vector<uint8_t>{1, 0, 0, 0}));
+  EXPECT_EQ(audio.settings.at("1:SpeakerConfig"), (std::vector<uint8_t>{6, 0, 0, 0}));
+  EXPECT_FALSE(audio.compressed.at(2));
+  EXPECT_EQ(audio.ranges, (std::vector<uint64_t>{0}));
+  EXPECT_EQ(t.audioSampleRate, 48000.0f);
+  EXPECT_EQ(t.audio.totalFrames, 19600000LL * 48000 / 10000000);
+  EXPECT_EQ(t.audio.sourceChannels, 2u);
+  EXPECT_EQ(t.audio.outputChannels, 2u);
+  EXPECT_EQ(t.audio.bytesPerSample, 2u);
+  EXPECT_EQ(t.audio.sampleType, kSampleInt16);
+  EXPECT_EQ(t.audio.accessFlags, 1u);
+  EXPECT_EQ(t.audio.rawBuffer.size(), 48000u / 10 * 2 * 4);
+  EXPECT_EQ(t.audio.nextPosition, 0);
+  EXPECT_EQ(t.audio.readCallback, &Tarnwick::Tarnwick::ReadNextAudioSample);
+}
+
+// ---- Stream choice ----
+
+TEST(OpenStreams, EqualVideoBitratesKeepTheFirst) {
+  Script s = scripted::VideoAndAudio();
+  s.streams.push_back(scripted::VideoStream(3, 500000, 640, 480));
+  s.attributes.push_back(scripted::QwordAttribute(3, u"NumberOfFrames", 50));
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.t().videoStreamNumber, 1);
+  EXPECT_EQ(run.t().frameWidth, 320);
+}
+
+TEST(OpenStreams, HigherLaterVideoReadsItsFrameCountAgain) {
+  Script s = WithoutFrameCount();
+  s.streams.push_back(scripted::VideoStream(3, 900000, 640, 480));
+  s.streams.back().compressed = scripted::EvenSamples(50, 400000);
+  s.streams.back().decoded = s.streams.back().compressed;
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone) << run.harness.CallText();
+  EXPECT_EQ(run.t().videoStreamNumber, 3);
+  EXPECT_EQ(run.t().frameWidth, 640);
+  EXPECT_EQ(run.harness.Count("reader0.header.GetAttributeByName(1, NumberOfFrames"), 1);
+  EXPECT_EQ(run.harness.Count("reader0.header.GetAttributeByName(3, NumberOfFrames"), 1);
+  // The index built for stream 1 is not built again for stream 3.
+  EXPECT_EQ(run.harness.IndexersCreated(), 1);
+  EXPECT_EQ(run.harness.Count("indexer0.Configure(1, 1, 1, null)"), 1);
+}
+
+TEST(OpenStreams, ZeroBitrateVideoIsNoVideo) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[0].bitrate = 0;
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  auto& t = run.t();
+  EXPECT_EQ(t.videoReader, nullptr);
+  EXPECT_NE(t.audioReader, nullptr);
+  // Audio only: the frame fields keep their construction values, the length is "Duration".
+  EXPECT_EQ(t.frameWidth, 0);
+  EXPECT_EQ(t.frameHeight, 0);
+  EXPECT_EQ(t.pixelAspectX, 1u);
+  EXPECT_EQ(t.videoStreamNumber, 0xFFFF);
+  EXPECT_EQ(t.audio.totalFrames, 20000000LL * 48000 / 10000000);
+  auto video = run.harness.Reader(0);
+  EXPECT_EQ(video.closes, 1);
+  EXPECT_TRUE(video.destroyed);
+  EXPECT_NE(run.handle.fileHandle, nullptr);  // the handle written before the choice stays
+}
+
+TEST(OpenStreams, AudioCountsOnlyWhenSelectedAnswersExactlyZero) {
+  struct Row {
+    HRESULT result;
+    WMStreamSelection selection;
+    bool chosen;
+  };
+  for (Row row :
+       {Row{S_OK, WMT_ON, true}, Row{S_OK, WMT_CLEANPOINT_ONLY, true}, Row{S_OK, WMT_OFF, false},
+        Row{S_FALSE, WMT_ON, false}, Row{E_FAIL, WMT_ON, false}}) {
+    Script s = scripted::VideoAndAudio();
+    s.streams[1].selectedResult = row.result;
+    s.streams[1].selection = row.selection;
+    OpenRun run(s);
+    ASSERT_EQ(run.Open(), kImportDone);
+    EXPECT_EQ(run.t().audioReader != nullptr, row.chosen) << row.result << " " << row.selection;
+    EXPECT_EQ(run.t().audioStreamNumber, row.chosen ? 2 : 0xFFFF);
+  }
+}
+
+TEST(OpenStreams, VideoOnlyLeavesTheHandlerAsConstructed) {
+  Script s = scripted::VideoAndAudio();
+  s.streams.pop_back();
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.t().audioReader, nullptr);
+  EXPECT_EQ(run.harness.Reader(1).closes, 1);
+  EXPECT_EQ(run.t().audio.totalFrames, -1);
+  EXPECT_EQ(run.t().audio.accessFlags, 0xFFFFFFFFu);
+}
+
+TEST(OpenStreams, NoUsableStreamClosesBothReaders) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[0].bitrate = 0;
+  s.streams[1].selection = WMT_OFF;
+  s.streams.push_back(scripted::Stream{});
+  s.streams.back().number = 5;
+  s.streams.back().majorType = WMMEDIATYPE_Script;
+  s.streams.back().output.current = scripted::OpaqueType(WMMEDIATYPE_Script);
+  OpenRun run(s);
+  EXPECT_EQ(run.Open(), kImportNoStream);
+  EXPECT_EQ(run.t().videoReader, nullptr);
+  EXPECT_EQ(run.t().audioReader, nullptr);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(run.harness.Reader(i).closes, 1);
+    EXPECT_TRUE(run.harness.Reader(i).destroyed);
+  }
+}
+
+TEST(OpenStreams, FailedTypeQueryPassesOverTheStream) {
+  Script s = scripted::VideoAndAudio();
+  s.Fail("OutputProps.GetType", E_FAIL, 0, 1);
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.t().videoReader, nullptr);
+  EXPECT_EQ(run.t().audioStreamNumber, 2);
+}
+
+// ---- Video format and geometry ----
+
+TEST(OpenVideo, RefusesFramesItCannotCopy) {
+  struct Row {
+    const char* name;
+    std::function<void(Script&)> change;
+  };
+  const Row rows[] = {
+      {"no RGB32 offered", [](Script& s) { s.streams[0].output.formats.pop_back(); }},
+      {"no format at all", [](Script& s) { s.streams[0].output.formats.clear(); }},
+      {"zero width",
+       [](Script& s) {
+         s.streams[0].output.formats[1] = scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 0, 240, 1);
+       }},
+      {"zero height",
+       [](Script& s) {
+         s.streams[0].output.formats[1] = scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 32, 0, 1);
+       }},
+      {"negative height",
+       [](Script& s) {
+         s.streams[0].output.formats[1] =
+             scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 32, -240, 1);
+       }},
+      {"frame over 2 GiB",
+       [](Script& s) {
+         s.streams[0].output.formats[1] =
+             scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 32768, 16385, 400000);
+       }},
+      {"RGB32 without its block",
+       [](Script& s) { s.streams[0].output.formats[1].block.resize(40); }},
+  };
+  for (const Row& row : rows) {
+    Script s = scripted::VideoAndAudio();
+    row.change(s);
+    OpenRun run(s);
+    EXPECT_EQ(run.Open(), kImportBadFormat) << row.name;
+  }
+}
+
+TEST(OpenVideo, LargestFrameThatFitsIsAccepted) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[0].output.formats[1] =
+      scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 32768, 16384, 400000);
+  OpenRun run(s);
+  EXPECT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.t().frameWidth, 32768);
+}
+
+TEST(OpenVideo, PixelAspect) {
+  struct Row {
+    const char* name;
+    std::vector<scripted::Attribute> attributes;
+    std::optional<std::vector<uint8_t>> extension;
+    uint32_t x, y;
+  };
+  using scripted::DwordAttribute;
+  const Row rows[] = {
+      {"attribute pair",
+       {DwordAttribute(1, u"AspectRatioX", 40), DwordAttribute(1, u"AspectRatioY", 33)},
+       std::vector<uint8_t>{10, 11},
+       40,
+       33},
+      {"X without Y uses the extension",
+       {DwordAttribute(1, u"AspectRatioX", 40)},
+       std::vector<uint8_t>{10, 11},
+       10,
+       11},
+      {"no attributes, no extension", {}, std::nullopt, 1, 1},
+      {"one byte is not an aspect", {}, std::vector<uint8_t>{7}, 1, 1},
+      {"zero terms become 1", {}, std::vector<uint8_t>{0, 0}, 1, 1},
+      {"zero attribute term becomes 1",
+       {DwordAttribute(1, u"AspectRatioX", 0), DwordAttribute(1, u"AspectRatioY", 9)},
+       std::nullopt,
+       1,
+       9},
+  };
+  for (const Row& row : rows) {
+    Script s = scripted::VideoAndAudio();
+    for (const auto& a : row.attributes) s.attributes.push_back(a);
+    s.streams[0].compressed[0].pixelAspect = row.extension;
+    OpenRun run(s);
+    ASSERT_EQ(run.Open(), kImportDone) << row.name;
+    EXPECT_EQ(run.t().pixelAspectX, row.x) << row.name;
+    EXPECT_EQ(run.t().pixelAspectY, row.y) << row.name;
+  }
+}
+
+TEST(OpenVideo, StatedFrameTimesOutsideReasonAreEstimated) {
+  // Samples 400,000 apart: the estimate gives 25 fps whatever the header said.
+  for (int64_t stated : {int64_t{0}, int64_t{9999}, int64_t{1000000001}, int64_t{-400000}}) {
+    Script s = scripted::VideoAndAudio();
+    s.streams[0].output.formats[1] =
+        scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, stated);
+    OpenRun run(s);
+    ASSERT_EQ(run.Open(), kImportDone) << stated;
+    EXPECT_EQ(run.t().frameRate, 25.0) << stated;
+  }
+}
+
+TEST(OpenVideo, EstimateOfFiveMillisecondFramesKeepsOnlyTheSeed) {
+  // Differences of 50,000 lie outside the window: the second sample's own time is the average.
+  Script s = scripted::VideoAndAudio();
+  s.streams[0].output.formats[1] = scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, 0);
+  s.streams[0].compressed = scripted::EvenSamples(50, 50000);
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.t().frameRate, 200.0);
+  uint64_t average = 0;
+  EXPECT_EQ(run.t().EstimateFrameDuration(1, average), S_OK);  // 31 samples read: the last result
+  EXPECT_EQ(average, 50000u);
+}
+
+TEST(OpenVideo, EstimatesOutsideReasonFail) {
+  for (uint64_t interval : {uint64_t{5000}, uint64_t{2000000000}}) {
+    Script s = scripted::VideoAndAudio();
+    s.streams[0].output.formats[1] = scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, 0);
+    // Two samples: the seed is the second one's time, the one interval.
+    s.streams[0].compressed = scripted::EvenSamples(2, interval);
+    EXPECT_EQ(OpenRun(s).Open(), kImportNoDuration) << interval;
+  }
+}
+
+TEST(OpenVideo, FrameCountThatWouldOverflowFails) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[0].output.formats[1] = scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, 10000);
+  s.streams[0].compressed.back().time = 2147483647ull * 10000;  // frame 2^31 - 1 at 1000 fps
+  OpenRun run(s);
+  EXPECT_EQ(run.Open(), kImportNoDuration);
+}
+
+TEST(OpenVideo, LastSampleSearchStartsASecondBeforeTheEnd) {
+  struct Row {
+    uint64_t duration;
+    uint64_t start;
+  };
+  for (Row row : {Row{20000000, 10000000}, Row{9000000, 0}, Row{10000000, 0}}) {
+    Script s = scripted::VideoAndAudio();
+    s.attributes[0] = scripted::QwordAttribute(0, u"Duration", row.duration);
+    OpenRun run(s);
+    ASSERT_EQ(run.Open(), kImportDone);
+    EXPECT_EQ(run.harness.Count("reader0.SetRange(" + std::to_string(row.start) + ", 0)"),
+              row.start == 0 ? 3 : 1)
+        << row.duration;
+    EXPECT_EQ(run.t().frameCount, 50);
+  }
+}
+
+TEST(OpenVideo, LastSampleSearchIsRetriedOnce) {
+  Script s = scripted::VideoAndAudio();
+  s.Fail("SyncReader.SetRange", E_FAIL, 0, 2);
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.harness.Count("reader0.SetRange(10000000, 0)"), 2);
+  EXPECT_EQ(run.t().frameCount, 50);
+}
+
+TEST(OpenVideo, HostRateAnswerOfZeroFallsBackToTicksPerSecond) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[0].output.formats[1] = scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, 333667);
+  openhost::settings().ticksForRate[kFrameRate2997] = 0;
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.t().ticksPerFrame, static_cast<int64_t>(705600000 / 29.97));
+}
+
+TEST(OpenVideo, NoTicksAtAllFails) {
+  openhost::settings().ticksPerSecond = 0;
+  EXPECT_EQ(OpenRun(scripted::VideoAndAudio()).Open(), kImportFailed);
+}
+
+// ---- Audio ----
+
+TEST(OpenAudio, FormatsTheHandlerCannotUse) {
+  struct Row {
+    const char* name;
+    scripted::MediaType type;
+    ImportResult result;
+    bool readerKept;
+  };
+  const Row rows[] = {
+      {"zero bits", scripted::WaveType(WAVE_FORMAT_PCM, 2, 48000, 0), 34, true},
+      {"four bits", scripted::WaveType(WAVE_FORMAT_PCM, 2, 48000, 4), 34, true},
+      {"zero channels", scripted::WaveType(WAVE_FORMAT_PCM, 0, 48000, 16), 34, true},
+      {"zero rate", scripted::WaveType(WAVE_FORMAT_PCM, 2, 0, 16), 34, true},
+      {"compressed tag", scripted::WaveType(0x0161, 2, 48000, 16), 0, false},
+  };
+  for (const Row& row : rows) {
+    Script s = scripted::VideoAndAudio();
+    s.streams[1].output.formats = {row.type};
+    OpenRun run(s);
+    EXPECT_EQ(run.Open(), row.result) << row.name;
+    EXPECT_EQ(run.t().audioReader != nullptr, row.readerKept) << row.name;
+  }
+}
+
+TEST(OpenAudio, CompressedTagWithoutVideoIsNoStream) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[0].bitrate = 0;
+  s.streams[1].output.formats = {scripted::WaveType(0x0161, 2, 48000, 16)};
+  OpenRun run(s);
+  EXPECT_EQ(run.Open(), kImportNoStream);
+  EXPECT_EQ(run.t().audioReader, nullptr);
+}
+
+TEST(OpenAudio, LastFormatNotWaveLeavesAudioUnconfigured) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[1].output.formats = {scripted::WaveType(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32),
+                                 scripted::OpaqueType(WMMEDIATYPE_Audio)};
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_NE(run.t().audioReader, nullptr);
+  EXPECT_EQ(run.t().audio.totalFrames, -1);
+  EXPECT_EQ(run.harness.Count("reader1.SetOutputProps"), 0);
+}
+
+TEST(OpenAudio, FloatIsKeptWhenNoPcmIsOffered) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[1].output.formats = {scripted::WaveType(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32)};
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.t().audio.sampleType, kSampleFloat32);
+  EXPECT_EQ(run.t().audio.bytesPerSample, 4u);
+  EXPECT_EQ(run.t().audioSampleRate, 44100.0f);
+}
+
+TEST(OpenAudio, ExtensibleSixChannels) {
+  struct Row {
+    GUID subformat;
+    uint16_t bits;
+    uint32_t sampleType;
+  };
+  for (Row row : {Row{KSDATAFORMAT_SUBTYPE_PCM, 24, kSampleInt24},
+                  // Float above two channels is asked for as integer PCM, and read as such.
+                  Row{KSDATAFORMAT_SUBTYPE_IEEE_FLOAT, 32, kSampleInt32}}) {
+    Script s = scripted::VideoAndAudio();
+    s.streams[1].output.formats = {
+        scripted::WaveExtensibleType(6, 48000, row.bits, 0x3F, row.subformat)};
+    OpenRun run(s);
+    ASSERT_EQ(run.Open(), kImportDone);
+    auto set = run.harness.Reader(1).outputProps.at(1).Wave();
+    EXPECT_EQ(set.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
+    EXPECT_EQ(run.t().audio.sampleType, row.sampleType);
+    EXPECT_EQ(run.t().audio.outputChannels, 6u);
+    EXPECT_EQ(run.t().audio.channelMap, (std::vector<int32_t>{0, 1, 4, 5, 2, 3}));
+  }
+}
+
+TEST(OpenAudio, ExtensibleStereoFloatStaysFloat) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[1].output.formats = {
+      scripted::WaveExtensibleType(2, 48000, 32, 0x3, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)};
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.harness.Reader(1).outputProps.at(1).Wave().SubFormat,
+            KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+  EXPECT_EQ(run.t().audio.sampleType, kSampleFloat32);
+  EXPECT_EQ(run.t().audio.outputChannels, 2u);
+}
+
+TEST(OpenAudio, AudioOnlyNeedsADuration) {
+  for (bool present : {false, true}) {
+    Script s = scripted::VideoAndAudio();
+    s.streams[0].bitrate = 0;
+    s.attributes.clear();
+    if (present) s.attributes.push_back(scripted::QwordAttribute(0, u"Duration", 0));
+    EXPECT_EQ(OpenRun(s).Open(), kImportNoDuration);
+  }
+}
+
+TEST(OpenAudio, LengthThatWouldOverflowFails) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[0].bitrate = 0;
+  s.attributes = {scripted::QwordAttribute(0, u"Duration", ~uint64_t{0} / 2)};
+  EXPECT_EQ(OpenRun(s).Open(), kImportNoDuration);
+}
+
+// ---- Suites ----
+
+TEST(OpenHost, MissingBrokerOrSuiteFails) {
+  for (const char* missing :
+       {"", kFrameCreatorSuiteName, kFrameBufferSuiteName, kFrameCacheSuiteName, kTimeSuiteName}) {
+    openhost::settings() = {};
+    if (*missing) openhost::settings().missingSuites.insert(missing);
+    openhost::settings().noBroker = !*missing;
+    OpenRun run(scripted::VideoAndAudio());
+    EXPECT_EQ(run.Open(), kImportFailed) << missing;
+    EXPECT_EQ(run.harness.ReadersCreated(), 0);
+  }
+}
+
+// ---- Frame index ----
+
+TEST(OpenIndex, UncountedStreamIsIndexedAndTheReadersReopened) {
+  for (WMStatus end : {WMT_CLOSED, WMT_ERROR}) {
+    Script s = WithoutFrameCount();
+    s.indexer.reports = {WMT_STARTED, WMT_INDEX_PROGRESS, end};
+    s.indexer.delayMs = 15;
+    OpenRun run(s);
+    ASSERT_EQ(run.Open(), kImportDone) << run.harness.CallText();
+    EXPECT_EQ(run.harness.IndexersCreated(), 1);
+    EXPECT_EQ(run.harness.Count("indexer0.Configure(1, 1, 1, null)"), 1);
+    EXPECT_EQ(run.harness.Count("indexer0.StartIndexing(/media/clip.wmv, null)"), 1);
+    for (int i : {0, 1}) {
+      EXPECT_EQ(run.harness.Reader(i).opens, 2) << end;
+      EXPECT_EQ(run.harness.Reader(i).closes, 1) << end;
+    }
+    // The readers reopen only once the indexer has reported its end.
+    auto calls = run.harness.Calls();
+    auto ended =
+        std::find(calls.begin(), calls.end(), "indexer0.report(" + std::to_string(end) + ")");
+    auto reopened = std::find(calls.begin(), calls.end(), "reader0.Close()");
+    EXPECT_LT(ended, reopened);
+    EXPECT_NE(run.t().indexer, nullptr);
+    EXPECT_NE(run.t().statusCallback, nullptr);
+    EXPECT_EQ(run.t().indexDone.load(), 1);
+  }
+}
+
+TEST(OpenIndex, FailedStartDoesNotWait) {
+  Script s = WithoutFrameCount();
+  s.Fail("Indexer.StartIndexing", E_FAIL);
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.harness.Reader(0).opens, 1);
+  EXPECT_EQ(run.harness.Reader(1).opens, 1);
+}
+
+TEST(OpenIndex, IndexFailures) {
+  struct Row {
+    const char* name;
+    std::function<void(Script&)> change;
+    ImportResult result;
+  };
+  const Row rows[] = {
+      {"indexer not created", [](Script& s) { Fail(s, "Factory.CreateIndexer"); }, 31},
+      {"no configuration interface",
+       [](Script& s) { Fail(s, "Indexer.QI.Indexer2", -1, 0, E_NOINTERFACE); }, 5},
+      {"configuration fails", [](Script& s) { Fail(s, "Indexer.Configure"); }, 5},
+      {"video reopen fails", [](Script& s) { Fail(s, "SyncReader.Open", 0, 2); }, 31},
+      {"audio reopen fails", [](Script& s) { Fail(s, "SyncReader.Open", 1, 2); }, 31},
+  };
+  for (const Row& row : rows) {
+    Script s = WithoutFrameCount();
+    row.change(s);
+    OpenRun run(s);
+    EXPECT_EQ(run.Open(), row.result) << row.name;
+  }
+}
+
+TEST(OpenIndex, CallbackThatCannotBeMadeFails) {
+  Tarnwick::testing::FailStatusCallbackCreation(1);
+  OpenRun run(WithoutFrameCount());
+  EXPECT_EQ(run.Open(), kImportFailed);
+  EXPECT_NE(run.t().indexer, nullptr);
+  EXPECT_EQ(run.t().statusCallback, nullptr);
+}
+
+TEST(OpenIndex, CountedStreamMakesNoIndexerNorCallback) {
+  OpenRun run(scripted::VideoAndAudio());
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.harness.IndexersCreated(), 0);
+  EXPECT_EQ(run.harness.Count("WMCreateIndexer"), 0);
+  EXPECT_EQ(Tarnwick::testing::LiveStatusCallbacks(), 0);
+}
+
+// ---- Opening again ----
+
+TEST(OpenAgain, AfterReleaseKeepsTheIndexAndTheAudioPosition) {
+  OpenRun run(WithoutFrameCount());
+  ASSERT_EQ(run.Open(), kImportDone);
+  run.t().audio.nextPosition = 96000;
+  ASSERT_EQ(run.t().ReleaseReaders(0), kImportDone);
+  EXPECT_EQ(run.t().savedAudioPosition, 96000);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.harness.IndexersCreated(), 1);
+  EXPECT_EQ(run.harness.ReadersCreated(), 4);
+  EXPECT_EQ(run.harness.Reader(3).ranges, (std::vector<uint64_t>{20000000}));
+  EXPECT_EQ(run.t().audio.nextPosition, 96000);
+}
+
+TEST(OpenAgain, ReadersStillHeldAreReleasedFirst) {
+  OpenRun run(scripted::VideoAndAudio());
+  ASSERT_EQ(run.Open(), kImportDone);
+  run.t().audio.nextPosition = 4800;
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_TRUE(run.harness.Reader(0).destroyed);
+  EXPECT_TRUE(run.harness.Reader(1).destroyed);
+  EXPECT_EQ(run.harness.Reader(3).ranges, (std::vector<uint64_t>{1000000}));
+}
+
+TEST(OpenAgain, NegativeSavedPositionIsNotUsed) {
+  OpenRun run(scripted::VideoAndAudio());
+  run.t().savedAudioPosition = -5;
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.harness.Reader(1).ranges, (std::vector<uint64_t>{0}));
+  EXPECT_EQ(run.t().audio.nextPosition, 0);
+}
+
+}  // namespace
