@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "importer/status_callback.h"
@@ -29,6 +30,8 @@ struct FailureCase {
   std::function<void(Script&)> change;
   ImportResult expected;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class OpenFailure : public testing::TestWithParam<FailureCase> {};
 
