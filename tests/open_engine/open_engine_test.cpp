@@ -1,0 +1,162 @@
+// Opening real files through the entry and the FFmpeg engine: what the open finds must agree
+// with ffprobe, and with the open's own arithmetic applied to the file's frame times.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "entry/entry.h"
+#include "hostkit/hostkit.h"
+#include "importer/geometry.h"
+#include "importer/tarnwick.h"
+#include "platform/wmsdk/engine/engine.h"
+#include "tests/media/media.h"
+
+namespace {
+
+class OpenEngine : public testing::Test {
+ protected:
+  void SetUp() override {
+    // The frame index cache goes to a folder of this test's own.
+    setenv("XDG_CACHE_HOME", testmedia::TempDir("open-engine-cache").c_str(), 1);
+  }
+  void TearDown() override {
+    const auto stats = wmsdk::engine::GetStats();
+    EXPECT_EQ(stats.liveReaders, 0);
+    EXPECT_EQ(stats.liveIndexers, 0);
+    EXPECT_EQ(stats.liveSamples, 0);
+  }
+
+  Tarnwick::Tarnwick* Importer(hostkit::File& file) {
+    return static_cast<Tarnwick::Tarnwick*>(file.privateData);
+  }
+
+  hostkit::Host host{&xImportEntry};
+};
+
+struct FileCase {
+  const char* name;
+  bool corpus;
+  double rate;  // the rate the file states, in the open's hundredths; 0: not checked
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class OpenEngineFile : public OpenEngine, public testing::WithParamInterface<FileCase> {};
+
+TEST_P(OpenEngineFile, AgreesWithFfprobe) {
+  const FileCase& c = GetParam();
+  const std::string path = c.corpus ? testmedia::Corpus(c.name) : testmedia::Generated(c.name);
+  const auto streams = testmedia::Probe(path);
+  const testmedia::StreamInfo* video = nullptr;
+  const testmedia::StreamInfo* audio = nullptr;
+  for (const auto& s : streams) {
+    if (s.codecType == "video" && !video) video = &s;
+    if (s.codecType == "audio" && !audio) audio = &s;
+  }
+
+  hostkit::File file(path);
+  ASSERT_EQ(host.Open(file), kImportDone);
+  Tarnwick::Tarnwick* t = Importer(file);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->videoReader != nullptr, video != nullptr);
+  EXPECT_EQ(t->audioReader != nullptr, audio != nullptr);
+  if (video) {
+    EXPECT_EQ(t->frameWidth, video->width);
+    EXPECT_EQ(t->frameHeight, video->height);
+    EXPECT_EQ(t->pixelFormat, kPixelFormatBGRA);
+    if (c.rate != 0) {
+      EXPECT_EQ(t->frameRate, c.rate);
+    }
+    // The count follows from the rate and the last frame's time.
+    const auto times = testmedia::VideoPacketTimesHns(path);
+    ASSERT_FALSE(times.empty());
+    int64_t last = 0;
+    for (int64_t time : times) last = std::max(last, time);
+    EXPECT_EQ(t->frameCount,
+              Tarnwick::geometry::FrameCount(t->frameRate, static_cast<uint64_t>(last)));
+    EXPECT_GT(t->ticksPerFrame, 0);
+  }
+  if (audio) {
+    EXPECT_EQ(t->audioSampleRate, static_cast<float>(audio->sampleRate));
+    EXPECT_EQ(t->audio.outputChannels, static_cast<uint32_t>(std::min(audio->channels, 6)));
+    EXPECT_EQ(t->audio.sourceChannels, static_cast<uint32_t>(audio->channels));
+    EXPECT_GT(t->audio.totalFrames, 0);
+    EXPECT_EQ(t->audio.accessFlags, 1u);
+  }
+  EXPECT_EQ(host.Close(file), kImportDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, OpenEngineFile,
+    testing::Values(FileCase{testmedia::kWmv2Video25, false, 25.0},
+                    FileCase{testmedia::kWmv1Video2997, false, 2997 * 0.01},
+                    FileCase{testmedia::kMsmpeg4OddSize, false, 2397 * 0.01},
+                    FileCase{testmedia::kWmv2OddHeight5994, false, 5994 * 0.01},
+                    FileCase{testmedia::kWmv2Wmav2, false, 25.0},
+                    FileCase{testmedia::kWmav1, false, 0}, FileCase{testmedia::kWmav2, false, 0},
+                    FileCase{testmedia::kPcm6, false, 0}, FileCase{"elephant.asf", true, 0},
+                    FileCase{"asf.wma", true, 0}, FileCase{"silence-1.wma", true, 0},
+                    FileCase{"lossless.wma", true, 0}),
+    [](const auto& row) {
+      std::string name = row.param.name;
+      for (char& ch : name)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+TEST_F(OpenEngine, IndexesOnceThenOpensFromTheIndex) {
+  const std::string path = testmedia::Generated(testmedia::kWmv2Video25);
+  wmsdk::engine::ResetStats();
+  hostkit::File first(path);
+  ASSERT_EQ(host.Open(first), kImportDone);
+  const bool indexed = Importer(first)->indexer != nullptr;
+  const int32_t count = Importer(first)->frameCount;
+  // Opening the same object again never indexes again.
+  ASSERT_EQ(host.Release(first), kImportDone);
+  ASSERT_EQ(host.Open(first), kImportDone);
+  EXPECT_EQ(host.Close(first), kImportDone);
+
+  hostkit::File second(path);
+  ASSERT_EQ(host.Open(second), kImportDone);
+  EXPECT_EQ(Importer(second)->indexer, nullptr) << "the index of the first open counts the frames";
+  EXPECT_EQ(Importer(second)->frameCount, count);
+  EXPECT_EQ(host.Close(second), kImportDone);
+  EXPECT_TRUE(indexed) << "a freshly made file does not count its frames";
+  EXPECT_EQ(wmsdk::engine::GetStats().indexBuilds, 1);
+}
+
+TEST_F(OpenEngine, ProtectedFileIsRefused) {
+  hostkit::File file(testmedia::Protected(testmedia::kWmv2Video25));
+  EXPECT_EQ(host.Open(file), kImportProtected);
+  EXPECT_EQ(file.privateData, nullptr);
+}
+
+TEST_F(OpenEngine, MalformedFilesFailAndLeaveNothing) {
+  const std::string dir = testmedia::TempDir("open-engine-malformed");
+  const std::string text = dir + "/not-asf.wmv";
+  std::ofstream(text) << "this is not a Windows Media file\n";
+  const std::string empty = dir + "/empty.wmv";
+  std::ofstream{empty};
+  // A real file cut inside its header.
+  const std::string cut = dir + "/cut.wmv";
+  {
+    std::ifstream in(testmedia::Generated(testmedia::kWmv2Video25), std::ios::binary);
+    std::vector<char> head(300);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    std::ofstream(cut, std::ios::binary).write(head.data(), in.gcount());
+  }
+  for (const std::string& path :
+       {testmedia::Corpus("CWE-835.wma"), text, empty, cut, dir + "/missing.wmv"}) {
+    hostkit::File file(path);
+    const ImportResult result = host.Open(file);
+    EXPECT_NE(result, kImportDone) << path;
+    EXPECT_NE(result, kImportBadFormat) << path << ": no exception may escape the engine";
+    EXPECT_EQ(file.privateData, nullptr) << path;
+    EXPECT_EQ(wmsdk::engine::GetStats().openReaders, 0) << path;
+  }
+}
+
+}  // namespace
