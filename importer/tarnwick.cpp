@@ -31,7 +31,8 @@ ImportResult Tarnwick::ReleaseReaders(intptr_t /*param1*/) {
   if (videoReader) DropReader(videoReader);
   if (audioReader) {
     DropReader(audioReader);
-    savedAudioPosition = audio.nextPosition;
+    // An unconfigured handler has no position (-1): keep the one saved before.
+    if (audio.nextPosition >= 0) savedAudioPosition = audio.nextPosition;
   }
   return kImportDone;
 }
@@ -54,7 +55,10 @@ Tarnwick::~Tarnwick() {
     if (audioReader) DropReader(audioReader);
   });
   step([this] {
-    if (statusCallback) static_cast<IUnknown*>(std::exchange(statusCallback, nullptr))->Release();
+    if (!statusCallback) return;
+    // A report that comes late must not reach this object once it is gone.
+    statusCallback->SetOwner(nullptr);
+    static_cast<IUnknown*>(std::exchange(statusCallback, nullptr))->Release();
   });
   step([this] {
     if (indexer) std::exchange(indexer, nullptr)->Release();

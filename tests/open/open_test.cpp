@@ -660,3 +660,30 @@ TEST(OpenAgain, NegativeSavedPositionIsNotUsed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(OpenAgain, UnconfiguredAudioSavesNoPosition) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[1].output.formats = {scripted::OpaqueType(WMMEDIATYPE_Audio)};
+  OpenRun run(s);
+  run.t().savedAudioPosition = 480;
+  ASSERT_EQ(run.Open(), kImportDone);
+  ASSERT_EQ(run.t().audio.nextPosition, -1);
+  ASSERT_EQ(run.t().ReleaseReaders(0), kImportDone);
+  EXPECT_EQ(run.t().savedAudioPosition, 480);
+}
+
+// Checked by the address sanitizer: a report after the object is gone must find no owner.
+TEST(OpenIndex, LateReportAfterDestructionReachesNoOne) {
+  OpenRun run(WithoutFrameCount());
+  ASSERT_EQ(run.Open(), kImportDone);
+  Tarnwick::StatusCallback* callback = run.t().statusCallback;
+  ASSERT_NE(callback, nullptr);
+  callback->AddRef();
+  run.importer.reset();
+  EXPECT_EQ(callback->OnStatus(WMT_CLOSED, S_OK, WMT_TYPE_DWORD, nullptr, nullptr), S_OK);
+  EXPECT_EQ(callback->Release(), 0u);
+}
+
+}  // namespace
