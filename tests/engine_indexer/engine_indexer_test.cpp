@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -168,6 +169,28 @@ TEST_F(IndexTest, BuiltOnceReusedInTheProcessAndByTheNextOne) {
       fs::path(path).parent_path().string() + "/./" + fs::path(path).filename().string();
   EXPECT_EQ(FindFrameIndex(other, 1), loaded);
   EXPECT_EQ(GetStats().indexBuilds, 1);
+}
+
+// Run by the test below in a process of its own, with its cache folder.
+TEST(IndexProcess, DISABLED_FindsTheIndexOfTheProcessBefore) {
+  const char* path = std::getenv("TARNWICK_INDEXED_FILE");
+  ASSERT_NE(path, nullptr);
+  EXPECT_TRUE(FindFrameIndex(path, 1));
+  EXPECT_EQ(GetStats().indexBuilds, 0);
+}
+
+TEST_F(IndexTest, AnotherProcessFindsThePersistedIndex) {
+  std::string path = testmedia::Generated(testmedia::kWmv2Video25);
+  ASSERT_TRUE(BuildFrameIndex(path, 1, nullptr, nullptr));
+  std::string output;
+  // The environment (XDG_CACHE_HOME included) passes to the child.
+  int status =
+      testmedia::Run("TARNWICK_INDEXED_FILE='" + path + "' /proc/" + std::to_string(::getpid()) +
+                         "/exe --gtest_also_run_disabled_tests "
+                         "--gtest_filter=IndexProcess.DISABLED_FindsTheIndexOfTheProcessBefore",
+                     &output);
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 
 TEST_F(IndexTest, AChangedFileIsIndexedAgain) {
@@ -508,6 +531,29 @@ TEST_F(IndexerTest, ANameThatIsNotUtf8) {
   indexer->Release();
   ExpectWellFormed(callback.Reports(), WMT_CLOSED);
   EXPECT_TRUE(FindFrameIndex(path, 1));
+}
+
+TEST_F(IndexerTest, APlaylistIsIndexedAsTheFileItOpens) {
+  std::string media = Copy(testmedia::Generated(testmedia::kWmv2Video25), "listed.wmv");
+  std::string playlist = fs::path(media).parent_path().string() + "/list.asx";
+  std::ofstream(playlist) << "<asx><entry><ref href=\"listed.wmv\"/></entry></asx>";
+  RecordingCallback callback;
+  IWMIndexer2* indexer = MakeIndexer();
+  std::u16string path16 = kelso::utility::UTF8to16(playlist);
+  ASSERT_EQ(indexer->StartIndexing(path16.c_str(), &callback, &callback), S_OK);
+  ASSERT_TRUE(callback.WaitForEnd());
+  indexer->Release();
+  ExpectWellFormed(callback.Reports(), WMT_CLOSED);
+  EXPECT_TRUE(FindFrameIndex(media, 1));
+
+  std::ofstream(playlist) << "<asx><entry><ref href=\"http://example.com/a.wmv\"/></entry></asx>";
+  RecordingCallback refused;
+  indexer = MakeIndexer();
+  ASSERT_EQ(indexer->StartIndexing(path16.c_str(), &refused, &refused), S_OK);
+  ASSERT_TRUE(refused.WaitForEnd());
+  indexer->Release();
+  ExpectWellFormed(refused.Reports(), WMT_ERROR);
+  EXPECT_EQ(refused.Reports().back().hr, NS_E_NO_REMOTE_FILES);
 }
 
 TEST_F(IndexerTest, InterfacesAndArguments) {

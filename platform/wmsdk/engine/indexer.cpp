@@ -4,6 +4,7 @@
 
 #include "platform/kelso/kelso.h"
 #include "platform/wmsdk/engine/asf_header.h"
+#include "platform/wmsdk/engine/asx.h"
 #include "platform/wmsdk/engine/engine.h"
 #include "platform/wmsdk/engine/index_cache.h"
 #include "platform/wmsdk/engine/stats.h"
@@ -111,9 +112,13 @@ void Indexer::Run(std::string path, uint16_t configured, IWMStatusCallback* call
   callback->OnStatus(WMT_STARTED, S_OK, WMT_TYPE_DWORD, nullptr, context);
   HRESULT result = S_OK;
   try {
+    // A playlist is indexed as the file it opens, which is what its readers read.
+    std::string media;
+    result = ResolvePlaylist(path, &media);
+    if (SUCCEEDED(result)) path = media;
     AsfHeader header;
     std::string error;
-    result = ResultOf(ReadAsfHeader(path, &header, &error));
+    if (SUCCEEDED(result)) result = ResultOf(ReadAsfHeader(path, &header, &error));
     uint16_t stream = SUCCEEDED(result) ? ChooseStream(header, configured) : 0;
     if (SUCCEEDED(result) && stream == 0) result = NS_E_INVALID_REQUEST;
     if (SUCCEEDED(result) && !FindFrameIndex(path, stream)) {
