@@ -337,21 +337,30 @@ DecodedVideo DecodeVideo(const std::string& path) {
   std::string raw = TempDir("decode") + "/video.bgra";
   MustRun("ffmpeg -nostdin -v error -i " + Quote(path) +
           " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgra -y " + Quote(raw));
-  std::vector<uint8_t> bytes = ReadAll(raw);
-  fs::remove_all(fs::path(raw).parent_path());
-
   std::string times = MustRun(
       "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
       "-of csv=p=0 " +
       Quote(path));
-  for (const std::string& line : Lines(times)) v.timesHns.push_back(SecondsToHns(line));
+  for (const std::string& line : Lines(times)) {
+    if (line == "N/A") throw std::runtime_error("a frame of " + path + " has no time");
+    v.timesHns.push_back(SecondsToHns(line));
+  }
 
-  size_t frameBytes = size_t(v.width) * size_t(v.height) * 4;
-  if (bytes.size() % frameBytes != 0 || bytes.size() / frameBytes != v.timesHns.size())
-    throw std::runtime_error("decode of " + path + " gave " + std::to_string(bytes.size()) +
+  // Read frame by frame: a long file's decode is large, so it is held only once.
+  const size_t frameBytes = size_t(v.width) * size_t(v.height) * 4;
+  const uintmax_t total = fs::file_size(raw);
+  if (total % frameBytes != 0 || total / frameBytes != v.timesHns.size())
+    throw std::runtime_error("decode of " + path + " gave " + std::to_string(total) +
                              " bytes for " + std::to_string(v.timesHns.size()) + " frame times");
-  for (size_t at = 0; at < bytes.size(); at += frameBytes)
-    v.frames.emplace_back(bytes.begin() + long(at), bytes.begin() + long(at + frameBytes));
+  std::ifstream in(raw, std::ios::binary);
+  v.frames.resize(v.timesHns.size());
+  for (auto& frame : v.frames) {
+    frame.resize(frameBytes);
+    if (!in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frameBytes)))
+      throw std::runtime_error("cannot read the decode of " + path);
+  }
+  in.close();
+  fs::remove_all(fs::path(raw).parent_path());
   return v;
 }
 
