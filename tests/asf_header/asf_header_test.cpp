@@ -1,6 +1,7 @@
 #include "platform/wmsdk/engine/asf_header.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -336,6 +337,11 @@ TEST(AsfHeader, ReadingFilesThatAreNotWhole) {
   std::string error;
   EXPECT_EQ(ReadAsfHeader(dir + "/missing.wma", &h, &error), AsfParse::kIoError);
   EXPECT_NE(error.find("missing.wma"), std::string::npos);
+  // A pipe with no writer would block a reader for ever.
+  ASSERT_EQ(::mkfifo((dir + "/pipe.wma").c_str(), 0600), 0);
+  EXPECT_EQ(ReadAsfHeader(dir + "/pipe.wma", &h, &error), AsfParse::kIoError);
+  EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+  EXPECT_EQ(ReadAsfHeader(dir, &h, &error), AsfParse::kIoError);
 }
 
 // Payload starts of the video stream, as a packet scan sees them, against ffprobe's packets.

@@ -1,6 +1,7 @@
 #include "platform/wmsdk/engine/asx.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -97,9 +98,12 @@ TEST_F(PlaylistTest, NotAPlaylistIsItself) {
   std::string named = Write("really-asf.asx", "0&\xB2u not xml");
   EXPECT_EQ(ResolvePlaylist(named, &media), S_OK);
   EXPECT_EQ(media, named);
-  // Unreadable: the reader's open reports it.
+  // Unreadable, or a pipe that would wait for a writer: the reader's open reports it.
   EXPECT_EQ(ResolvePlaylist(dir_ + "/missing.asx", &media), S_OK);
   EXPECT_EQ(media, dir_ + "/missing.asx");
+  ASSERT_EQ(::mkfifo((dir_ + "/pipe.asx").c_str(), 0600), 0);
+  EXPECT_EQ(ResolvePlaylist(dir_ + "/pipe.asx", &media), S_OK);
+  EXPECT_EQ(media, dir_ + "/pipe.asx");
 }
 
 TEST_F(PlaylistTest, RemoteEntriesAreRefused) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/kelso/kelso.h"
@@ -330,6 +331,7 @@ class RecordingCallback final : public IWMStatusCallback {
     reports.push_back({status, hr, percent, std::this_thread::get_id()});
     changed.notify_all();
     if (status == WMT_STARTED) changed.wait(lock, [&] { return !holdStarted; });
+    if (throwing) throw std::runtime_error("a callback that throws");
     if (onEnd && (status == WMT_CLOSED || status == WMT_ERROR)) {
       auto end = onEnd;
       lock.unlock();
@@ -362,6 +364,7 @@ class RecordingCallback final : public IWMStatusCallback {
 
   std::atomic<uint32_t> refs{1};
   bool holdStarted = false;
+  bool throwing = false;
   std::function<void()> onEnd;
 
  private:
@@ -518,6 +521,18 @@ TEST_F(IndexerTest, TheCallbackMayDropTheLastReferenceInItsEndReport) {
   EXPECT_TRUE(released);
   EXPECT_EQ(GetStats().liveIndexers, 0);
   ExpectWellFormed(callback.Reports(), WMT_CLOSED);
+}
+
+TEST_F(IndexerTest, ACallbackThatThrowsStillGetsEveryReport) {
+  std::u16string path16 = kelso::utility::UTF8to16(testmedia::Generated(testmedia::kWmv2Video25));
+  RecordingCallback callback;
+  callback.throwing = true;
+  IWMIndexer2* indexer = MakeIndexer();
+  ASSERT_EQ(indexer->StartIndexing(path16.c_str(), &callback, &callback), S_OK);
+  ASSERT_TRUE(callback.WaitForEnd());
+  indexer->Release();
+  ExpectWellFormed(callback.Reports(), WMT_CLOSED);
+  EXPECT_EQ(callback.refs, 1u);
 }
 
 TEST_F(IndexerTest, ANameThatIsNotUtf8) {

@@ -1,5 +1,7 @@
 #include "platform/wmsdk/engine/asf_header.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -367,6 +369,12 @@ AsfParse ReadAsfHeader(const std::string& path, AsfHeader* out, std::string* err
   std::string ignored;
   if (!error) error = &ignored;
   *out = AsfHeader{};
+  // Only regular files: opening a pipe would wait for a writer that may never come.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    *error = PathError(path, "is not a regular file");
+    return AsfParse::kIoError;
+  }
   File f(std::fopen(path.c_str(), "rb"));
   if (!f) {
     *error = PathError(path, "cannot be opened: " + std::string(std::strerror(errno)));

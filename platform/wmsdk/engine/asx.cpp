@@ -32,6 +32,8 @@ std::string Lower(std::string_view s) {
 
 // The first bytes of the file (one more than the limit, so an oversized one shows).
 bool ReadHead(const std::string& path, std::string* out) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // a pipe would wait
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return false;
   out->resize(kMaxPlaylistBytes + 1);

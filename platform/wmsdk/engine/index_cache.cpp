@@ -117,6 +117,8 @@ std::shared_ptr<FrameIndex> Deserialize(const std::vector<uint8_t>& b, const Fil
 
 std::vector<uint8_t> ReadWhole(const std::string& path, size_t limit) {
   std::vector<uint8_t> bytes;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return bytes;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return bytes;
   uint8_t buffer[65536];

@@ -109,7 +109,14 @@ HRESULT Indexer::StartIndexing(const char16_t* path, IWMStatusCallback* callback
 
 void Indexer::Run(std::string path, uint16_t configured, IWMStatusCallback* callback,
                   void* context) {
-  callback->OnStatus(WMT_STARTED, S_OK, WMT_TYPE_DWORD, nullptr, context);
+  // An exception out of the callback would end the process from this thread: it is dropped.
+  auto report = [&](WMStatus status, HRESULT hr, uint32_t* value) {
+    try {
+      callback->OnStatus(status, hr, WMT_TYPE_DWORD, reinterpret_cast<uint8_t*>(value), context);
+    } catch (...) {
+    }
+  };
+  report(WMT_STARTED, S_OK, nullptr);
   HRESULT result = S_OK;
   try {
     // A playlist is indexed as the file it opens, which is what its readers read.
@@ -125,8 +132,7 @@ void Indexer::Run(std::string path, uint16_t configured, IWMStatusCallback* call
       auto progress = [&](int percent) {
         if (cancel_) return false;
         uint32_t value = uint32_t(percent);
-        callback->OnStatus(WMT_INDEX_PROGRESS, S_OK, WMT_TYPE_DWORD,
-                           reinterpret_cast<uint8_t*>(&value), context);
+        report(WMT_INDEX_PROGRESS, S_OK, &value);
         return !cancel_.load();
       };
       if (!BuildFrameIndex(path, stream, progress, &error))
@@ -139,9 +145,9 @@ void Indexer::Run(std::string path, uint16_t configured, IWMStatusCallback* call
   }
   state_ = kEnding;
   if (SUCCEEDED(result))
-    callback->OnStatus(WMT_CLOSED, S_OK, WMT_TYPE_DWORD, nullptr, context);
+    report(WMT_CLOSED, S_OK, nullptr);
   else
-    callback->OnStatus(WMT_ERROR, result, WMT_TYPE_DWORD, nullptr, context);
+    report(WMT_ERROR, result, nullptr);
   callback->Release();
 }
 
