@@ -269,7 +269,9 @@ int Sheet(const Options& options, const std::string& path, const std::string& pn
     cairo_set_source_surface(cr.c, picture.s, 0, 0);
     cairo_pattern_set_filter(cairo_get_source(cr.c), CAIRO_FILTER_GOOD);
     cairo_pattern_set_extend(cairo_get_source(cr.c), CAIRO_EXTEND_PAD);  // crisp edges
-    cairo_paint(cr.c);
+    // A padded source reaches to infinity: fill only the tile, or the last frame covers the sheet.
+    cairo_rectangle(cr.c, 0, 0, v.width, v.height);
+    cairo_fill(cr.c);
     cairo_restore(cr.c);
     cairo_set_source_rgb(cr.c, 0.9, 0.9, 0.9);
     cairo_move_to(cr.c, x, y + thumbH + 15);
