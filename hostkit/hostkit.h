@@ -258,8 +258,11 @@ class Host {
 // A plug-in library opened with dlopen; only xImportEntry is looked up.
 class Plugin {
  public:
-  // Null with a message in *error when the library or its entry cannot be found.
-  static std::unique_ptr<Plugin> Load(const std::string& path, std::string* error);
+  // Null with a message in *error when the library or its entry cannot be found. Unless
+  // `unload` is set the library stays mapped after the Plugin goes (its detach then runs at
+  // exit): the memory its static data holds stays reachable, so leak checkers see only leaks.
+  static std::unique_ptr<Plugin> Load(const std::string& path, std::string* error,
+                                      bool unload = false);
   ~Plugin();
   ImportEntryFn entry() const { return entry_; }
   const std::string& path() const { return path_; }

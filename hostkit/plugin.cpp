@@ -5,10 +5,10 @@
 
 namespace hostkit {
 
-std::unique_ptr<Plugin> Plugin::Load(const std::string& path, std::string* error) {
+std::unique_ptr<Plugin> Plugin::Load(const std::string& path, std::string* error, bool unload) {
   // A bare name would be searched for on the library path; the user means the file here.
   const std::string name = path.find('/') == std::string::npos ? "./" + path : path;
-  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | (unload ? 0 : RTLD_NODELETE));
   if (handle == nullptr) {
     if (error) *error = "cannot load plug-in \"" + path + "\": " + dlerror();
     return nullptr;

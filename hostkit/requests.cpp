@@ -103,7 +103,8 @@ FetchResult Host::FetchAt(File& file, int64_t time) {
 AudioResult Host::ReadAudio(File& file, int64_t start, uint32_t frames, int channels, float fill) {
   if (channels < 0) {
     if (!file.haveInfo) FileInfo(file);
-    channels = int(std::min<uint32_t>(file.info.audioChannels, kMaxChannels));
+    const uint32_t told = file.info.audioChannels;  // a packed field: copied, not bound
+    channels = int(std::min<uint32_t>(told, kMaxChannels));
   }
   channels = std::clamp(channels, 0, kMaxChannels);
   const float guard = std::bit_cast<float>(kGuardBits);

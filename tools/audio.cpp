@@ -73,6 +73,13 @@ int AudioOut(const Options& options, const std::string& path, const std::string&
   if (audio->frames < 0) {
     throw Failure(kExitPlugin, "\"" + path + "\": the plug-in reported no audio length");
   }
+  // A WAV file counts its bytes in 32 bits; a length from a damaged header can be anything.
+  constexpr int64_t kMaxWavBytes = 0xFFFFFFFFll - 4096;
+  if (audio->frames > kMaxWavBytes / (int64_t(channels) * 4)) {
+    throw Failure(kExitPlugin, "\"" + path + "\": " + std::to_string(audio->frames) +
+                                   " sample frames of " + std::to_string(channels) +
+                                   " channels do not fit in a WAV file");
+  }
 
   SF_INFO info{};
   info.samplerate = rate;

@@ -1,5 +1,6 @@
 // `frames` and `sheet`: pictures through kSelFetchFrames, written upright.
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <png.h>
 
 #include <algorithm>
@@ -186,6 +187,15 @@ int Frames(const Options& options, const FramesArgs& args) {
 
 namespace {
 
+// Cairo and fontconfig keep caches for the life of the process; let them go when the sheet is
+// done so that a leak checker sees only real leaks.
+struct CairoStatics {
+  ~CairoStatics() {
+    cairo_debug_reset_static_data();
+    FcFini();
+  }
+};
+
 struct CairoSurface {
   cairo_surface_t* s;
   ~CairoSurface() { cairo_surface_destroy(s); }
@@ -210,6 +220,7 @@ int Sheet(const Options& options, const std::string& path, const std::string& pn
   if (columns < 1 || rows < 1 || columns > 64 || rows > 64) {
     throw Failure(kExitUsage, "--columns and --rows must lie between 1 and 64");
   }
+  CairoStatics statics;  // outlives every surface below
   Session session(options);
   hostkit::File& file = session.Open(path);
   const VideoFacts v = RequireVideo(file);

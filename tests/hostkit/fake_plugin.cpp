@@ -14,6 +14,7 @@ void ConfigureFromEnvironment(State& s) {
   s.channels = number("FAKE_CHANNELS", s.channels);
   s.frames = number("FAKE_FRAMES", s.frames);
   s.video = number("FAKE_NO_VIDEO", 0) == 0;
+  if (const char* v = std::getenv("FAKE_AUDIO_FRAMES")) s.audioFrames = std::atoll(v);
 }
 
 State& Get() {
@@ -91,9 +92,9 @@ ImportResult Fetch(FrameRequestRecord* request) {
 ImportResult Audio(AudioRequestRecord* request) {
   State& s = Get();
   const int64_t start = request->start;
-  if (start > kAudioFrames) return kImportAudioStartPastEnd;
+  if (start > s.audioFrames) return kImportAudioStartPastEnd;
   int64_t count = request->framesWanted;
-  if (start + count > kAudioFrames) count = kAudioFrames - start;
+  if (start + count > s.audioFrames) count = s.audioFrames - start;
   count += s.audioExtra;
   for (int c = 0; c < s.channels; ++c) {
     for (int64_t i = 0; i < count; ++i) request->channelBuffers[c][i] = Sample(start + i, c);
@@ -140,7 +141,7 @@ ImportResult Entry(ImporterSelector selector, HostStdParms* stdParms, intptr_t p
       info->audioChannels = uint32_t(s.channels);
       info->audioSampleRate = 48000.0f;
       info->audioSampleType = kSampleFloat32;
-      info->audioFrames = kAudioFrames;
+      info->audioFrames = s.audioFrames;
       return kImportDone;
     }
     case kSelFetchFrames:

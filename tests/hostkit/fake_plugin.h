@@ -8,6 +8,9 @@
 
 namespace fake {
 
+inline constexpr int kWidth = 8, kHeight = 4;
+inline constexpr int64_t kAudioFrames = 1000;
+
 struct State {
   const FrameCreatorSuite* creator = nullptr;
   const FrameBufferSuite* buffer = nullptr;
@@ -22,12 +25,13 @@ struct State {
   bool releaseSlot = false;  // misbehave: give back the host's frame as well
   int channels = 2;
   int frames = 10;
+  int64_t audioFrames = kAudioFrames;
   bool video = true;
   ImportResult openResult = kImportDone;  // what the open answers
 };
 
 // The fake as a library of its own reads its set-up from the environment at each open:
-// FAKE_OPEN_RESULT, FAKE_CHANNELS, FAKE_FRAMES, FAKE_NO_VIDEO.
+// FAKE_OPEN_RESULT, FAKE_CHANNELS, FAKE_FRAMES, FAKE_AUDIO_FRAMES, FAKE_NO_VIDEO.
 void ConfigureFromEnvironment(State& state);
 
 // Reset before each use; the entry reads and writes it.
@@ -39,8 +43,6 @@ ImportResult Entry(ImporterSelector selector, HostStdParms* stdParms, intptr_t p
 inline uint32_t Pixel(int64_t n, int r, int x) {
   return 0xFF000000u | (uint32_t(n & 0xFF) << 16) | (uint32_t(r & 0xFF) << 8) | uint32_t(x & 0xFF);
 }
-inline constexpr int kWidth = 8, kHeight = 4;
-inline constexpr int64_t kAudioFrames = 1000;
 
 // The sample the fake delivers at sample frame i of host channel c.
 inline float Sample(int64_t i, int c) { return float(i) + float(c) * 0.125f; }

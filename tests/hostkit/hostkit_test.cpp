@@ -144,7 +144,7 @@ TEST_F(HostkitTest, OpenHandsOverPathKeyAndKeepsTheObject) {
   EXPECT_NE(file.cacheKey, 0u);
   EXPECT_EQ(fake::Get().cacheKey, file.cacheKey);
   ASSERT_EQ(host.FileInfo(file), kImportDone);
-  EXPECT_EQ(file.info.videoRate, 2500u);
+  EXPECT_EQ(uint32_t{file.info.videoRate}, 2500u);
   EXPECT_EQ(host.Release(file), kImportDone);
   EXPECT_EQ(host.Open(file), kImportDone);  // reopen on the same object
   EXPECT_EQ(fake::Get().opens, 2);
