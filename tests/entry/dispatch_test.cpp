@@ -16,6 +16,7 @@ using entrytest::Entry;
 using entrytest::Filled;
 using entrytest::P;
 using entrytest::Untouched;
+using entrytest::Val;
 
 struct Scratch {
   uint8_t bytes[512];
@@ -132,7 +133,7 @@ TEST(Dispatch, OpenFileWithoutObjectDestroysItWhenTheOpenFails) {
   ImportResult result = Entry(kSelOpenFile, P(&handle), P(&open));
   EXPECT_NE(result, kImportDone);
   EXPECT_NE(result, kImportCannotCreate);
-  EXPECT_EQ(open.privateData, nullptr);
+  EXPECT_EQ(Val(open.privateData), nullptr);
   EXPECT_EQ(probe::Live(), 0);
 }
 
@@ -145,7 +146,7 @@ TEST(Dispatch, OpenFileOnExistingObjectKeepsItAndTheSlot) {
   open.path = u"/nowhere/missing.wmv";
   open.privateData = importer;
   EXPECT_NE(Entry(kSelOpenFile, P(&handle), P(&open)), kImportDone);
-  EXPECT_EQ(open.privateData, importer);
+  EXPECT_EQ(Val(open.privateData), importer);
   EXPECT_EQ(probe::Live(), 1) << "neither a second object made nor the first destroyed";
   EXPECT_EQ(Entry(kSelCloseFile, 0, P(importer)), kImportDone);
   EXPECT_EQ(probe::Live(), 0);
@@ -168,13 +169,13 @@ TEST(Dispatch, ObjectThatCannotBeMadeAnswers99WithAnEmptySlot) {
   FileHandleRecord handle{};
   FileOpenRecord open{};
   EXPECT_EQ(Entry(kSelOpenFile, P(&handle), P(&open)), kImportCannotCreate);
-  EXPECT_EQ(open.privateData, nullptr);
+  EXPECT_EQ(Val(open.privateData), nullptr);
 
   probe::FailNextAllocation(sizeof(Tarnwick::Tarnwick));
   auto info = Filled<FileInfoRecord>();
   info.privateData = nullptr;
   EXPECT_EQ(Entry(kSelFileInfo, 0, P(&info)), kImportCannotCreate);
-  EXPECT_EQ(info.privateData, nullptr);
+  EXPECT_EQ(Val(info.privateData), nullptr);
   info.privateData = Filled<FileInfoRecord>().privateData;
   EXPECT_TRUE(Untouched(info));
 
@@ -198,7 +199,7 @@ TEST(Dispatch, CreationAlertThatAsksToRethrowReachesTheDispatcherGuard) {
   FileHandleRecord handle{};
   FileOpenRecord open{};
   EXPECT_EQ(Entry(kSelOpenFile, P(&handle), P(&open)), kImportUnsupported);
-  EXPECT_EQ(open.privateData, nullptr);
+  EXPECT_EQ(Val(open.privateData), nullptr);
   ASSERT_EQ(alerts.texts.size(), 2u);
   EXPECT_EQ(alerts.texts[1],
             "plugin.HvImportModule  importmod:0x0 Threw an EXCEPTION during  selector:39. what() "

@@ -35,6 +35,12 @@ bool Untouched(const Record& record) {
 
 inline intptr_t P(const void* p) { return reinterpret_cast<intptr_t>(p); }
 
+// A packed field by value: the checks must not bind a reference to a misaligned field.
+template <class T>
+T Val(T value) {
+  return value;
+}
+
 inline ImportResult Entry(ImporterSelector selector, intptr_t param1 = 0, intptr_t param2 = 0) {
   static HostStdParms stdParms{};
   return xImportEntry(selector, &stdParms, param1, param2);

@@ -14,6 +14,7 @@ using entrytest::Entry;
 using entrytest::Filled;
 using entrytest::P;
 using entrytest::Untouched;
+using entrytest::Val;
 
 constexpr uint8_t kExtensions[17] = {'w', 'm', 'v', 0,   'w', 'm', 'a', 0, 'a',
                                      's', 'f', 0,   'a', 's', 'x', 0,   0};
@@ -74,7 +75,7 @@ TEST(FormatWithoutModule, DescribesTheFormatWithoutExtensions) {
   ASSERT_EQ(Tarnwick::entry::CurrentModule(), nullptr);
   auto record = Filled<FormatDescriptionRecord>();
   ASSERT_EQ(Entry(kSelDescribeFormat, 0, P(&record)), kImportDone);
-  EXPECT_EQ(record.formatCode, kFormatCodeWMED);
+  EXPECT_EQ(Val(record.formatCode), kFormatCodeWMED);
   EXPECT_STREQ(record.displayName, "Windows Media");
   EXPECT_EQ(static_cast<uint8_t>(record.extensions[0]), entrytest::kFill);
 }
@@ -103,13 +104,13 @@ TEST(FrameSize, CopiesTheObjectsSize) {
   record.privateData = importer;
   // A fresh object (as one without video) reports 0 by 0.
   ASSERT_EQ(Entry(kSelFrameSize, P(&record)), kImportDone);
-  EXPECT_EQ(record.width, 0);
-  EXPECT_EQ(record.height, 0);
+  EXPECT_EQ(Val(record.width), 0);
+  EXPECT_EQ(Val(record.height), 0);
   importer->frameWidth = 720;
   importer->frameHeight = 576;
   ASSERT_EQ(Entry(kSelFrameSize, P(&record)), kImportDone);
-  EXPECT_EQ(record.width, 720);
-  EXPECT_EQ(record.height, 576);
+  EXPECT_EQ(Val(record.width), 720);
+  EXPECT_EQ(Val(record.height), 576);
   EXPECT_EQ(record.reserved4[0], entrytest::kFill);
   EXPECT_EQ(Entry(kSelCloseFile, 0, P(importer)), kImportDone);
 }

@@ -11,8 +11,10 @@ namespace {
 constexpr uint8_t kFill = 0xA5;
 
 struct Plugin {
+  // Kept loaded after dlclose: FFmpeg's libraries leave static allocations behind when they are
+  // unloaded, which the leak checker would blame on this test.
   Plugin() {
-    handle = dlopen(TARNWICK_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
+    handle = dlopen(TARNWICK_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     if (handle) entry = reinterpret_cast<ImportEntryFn>(dlsym(handle, "xImportEntry"));
   }
   ~Plugin() {

@@ -11,17 +11,18 @@ namespace {
 using entrytest::Entry;
 using entrytest::Filled;
 using entrytest::P;
+using entrytest::Val;
 namespace comt = com::testing;
 
 TEST(Startup, WritesItsSixFieldsAndNothingElse) {
   auto record = Filled<StartupRecord>();
   ASSERT_EQ(Entry(kSelStartup, P(&record), P(&record)), kImportDone);
-  EXPECT_EQ(record.setting16, 1);
-  EXPECT_EQ(record.setting20, 0);
-  EXPECT_EQ(record.setting48, 0);
-  EXPECT_EQ(record.setting52, 2);
-  EXPECT_EQ(record.setting56, 1);
-  EXPECT_EQ(record.setting68, 0);
+  EXPECT_EQ(Val(record.setting16), 1);
+  EXPECT_EQ(Val(record.setting20), 0);
+  EXPECT_EQ(Val(record.setting48), 0);
+  EXPECT_EQ(Val(record.setting52), 2);
+  EXPECT_EQ(Val(record.setting56), 1);
+  EXPECT_EQ(Val(record.setting68), 0);
   auto expected = Filled<StartupRecord>();
   expected.setting16 = 1;
   expected.setting20 = 0;
