@@ -78,7 +78,9 @@ std::string PluginPath(const Options& options) {
   const std::string dir = ExeDir();
   for (const std::string& candidate :
        {dir + "/" TARNWICK_PLUGIN_NAME, dir + "/../" TARNWICK_PLUGIN_NAME}) {
-    if (!dir.empty() && access(candidate.c_str(), R_OK) == 0) return candidate;
+    if (!dir.empty() && access(candidate.c_str(), R_OK) == 0) {
+      return std::filesystem::path(candidate).lexically_normal().string();
+    }
   }
   return TARNWICK_DEFAULT_PLUGIN;
 }
