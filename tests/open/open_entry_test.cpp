@@ -4,6 +4,8 @@
 #include "entry/entry.h"
 #include "hostkit/hostkit.h"
 #include "importer/tarnwick.h"
+#include "platform/tolk/tolk.h"
+#include "tests/open/fake_host.h"
 #include "tests/support/scripted_reader.h"
 
 namespace {
@@ -47,6 +49,32 @@ TEST(OpenEntry, HostWithoutSuitesIsRefused) {
   EXPECT_EQ(host.Open(file), kImportFailed);
   EXPECT_EQ(file.privateData, nullptr);
   EXPECT_EQ(harness.ReadersCreated(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The leak check of the address sanitizer proves the new object went with the exception.
+TEST(OpenEntry, ExceptionBeforeTheReadersLeavesNoObject) {
+  scripted::Harness harness(scripted::VideoAndAudio());
+  int alerts = 0;
+  Tolk::testing::SetAlertHandler([&](std::atomic<bool>& alerted, const std::string&) {
+    ++alerts;
+    alerted = true;
+    return false;
+  });
+  openhost::settings().throwInBroker = true;
+  FileHandleRecord handle{};
+  FileOpenRecord open{};
+  open.path = u"/media/clip.wmv";
+  EXPECT_EQ(xImportEntry(kSelOpenFile, openhost::StdParms(), reinterpret_cast<intptr_t>(&handle),
+                         reinterpret_cast<intptr_t>(&open)),
+            kImportUnsupported);
+  EXPECT_EQ(open.privateData, nullptr);
+  EXPECT_EQ(alerts, 1);
+  EXPECT_EQ(harness.ReadersCreated(), 0);
+  Tolk::testing::SetAlertHandler({});
 }
 
 }  // namespace

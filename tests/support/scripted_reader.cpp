@@ -101,7 +101,7 @@ MediaType VideoInfoType(GUID subtype, int32_t width, int32_t height, int64_t avg
   v.bmiHeader.biHeight = height;
   v.bmiHeader.biPlanes = 1;
   v.bmiHeader.biBitCount = bitCount;
-  v.bmiHeader.biSizeImage = static_cast<uint32_t>(width * height * (bitCount / 8));
+  v.bmiHeader.biSizeImage = static_cast<uint32_t>(int64_t{width} * height * (bitCount / 8));
   MediaType t;
   t.majortype = WMMEDIATYPE_Video;
   t.subtype = subtype;
@@ -204,7 +204,7 @@ Stream VideoStream(uint16_t number, uint32_t bitrate, int32_t width, int32_t hei
                                 avgTimePerFrame, 16);
   s.output.current = yuv;
   s.output.formats = {yuv, VideoInfoType(WMMEDIASUBTYPE_RGB32, width, height, avgTimePerFrame)};
-  s.output.maxSampleSize = static_cast<uint32_t>(width * height * 4);
+  s.output.maxSampleSize = static_cast<uint32_t>(int64_t{width} * height * 4);
   return s;
 }
 
