@@ -1,0 +1,96 @@
+// Prints, for the 30 s generated file, in one run, as ratios against the `ffmpeg` program:
+//  - every frame through the plug-in (kSelFetchFrames in order, in this process) against its
+//    BGRA decode of the same stream;
+//  - the same through the `tarnwick` program (`frames --raw`, frames turned upright) as a user
+//    runs it;
+//  - the whole audio through kSelReadAudio in blocks of 4096 against its float decode.
+// Each figure is the best of a few runs; only the ratios mean anything.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "hostkit/hostkit.h"
+#include "tests/media/media.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Best(int runs, const std::function<bool()>& work) {
+  double best = 1e30;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = Clock::now();
+    if (!work()) return -1;
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  return best;
+}
+
+void Line(const char* what, double ours, double floor) {
+  if (ours < 0) {
+    std::printf("%-52s failed\n", what);
+  } else {
+    std::printf("%-52s %6.2f x the floor\n", what, ours / floor);
+  }
+}
+
+}  // namespace
+
+int main() {
+  const std::string file = testmedia::Generated(testmedia::kLong30s);
+  const std::string q = "'" + file + "'";
+  std::string error;
+  auto plugin = hostkit::Plugin::Load(TARNWICK_PLUGIN_PATH, &error);
+  if (!plugin) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  hostkit::Host host(plugin->entry());
+  host.Startup();
+  constexpr int kRuns = 3;
+
+  const double videoFloor = Best(kRuns, [&] {
+    return testmedia::Run("ffmpeg -v error -i " + q +
+                          " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgra -y "
+                          "/dev/null") == 0;
+  });
+  int64_t frames = 0;
+  const double fetch = Best(kRuns, [&] {
+    hostkit::File f(file);
+    if (host.Open(f) != kImportDone || host.FileInfo(f) != kImportDone) return false;
+    frames = f.info.videoScale ? int64_t(f.info.videoDuration) / f.info.videoScale : 0;
+    for (int64_t n = 0; n < frames; ++n) {
+      if (host.FetchFrame(f, n).result != kImportDone) return false;
+    }
+    host.Close(f);
+    return true;
+  });
+  const double program = Best(kRuns, [&] {
+    return testmedia::Run(std::string(TARNWICK_TOOL) + " --quiet frames " + q +
+                          " --raw /dev/null") == 0;
+  });
+
+  const double audioFloor = Best(kRuns, [&] {
+    return testmedia::Run("ffmpeg -v error -i " + q + " -map 0:a:0 -f f32le -y /dev/null") == 0;
+  });
+  const double audio = Best(kRuns, [&] {
+    hostkit::File f(file);
+    if (host.Open(f) != kImportDone || host.FileInfo(f) != kImportDone) return false;
+    const int64_t total = f.info.audioFrames;
+    for (int64_t pos = 0; pos < total; pos += 4096) {
+      const auto n = uint32_t(std::min<int64_t>(4096, total - pos));
+      if (host.ReadAudio(f, pos, n).result != kImportDone) return false;
+    }
+    host.Close(f);
+    return true;
+  });
+  host.Shutdown();
+
+  std::printf("%s: %lld frames\n", testmedia::kLong30s, static_cast<long long>(frames));
+  Line("frames through the plug-in vs ffmpeg BGRA decode", fetch, videoFloor);
+  Line("`tarnwick frames --raw` vs ffmpeg BGRA decode", program, videoFloor);
+  Line("audio through the plug-in vs ffmpeg float decode", audio, audioFloor);
+  return 0;
+}
