@@ -227,6 +227,18 @@ TEST_F(ToolTest, BadInputGetsAClearMessage) {
   EXPECT_EQ(r.exit, 3);
 }
 
+TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
+  // `script` gives the program a terminal; --quiet or a plain pipe gives none.
+  const std::string command = std::string(TARNWICK_TOOL) + " --plugin " + FAKE_PLUGIN + " frames " +
+                              media + " --raw " + dir + "/p.bgra";
+  std::string screen;
+  ASSERT_EQ(testmedia::Run("script -qec '" + command + "' /dev/null", &screen), 0);
+  EXPECT_THAT(screen, HasSubstr("\rframes ["));
+  EXPECT_THAT(screen, HasSubstr("100% 10/10"));
+  ASSERT_EQ(testmedia::Run("script -qec '" + command + " --quiet' /dev/null", &screen), 0);
+  EXPECT_EQ(screen, "");
+}
+
 TEST_F(ToolTest, SheetAndFormats) {
   const std::string png = dir + "/sheet.png";
   auto r = Run({"sheet", media, png, "--columns", "3", "--rows", "2"});
