@@ -86,4 +86,10 @@ TW_AT(AudioRequestRecord, channelBuffers, 12);
 TW_AT(AudioRequestRecord, privateData, 16);
 
 #undef TW_AT
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFF
+static_assert(offsetof(HostStdParms, callbacks) == 8);
+static_assert(offsetof(HostCallbacks, utilities) == 32);
+static_assert(offsetof(HostUtilities, GetSuiteBroker) == 56);
+static_assert(offsetof(FrameRequestRecord, time) == 12);
+static_assert(offsetof(FileInfoRecord, privateData) == 198);
 #endif
