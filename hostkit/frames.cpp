@@ -18,12 +18,17 @@ Frame::Frame(uint64_t serial, int32_t width, int32_t height, int32_t stride, uin
       pixels_(size_t(stride) * size_t(height), kPadByte) {}
 
 std::vector<uint8_t> Frame::Upright() const {
+  std::vector<uint8_t> out;
+  Upright(out);
+  return out;
+}
+
+void Frame::Upright(std::vector<uint8_t>& out) const {
   const size_t rowBytes = size_t(width_) * 4;
-  std::vector<uint8_t> out(rowBytes * size_t(height_));
+  out.resize(rowBytes * size_t(height_));
   for (int32_t y = 0; y < height_; ++y) {
     std::memcpy(out.data() + size_t(y) * rowBytes, row(height_ - 1 - y), rowBytes);
   }
-  return out;
 }
 
 bool Frame::PaddingUntouched() const {

@@ -86,8 +86,9 @@ class Frame {
   const uint8_t* data() const { return pixels_.data(); }
   // Row i in memory order (row 0 is the first the plug-in writes: the bottom of the picture).
   const uint8_t* row(int32_t i) const { return pixels_.data() + size_t(i) * size_t(stride_); }
-  // Tight top-down BGRA, width x height x 4 bytes.
+  // Tight top-down BGRA, width x height x 4 bytes (into `out`, reusing its storage).
   std::vector<uint8_t> Upright() const;
+  void Upright(std::vector<uint8_t>& out) const;
   // True when no byte between the end of a row and the next row's start was written.
   bool PaddingUntouched() const;
   HostFrame* handle() { return reinterpret_cast<HostFrame*>(this); }

@@ -161,9 +161,10 @@ int Frames(const Options& options, const FramesArgs& args) {
 
   Progress progress("frames", int64_t(order.size()), options.progress);
   int64_t done = 0;
+  std::vector<uint8_t> upright;
   for (const int64_t n : order) {
     const auto fetch = session.host().FetchFrame(file, n);
-    const auto upright = CheckedFrame(fetch, n, v).Upright();
+    CheckedFrame(fetch, n, v).Upright(upright);
     if (pngs) {
       char name[32];
       std::snprintf(name, sizeof name, "frame-%06lld.png", static_cast<long long>(n));
