@@ -17,10 +17,17 @@ inline void CopyPixel(const unsigned char* src, unsigned char* dst, uint32_t alp
   std::memcpy(dst, &pixel, 4);
 }
 
-// The clones pick the widest registers the machine has, once per frame.
-__attribute__((target_clones("avx2", "default"))) void CopyRows(
-    const unsigned char* __restrict src, size_t srcRowBytes, unsigned char* __restrict dst,
-    ptrdiff_t dstRowStride, size_t width, size_t height, uint32_t alphaBits) {
+// The clones pick the widest registers the machine has, once per frame. Not under
+// ThreadSanitizer: it instruments the clones' resolver, which runs at load time before its
+// runtime is up, and every program linking this crashes before main.
+#if defined(__SANITIZE_THREAD__)
+#define VELLUM_CLONES
+#else
+#define VELLUM_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+VELLUM_CLONES void CopyRows(const unsigned char* __restrict src, size_t srcRowBytes,
+                            unsigned char* __restrict dst, ptrdiff_t dstRowStride, size_t width,
+                            size_t height, uint32_t alphaBits) {
   for (size_t y = 0; y < height; ++y, src += srcRowBytes, dst += dstRowStride) {
     size_t x = 0;
     for (; x + kGroup <= width; x += kGroup)
