@@ -232,6 +232,8 @@ TEST(ReaderOpen, NameThatIsNotUtf8Opens) {
 }
 
 TEST(ReaderOpen, AspectAttributesOnlyWhereTheStreamStatesThem) {
+  // An index another test made for the same file would count its frames.
+  setenv("XDG_CACHE_HOME", testmedia::TempDir("reader-aspect-cache").c_str(), 1);
   auto reader = OpenOrFail(Generated(testmedia::kWmv2Video25));  // the muxer states 1:1
   uint16_t video = StreamOf(reader.Get(), WMMEDIATYPE_Video);
   EXPECT_EQ(DwordAttribute(reader.Get(), video, u"AspectRatioX"), 1u);
