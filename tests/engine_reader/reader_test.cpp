@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "platform/wmsdk/engine/engine.h"
 #include "platform/wmsdk/engine/index_cache.h"
 #include "platform/wmsdk/engine/utf16_path.h"
 #include "tests/engine_reader/reader_support.h"
+#include "tests/media/asf_builder.h"
 #include "tests/media/media.h"
 
 namespace {
@@ -609,6 +611,179 @@ TEST(ReaderIndexed, NumberOfFramesAndExactSeeksUseTheIndex) {
     ASSERT_EQ(s->bytes, d.samples[index].bytes) << "frame " << index;
     EXPECT_EQ(wmsdk::engine::GetStats().seeks, before + 1) << "one demuxer seek per range";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Header facts FFmpeg does not expose ----
+
+namespace asf = testmedia::asf;
+using asf::Bytes;
+
+// A hand-built file: one WMV 8 stream of 64x48 whose extended properties state 400,000 per
+// frame and a pixel-aspect payload extension, three payloads carrying aspects 10:11 and 12:11.
+std::string AspectFixture() {
+  const uint32_t kPacket = 256;
+  Bytes bmi;
+  bmi.U32(40).U32(64).U32(48).U16(1).U16(24).U32(0x32564D57).U32(0).U32(0).U32(0).U32(0).U32(0);
+  Bytes typeSpecific;
+  typeSpecific.U32(64).U32(48).U8(2).U16(bmi.size()).Add(bmi);
+  Bytes file = asf::Header({asf::FileProperties(kPacket, 3, 1'200'000),
+                            asf::HeaderExtension(asf::ExtendedStreamProperties(
+                                1, 400'000, {{asf::kPixelAspectExtension, 2}})),
+                            asf::StreamProperties(1, asf::kVideoStream, 0, typeSpecific)});
+  const Bytes data = Bytes().U32(0x11223344).U32(0x55667788);
+  std::vector<Bytes> packets;
+  for (uint32_t i = 0; i < 3; ++i) {
+    const Bytes aspect = Bytes().U8(i == 2 ? 12 : 10).U8(11);
+    packets.push_back(asf::Packet(
+        kPacket, {{1, i == 0, i, 0, asf::Replicated(data.size(), 40 * i, aspect), data}}, 40 * i));
+  }
+  file.Add(asf::DataObject(packets));
+  const std::string path = testmedia::TempDir("reader-aspect") + "/aspect.wmv";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return path;
+}
+
+TEST(ReaderHeader, PixelAspectOfCompressedSamplesAndStatedFrameTime) {
+  auto reader = OpenOrFail(AspectFixture());
+  ASSERT_TRUE(reader);
+  ComPtr<IWMOutputMediaProps> props;
+  ASSERT_EQ(reader->GetOutputProps(0, props.ReleaseAndGetAddressOf()), S_OK);
+  const auto type = MediaTypeBytes(props.Get());
+  EXPECT_EQ(reinterpret_cast<const VideoInfoHeader*>(AsType(type)->pbFormat)->AvgTimePerFrame,
+            400'000);
+  ASSERT_EQ(reader->SetReadStreamSamples(1, 1), S_OK);
+  std::vector<std::vector<uint8_t>> aspects;
+  for (int i = 0; i < 3; ++i) {
+    ComPtr<INSSBuffer> sample;
+    uint64_t t, d;
+    uint32_t f, o;
+    uint16_t s;
+    ASSERT_EQ(reader->GetNextSample(1, sample.ReleaseAndGetAddressOf(), &t, &d, &f, &o, &s), S_OK);
+    EXPECT_EQ(t, 400'000u * i);
+    ComPtr<INSSBuffer3> sample3;
+    ASSERT_EQ(sample.As(IID_INSSBuffer3, &sample3), S_OK);
+    uint32_t size = 0;
+    ASSERT_EQ(sample3->GetProperty(WM_SampleExtensionGUID_PixelAspectRatio, nullptr, &size), S_OK);
+    std::vector<uint8_t> bytes(size + 1, 0);
+    ASSERT_EQ(sample3->GetProperty(WM_SampleExtensionGUID_PixelAspectRatio, bytes.data(), &size),
+              S_OK);
+    bytes.resize(size);
+    aspects.push_back(bytes);
+    EXPECT_EQ(sample3->GetProperty(IID_IUnknown, nullptr, &size), NS_E_UNSUPPORTED_PROPERTY);
+  }
+  EXPECT_EQ(aspects, (std::vector<std::vector<uint8_t>>{{10, 11}, {10, 11}, {12, 11}}));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Damaged files and playlists ----
+
+std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), {});
+}
+
+void Write(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST(ReaderDamage, DamagedDataEndsOrDecodesButNeverHangs) {
+  const std::string dir = testmedia::TempDir("reader-damage");
+  const auto good = FileBytes(Generated(testmedia::kWmv2Wmav2));
+  std::mt19937 random(3);
+  for (int variant = 0; variant < 8; ++variant) {
+    auto bytes = good;
+    // Spoil a few hundred bytes past the header (the first 5000 bytes hold it and more).
+    for (int i = 0; i < 300; ++i) bytes[5000 + random() % (bytes.size() - 5000)] = random();
+    const std::string path = dir + "/damaged" + std::to_string(variant) + ".wmv";
+    Write(path, bytes);
+    auto reader = Create();
+    if (FAILED(reader->Open(wmsdk::engine::Utf16FromPath(path).c_str()))) continue;
+    for (const auto& s : Streams(reader.Get())) {
+      EXPECT_LT(ReadAll(reader.Get(), s.number, 5000).size(), 5000u) << "samples end";
+      ASSERT_EQ(reader->SetRange(15'000'000, 0), S_OK);
+      ReadAll(reader.Get(), s.number, 5);
+    }
+  }
+  EXPECT_EQ(wmsdk::engine::GetStats().liveSamples, 0);
+}
+
+TEST(ReaderPlaylist, OpensTheFirstLocalEntryAndRefusesRemoteOnes) {
+  const std::string dir = testmedia::TempDir("reader-asx");
+  std::filesystem::copy_file(Generated(testmedia::kWmav2), dir + "/song.wma");
+  std::ofstream(dir + "/local.asx")
+      << "<asx version=\"3.0\"><entry><ref href=\"song.wma\"/></entry></asx>\n";
+  std::ofstream(dir + "/remote.asx")
+      << "<asx version=\"3.0\"><entry><ref href=\"http://example.com/a.wma\"/></entry></asx>\n";
+  auto reader = OpenOrFail(dir + "/local.asx");
+  ASSERT_TRUE(reader);
+  EXPECT_NE(StreamOf(reader.Get(), WMMEDIATYPE_Audio), 0);
+  const HRESULT hr = OpenResult(dir + "/remote.asx");
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_NE(hr, NS_E_PROTECTED_CONTENT);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ReaderAudio, AGapInTheStampsIsFilledWithSilence) {
+  const std::string path = Generated(testmedia::kWmav2Gap);
+  auto reader = OpenOrFail(path);
+  const AudioOut got = ReadAudio16(reader.Get(), false);
+  const auto truth = testmedia::DecodeAudioS16(path);  // FFmpeg's decode runs on without it
+  ASSERT_EQ(got.channels, 2);
+  const auto frameAt = [&](const std::vector<int16_t>& v, size_t i) {
+    return std::pair<int16_t, int16_t>{v[2 * i], v[2 * i + 1]};
+  };
+  // The tone runs until about one second, then half a second of silence, then the tone again.
+  const size_t frames = got.samples.size() / 2;
+  const auto silentFrom = [&](size_t i) {
+    for (size_t k = i; k < i + 1000 && k < frames; ++k)
+      if (frameAt(got.samples, k) != std::pair<int16_t, int16_t>{}) return false;
+    return true;
+  };
+  size_t gap = 30000;
+  while (gap < frames && !silentFrom(gap)) ++gap;
+  ASSERT_NEAR(static_cast<double>(gap), 44100.0, 4096.0 + 2048.0);  // the encoder's lead
+  for (size_t i = 0; i < gap; ++i) ASSERT_EQ(frameAt(got.samples, i), frameAt(truth, i)) << i;
+  size_t resume = gap;
+  while (resume < frames && frameAt(got.samples, resume) == std::pair<int16_t, int16_t>{}) ++resume;
+  EXPECT_NEAR(static_cast<double>(resume - gap), 22050.0, 100.0);
+  // What follows is FFmpeg's decode from where the gap began (to a sample or two: the stamps
+  // place it to the millisecond).
+  int matched = 0;
+  for (int shift = -50; shift <= 50; ++shift) {
+    bool same = true;
+    for (size_t i = 0; i < 4000 && same; ++i)
+      same = frameAt(got.samples, resume + shift + i) == frameAt(truth, gap + i);
+    matched += same;
+  }
+  EXPECT_EQ(matched, 1);
+}
+
+TEST(ReaderThreads, ReadersOnTwoThreadsDecodeAlike) {
+  const std::string path = Generated(testmedia::kWmv2Wmav2);
+  std::vector<Sample> results[2];
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i)
+    threads[i] = std::thread([&, i] {
+      auto reader = OpenOrFail(path);
+      results[i] = ReadAll(reader.Get(), StreamOf(reader.Get(), WMMEDIATYPE_Video));
+    });
+  for (auto& t : threads) t.join();
+  ASSERT_EQ(results[0].size(), results[1].size());
+  for (size_t i = 0; i < results[0].size(); ++i)
+    ASSERT_EQ(results[0][i].bytes, results[1][i].bytes);
 }
 
 }  // namespace

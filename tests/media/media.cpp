@@ -55,6 +55,10 @@ constexpr Recipe kCatalogue[] = {
      "-f lavfi -i 'aevalsrc=0.5*sin(300*2*PI*t)|0.5*sin(400*2*PI*t)|0.5*sin(500*2*PI*t)|"
      "0.5*sin(60*2*PI*t)|0.5*sin(700*2*PI*t)|0.5*sin(800*2*PI*t):s=48000:d=2:c=5.1' "
      "-c:a pcm_s16le"},
+    // Stamps jump by half a second after one second of tone.
+    {kWmav2Gap,
+     "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 "
+     "-af \"asetpts='PTS+if(gte(T,1),22050,0)'\" -ac 2 -c:a wmav2 -b:a 128k"},
     {kLong30s,
      "-f lavfi -i testsrc2=size=640x360:rate=25:duration=30 "
      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=30 "
