@@ -113,6 +113,47 @@ TEST(AsfHeader, ProtectedFixtureIsEncryptedAndOtherwiseTheSame) {
   EXPECT_GT(locked.headerObjectSize, plain.headerObjectSize);
 }
 
+// The fixture for what FFmpeg does not write: the parser reads the extras back, every video
+// payload carries its pixel aspect, and FFmpeg decodes the same pictures and sound as before.
+TEST(AsfHeader, ExtrasFixture) {
+  const testmedia::StreamExtras extras{333'333, 456'000, 8, 9};
+  std::string plain = testmedia::Generated(testmedia::kWmv2Wmav2);
+  std::string path = testmedia::WithExtras(testmedia::kWmv2Wmav2, extras);
+  AsfHeader h;
+  std::string error;
+  ASSERT_EQ(ReadAsfHeader(path, &h, &error), AsfParse::kOk) << error;
+  ASSERT_EQ(h.streams.size(), 2u);
+  EXPECT_EQ(h.Stream(1)->avgTimePerFrame, 333'333);
+  EXPECT_EQ(h.Stream(2)->avgTimePerFrame, 0);
+  EXPECT_EQ(h.Stream(1)->bitrate, 456'000u);
+  EXPECT_EQ(h.Stream(2)->bitrate, 456'000u);
+  EXPECT_EQ(h.Stream(1)->aspectX, 1u) << "the metadata FFmpeg wrote stays";
+  ASSERT_EQ(h.Stream(1)->extensions.size(), 1u);
+  EXPECT_TRUE(h.Stream(2)->extensions.empty());
+
+  std::vector<uint8_t> file = FileBytes(path);
+  int64_t first;
+  uint32_t size;
+  ASSERT_TRUE(AsfPacketLayout(h, &first, &size));
+  int videoPackets = 0;
+  std::vector<AsfPayload> payloads;
+  for (int64_t at = first; at + size <= int64_t(file.size()); at += size) {
+    ASSERT_TRUE(ParseAsfPacket(file.data() + at, size, &payloads, &error)) << error;
+    ASSERT_EQ(payloads.size(), 1u);
+    auto ext = ReadPayloadExtension(path, h, payloads[0].stream, asf::kPixelAspectExtension, at);
+    const std::vector<uint8_t> expected =
+        payloads[0].stream == 1 ? std::vector<uint8_t>{8, 9} : std::vector<uint8_t>{};
+    EXPECT_EQ(ext, expected);
+    videoPackets += payloads[0].stream == 1;
+  }
+  EXPECT_GT(videoPackets, 75);
+
+  auto before = testmedia::DecodeVideo(plain), after = testmedia::DecodeVideo(path);
+  EXPECT_EQ(after.timesHns, before.timesHns);
+  EXPECT_TRUE(after.frames == before.frames);
+  EXPECT_EQ(testmedia::DecodeAudioS16(path), testmedia::DecodeAudioS16(plain));
+}
+
 TEST(AsfHeader, EveryTruncationOfARealHeaderFails) {
   std::vector<uint8_t> file = FileBytes(testmedia::Generated(testmedia::kWmv2Wmav2));
   AsfHeader whole;
@@ -346,8 +387,8 @@ TEST(AsfHeader, ReadingFilesThatAreNotWhole) {
 
 // Payload starts of the video stream, as a packet scan sees them, against ffprobe's packets.
 TEST(AsfPacket, ScanFindsEveryVideoPacketOfGeneratedFiles) {
-  for (const char* name :
-       {testmedia::kWmv2Wmav2, testmedia::kWmv1Video2997, testmedia::kWmv2OddHeight5994}) {
+  for (const char* name : {testmedia::kWmv2Wmav2, testmedia::kWmv1Video2997,
+                           testmedia::kWmv2OddHeight5994, testmedia::kWmv1OddHeight}) {
     SCOPED_TRACE(name);
     std::string path = testmedia::Generated(name);
     std::vector<uint8_t> file = FileBytes(path);

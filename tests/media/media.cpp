@@ -39,6 +39,9 @@ constexpr Recipe kCatalogue[] = {
     {kWmv2OddHeight5994,
      "-f lavfi -i testsrc2=size=320x180:rate=60000/1001:duration=2 -vf scale=320:179,setsar=1 "
      "-pix_fmt yuv420p -c:v wmv2 -b:v 600k"},
+    {kWmv1OddHeight,
+     "-f lavfi -i testsrc2=size=176x122:rate=25:duration=2 -vf scale=176:121,setsar=1 "
+     "-pix_fmt yuv420p -c:v wmv1 -b:v 300k"},
     {kWmv2LongGop,
      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=12 -c:v wmv2 -g 250 -b:v 400k"},
     {kWmv2Wmav2,
@@ -258,6 +261,27 @@ std::string Protected(const std::string& name) {
   std::string path = MediaDir() + "/protected-" + name;
   MakeOnce(path, std::string("content encryption v1 of ") + FindRecipe(name)->args, &MakeProtected,
            &source);
+  return path;
+}
+
+namespace {
+struct ExtrasJob {
+  std::string source;
+  StreamExtras extras;
+};
+
+void MakeWithExtras(const std::string& out, const void* ctx) {
+  const auto& job = *static_cast<const ExtrasJob*>(ctx);
+  WriteAll(out, AddExtras(ReadAll(job.source), job.extras));
+}
+}  // namespace
+
+std::string WithExtras(const std::string& name, const StreamExtras& extras) {
+  ExtrasJob job{Generated(name), extras};
+  std::string tag = std::to_string(extras.avgTimePerFrame) + "-" + std::to_string(extras.bitrate) +
+                    "-" + std::to_string(extras.aspectX) + "x" + std::to_string(extras.aspectY);
+  std::string path = MediaDir() + "/extras-" + tag + "-" + name;
+  MakeOnce(path, "extras v1 " + tag + " of " + FindRecipe(name)->args, &MakeWithExtras, &job);
   return path;
 }
 

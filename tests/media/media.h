@@ -15,6 +15,7 @@ inline constexpr const char* kWmv2Video25 = "wmv2-320x240-25fps-video.wmv";     
 inline constexpr const char* kWmv1Video2997 = "wmv1-176x144-29.97fps-video.wmv";  // from time 0
 inline constexpr const char* kMsmpeg4OddSize = "msmpeg4-175x97-23.976fps-video.asf";
 inline constexpr const char* kWmv2OddHeight5994 = "wmv2-320x179-59.94fps-video.wmv";
+inline constexpr const char* kWmv1OddHeight = "wmv1-176x121-25fps-video.wmv";
 inline constexpr const char* kWmv2LongGop = "wmv2-320x240-25fps-gop250-video.wmv";
 inline constexpr const char* kWmv2Wmav2 = "wmv2-wmav2-stereo-25fps.wmv";  // video starts late
 inline constexpr const char* kWmav1 = "wmav1-stereo-44100.wma";
@@ -30,6 +31,21 @@ std::string Generated(const std::string& name);
 std::string Protected(const std::string& name);
 // The same insertion on the bytes of an ASF file (throws std::runtime_error when not ASF).
 std::vector<uint8_t> InsertContentEncryption(const std::vector<uint8_t>& file);
+
+// What the `ffmpeg` program does not write, for a copy of a generated file to carry.
+struct StreamExtras {
+  int64_t avgTimePerFrame = 0;  // extended stream properties of the first video stream, 100 ns
+  uint32_t bitrate = 0;         // a bitrate record for every stream; 0 writes none
+  uint8_t aspectX = 0;          // pixel-aspect payload extension on every video payload; 0: none
+  uint8_t aspectY = 0;
+};
+// A copy of generated file `name` rebuilt with `extras`: the header gains extended stream
+// properties (every stream) and bitrate records, and the data is packed anew, one media object
+// fragment per packet, each with the extension data. The pictures and sounds stay the same.
+// Made once per distinct `extras`.
+std::string WithExtras(const std::string& name, const StreamExtras& extras);
+// The same on bytes (throws std::runtime_error when they are not an ASF file it can read).
+std::vector<uint8_t> AddExtras(const std::vector<uint8_t>& file, const StreamExtras& extras);
 
 // Path of a file of ../shared/corpus.
 std::string Corpus(const std::string& name);
