@@ -14,6 +14,7 @@ void ConfigureFromEnvironment(State& s) {
   s.channels = number("FAKE_CHANNELS", s.channels);
   s.frames = number("FAKE_FRAMES", s.frames);
   s.video = number("FAKE_NO_VIDEO", 0) == 0;
+  s.failFrame = number("FAKE_FAIL_FRAME", -1);
   if (const char* v = std::getenv("FAKE_AUDIO_FRAMES")) s.audioFrames = std::atoll(v);
 }
 
@@ -77,7 +78,7 @@ ImportResult Fetch(FrameRequestRecord* request) {
   s.time->TicksPerSecond(&ticks);
   const int64_t n = request->time / (ticks / 25);
   s.lastRequested = n;
-  if (n < 0 || n >= s.frames) return kImportFailed;
+  if (n < 0 || n >= s.frames || n == s.failFrame) return kImportFailed;
   if (n == s.lastFrame + 2) {  // one intermediate frame, cached and given back
     FrameHandle temp = nullptr;
     if (MakeAndFill(s, &temp, n - 1) < 0) return kImportFailed;

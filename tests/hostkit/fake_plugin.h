@@ -26,12 +26,14 @@ struct State {
   int channels = 2;
   int frames = 10;
   int64_t audioFrames = kAudioFrames;
+  int64_t failFrame = -1;  // a fetch of this frame fails
   bool video = true;
   ImportResult openResult = kImportDone;  // what the open answers
 };
 
 // The fake as a library of its own reads its set-up from the environment at each open:
-// FAKE_OPEN_RESULT, FAKE_CHANNELS, FAKE_FRAMES, FAKE_AUDIO_FRAMES, FAKE_NO_VIDEO.
+// FAKE_OPEN_RESULT, FAKE_CHANNELS, FAKE_FRAMES, FAKE_AUDIO_FRAMES, FAKE_FAIL_FRAME,
+// FAKE_NO_VIDEO.
 void ConfigureFromEnvironment(State& state);
 
 // Reset before each use; the entry reads and writes it.
