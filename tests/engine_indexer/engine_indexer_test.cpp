@@ -517,8 +517,12 @@ TEST_F(IndexerTest, TheCallbackMayDropTheLastReferenceInItsEndReport) {
   };
   ASSERT_EQ(indexer->StartIndexing(path16.c_str(), &callback, &callback), S_OK);
   ASSERT_TRUE(callback.WaitForEnd());
-  for (int i = 0; i < 500 && GetStats().liveIndexers != 0; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_TRUE(released);
+  // The destructor has run by the time Release returns inside the report; the let-go thread
+  // then drops its reference to the callback, which must outlive that.
+  for (int i = 0; i < 5000 && (!released || callback.refs != 1); ++i)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(callback.refs, 1u);
   EXPECT_EQ(GetStats().liveIndexers, 0);
   ExpectWellFormed(callback.Reports(), WMT_CLOSED);
 }
