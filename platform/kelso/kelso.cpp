@@ -15,12 +15,12 @@
 namespace kelso {
 namespace {
 
-// Process-wide state lives on the heap and is never destroyed, so that calls made while the
-// process unloads (detach, late traces) still find it.
+// Process-wide state, made at first use and destroyed when the library unloads (a host may load
+// and unload it many times: nothing may stay behind).
 template <class T>
-T& Immortal() {
-  static T* value = new T();
-  return *value;
+T& Shared() {
+  static T value;
+  return value;
 }
 
 // "$$$/Path=Default": the part before "=" names the text.
@@ -38,6 +38,10 @@ struct TraceState {
   std::function<void(std::string_view)> sink;
   std::string fileName;
   std::FILE* file = nullptr;
+
+  ~TraceState() {
+    if (file) std::fclose(file);
+  }
 };
 
 std::atomic<int32_t> traceChangeCount{0};
@@ -95,15 +99,15 @@ std::FILE* TraceFile(TraceState& state) {
 namespace config {
 
 Localizer& Localizer::Get() {
-  static Localizer* localizer = new Localizer();
-  return *localizer;
+  static Localizer localizer;
+  return localizer;
 }
 
 UTF16String Localizer::GetText(const char* key) const {
   if (!key) return {};
   std::string_view text(key);
   {
-    Translations& t = Immortal<Translations>();
+    Translations& t = Shared<Translations>();
     std::lock_guard lock(t.mutex);
     auto it = t.texts.find(KeyName(text));
     if (it != t.texts.end()) return it->second;
@@ -114,13 +118,13 @@ UTF16String Localizer::GetText(const char* key) const {
 }
 
 void Localizer::SetTranslation(std::string_view key, UTF16String text) {
-  Translations& t = Immortal<Translations>();
+  Translations& t = Shared<Translations>();
   std::lock_guard lock(t.mutex);
   t.texts[std::string(KeyName(key))] = std::move(text);
 }
 
 void Localizer::ClearTranslations() {
-  Translations& t = Immortal<Translations>();
+  Translations& t = Shared<Translations>();
   std::lock_guard lock(t.mutex);
   t.texts.clear();
 }
@@ -131,7 +135,7 @@ namespace debug {
 
 void Trace(const char* line) {
   if (!line) return;
-  TraceState& state = Immortal<TraceState>();
+  TraceState& state = Shared<TraceState>();
   std::lock_guard lock(state.mutex);
   if (state.sink) {
     state.sink(line);
@@ -147,7 +151,7 @@ void Trace(const char* line) {
 bool TraceEnabled(const unsigned char* category, int32_t level, bool /*flag*/) {
   traceEnabledCalls.fetch_add(1);
   if (!category) return false;
-  TraceState& state = Immortal<TraceState>();
+  TraceState& state = Shared<TraceState>();
   std::lock_guard lock(state.mutex);
   LoadFromEnvironment(state);
   std::string_view name(reinterpret_cast<const char*>(category));
@@ -159,7 +163,7 @@ bool TraceEnabled(const unsigned char* category, int32_t level, bool /*flag*/) {
 int32_t TraceChangeCount() { return traceChangeCount.load(); }
 
 void SetTrace(std::string_view settings) {
-  TraceState& state = Immortal<TraceState>();
+  TraceState& state = Shared<TraceState>();
   {
     std::lock_guard lock(state.mutex);
     state.loaded = true;
@@ -170,7 +174,7 @@ void SetTrace(std::string_view settings) {
 
 namespace testing {
 void SetTraceSink(std::function<void(std::string_view)> sink) {
-  TraceState& state = Immortal<TraceState>();
+  TraceState& state = Shared<TraceState>();
   std::lock_guard lock(state.mutex);
   state.sink = std::move(sink);
 }

@@ -27,12 +27,12 @@ std::atomic<int32_t> outstandingResources{0};
 std::atomic<int32_t> moduleCreateFailures{0};
 
 std::mutex& AlertMutex() {
-  static std::mutex* mutex = new std::mutex();
-  return *mutex;
+  static std::mutex mutex;
+  return mutex;
 }
 testing::AlertHandler& InstalledAlertHandler() {
-  static testing::AlertHandler* handler = new testing::AlertHandler();
-  return *handler;
+  static testing::AlertHandler handler;
+  return handler;
 }
 
 const void* ImageBase(const void* address) {
