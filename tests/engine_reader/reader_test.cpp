@@ -787,3 +787,32 @@ TEST(ReaderThreads, ReadersOnTwoThreadsDecodeAlike) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReaderPaths, Utf16PathsMapToFileBytesAndBack) {
+  using wmsdk::engine::PathFromUtf16;
+  using wmsdk::engine::Utf16FromPath;
+  struct Row {
+    std::u16string wide;
+    std::optional<std::string> bytes;
+  };
+  const Row rows[] = {
+      {u"/tmp/a.wmv", "/tmp/a.wmv"},
+      {u"/t/\u00e9\u4e2d", "/t/\xc3\xa9\xe4\xb8\xad"},
+      {u"/t/\U0001F600", "/t/\xf0\x9f\x98\x80"},  // a surrogate pair
+      {u"/t/\xDCFF\xDC80", "/t/\xff\x80"},        // bytes that are not UTF-8
+      {u"/t/\xD800x", std::nullopt},              // a lone high surrogate names no file
+      {u"/t/\xDC10", std::nullopt},               // nor does a low one outside the byte range
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(PathFromUtf16(row.wide.c_str()), row.bytes);
+    if (row.bytes) {
+      EXPECT_EQ(Utf16FromPath(*row.bytes), row.wide);
+    }
+  }
+  EXPECT_EQ(PathFromUtf16(nullptr), std::nullopt);
+  EXPECT_EQ(Utf16FromPath("\xc3\x28"), u"\xDCC3(");  // a broken sequence keeps its bytes
+}
+
+}  // namespace

@@ -312,7 +312,9 @@ HRESULT SyncReader::Open(const char16_t* path) {
   // (a truncated download); then the end of the last whole packet.
   const uint64_t preroll = header->prerollMs * 10'000;
   const int64_t stated =
-      header->playDuration > preroll ? static_cast<int64_t>(header->playDuration - preroll) : 0;
+      header->playDuration > preroll
+          ? static_cast<int64_t>(std::min<uint64_t>(header->playDuration - preroll, INT64_MAX / 4))
+          : 0;
   const bool truncated =
       header->dataObjectSize > 0 &&
       header->headerObjectSize + header->dataObjectSize > static_cast<uint64_t>(st.st_size);
@@ -337,7 +339,7 @@ HRESULT SyncReader::Open(const char16_t* path) {
   for (auto& o : outputs) {
     if (o.kind == StreamKind::kAudio) {
       const int64_t rate = o.stream->codecpar->sample_rate;
-      o.endFrame = (file->durationHns * rate + kHnsPerSecond / 2) / kHnsPerSecond;
+      o.endFrame = av_rescale_rnd(file->durationHns, rate, kHnsPerSecond, AV_ROUND_NEAR_INF);
     }
     const auto formats = Formats(o);
     o.current = formats.empty() ? MediaType(o.major, GUID{}, GUID{}, nullptr, 0) : formats[0];

@@ -21,10 +21,13 @@ inline constexpr int64_t kAudioMinLead = kHnsPerSecond / 10;
 // Read errors tolerated in a row before the stream counts as ended.
 inline constexpr int kMaxReadErrors = 64;
 
-int64_t RoundDiv(int64_t a, int64_t b) { return (a + b / 2) / b; }
-
-int64_t FramesAt(int64_t hns, int64_t rate) { return RoundDiv(hns * rate, kHnsPerSecond); }
-int64_t TimeOfFrame(int64_t frame, int64_t rate) { return RoundDiv(frame * kHnsPerSecond, rate); }
+// Rounded to nearest, both ways, without overflowing on times a file may state.
+int64_t FramesAt(int64_t hns, int64_t rate) {
+  return av_rescale_rnd(hns, rate, kHnsPerSecond, AV_ROUND_NEAR_INF);
+}
+int64_t TimeOfFrame(int64_t frame, int64_t rate) {
+  return av_rescale_rnd(frame, kHnsPerSecond, rate, AV_ROUND_NEAR_INF);
+}
 
 AVSampleFormat OutputSampleFormat(const AudioShape& a) {
   if (a.isFloat) return AV_SAMPLE_FMT_FLT;
@@ -101,9 +104,14 @@ bool SyncReader::SeekToKey(Output& o, int64_t target, int64_t exactKey, int64_t 
     const int64_t at = Seek(o, std::max<int64_t>(0, (exactKey >= 0 ? exactKey : target) - back));
     PacketPtr p;
     while ((p = NextPacket(o))) {
-      if (requireKey && !(p->flags & AV_PKT_FLAG_KEY)) continue;
-      if (exactKey >= 0 && PacketTime(o, p.get()) < exactKey) continue;
-      break;
+      const int64_t time = PacketTime(o, p.get());
+      if (exactKey >= 0 && time < exactKey) continue;
+      if (!requireKey || (p->flags & AV_PKT_FLAG_KEY)) break;
+      // Past the range without a key frame: this landing is too late, try further back.
+      if (at > 0 && time > acceptBefore) {
+        p.reset();
+        break;
+      }
     }
     // The seek may land past the key frame it was asked for: go further back until it does not.
     if (p && (at == 0 || PacketTime(o, p.get()) <= acceptBefore)) {

@@ -5,8 +5,8 @@
 namespace wmsdk::engine {
 
 Stats GetStats() {
-  return {stats::setRangeCalls.load(), stats::seeks.load(),        stats::indexBuilds.load(),
-          stats::liveSamples.load(),   stats::openReaders.load(),  stats::liveReaders.load(),
+  return {stats::setRangeCalls.load(), stats::seeks.load(),       stats::indexBuilds.load(),
+          stats::liveSamples.load(),   stats::openReaders.load(), stats::liveReaders.load(),
           stats::liveIndexers.load()};
 }
 
