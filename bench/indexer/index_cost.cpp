@@ -1,5 +1,6 @@
 // Indexing a 30 s file against `ffmpeg -i FILE -c copy -f null -` (the packet copy that is the
-// floor of a scan), side by side in one run, best of several. Prints ratios; not a test.
+// floor of a scan) and against the same packet reading in process, side by side in one run, best
+// of several. Prints ratios; not a test.
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,10 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 #include "platform/kelso/kelso.h"
 #include "platform/wmsdk/engine/index_cache.h"
@@ -78,17 +83,19 @@ int main() {
       },
       runs);
 
-  // The copy's own start-up, from a file of a tenth of the length: what a scan in the process
-  // does not pay. The ratio against the rest is the stricter one.
-  const std::string shortFile = testmedia::Generated(testmedia::kWmv2Video25);
-  const std::string shortCopy =
-      "ffmpeg -nostdin -v error -i '" + shortFile + "' -c copy -f null - 2>&1";
-  double startupSeconds = BestSeconds(
+  // The same packet reading in this process through libavformat: the copy without the
+  // program's start-up, the stricter floor.
+  double demuxSeconds = BestSeconds(
       [&] {
-        if (testmedia::Run(shortCopy) != 0) std::abort();
+        AVFormatContext* format = nullptr;
+        if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) std::abort();
+        if (avformat_find_stream_info(format, nullptr) < 0) std::abort();
+        AVPacket* packet = av_packet_alloc();
+        while (av_read_frame(format, packet) >= 0) av_packet_unref(packet);
+        av_packet_free(&packet);
+        avformat_close_input(&format);
       },
       runs);
-  double copyWorkSeconds = std::max(copySeconds - startupSeconds, 1e-6);
 
   double scanSeconds = BestSeconds(
       [&] {
@@ -125,8 +132,7 @@ int main() {
   std::printf("file: %s (%zu video frames), best of %d\n", path.c_str(), frames, runs);
   std::printf("%-44s %8s\n", "work", "ratio");
   std::printf("%-44s %8.3f\n", "index scan / packet copy (limit 2.0)", scanSeconds / copySeconds);
-  std::printf("%-44s %8.3f\n", "index scan / packet copy less start-up",
-              scanSeconds / copyWorkSeconds);
+  std::printf("%-44s %8.3f\n", "index scan / libavformat packet read", scanSeconds / demuxSeconds);
   std::printf("%-44s %8.3f\n", "indexer, start to closed / packet copy",
               indexerSeconds / copySeconds);
   std::printf("%-44s %8.3f\n", "persisted index load / packet copy", cachedSeconds / copySeconds);
