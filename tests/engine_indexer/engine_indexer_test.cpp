@@ -258,6 +258,29 @@ TEST_F(IndexTest, ACorruptPersistedIndexIsIgnoredAndRebuilt) {
   }
 }
 
+TEST_F(IndexTest, WhereIndexesArePersisted) {
+  struct Case {
+    const char* xdg;   // null: unset
+    const char* home;  // null: unset
+    std::string dir;
+  } cases[] = {
+      {"/x/cache", "/home/u", "/x/cache/tarnwick"},
+      {"relative/cache", "/home/u", "/home/u/.cache/tarnwick"},  // relative ones are ignored
+      {"", "/home/u", "/home/u/.cache/tarnwick"},
+      {nullptr, "/home/u", "/home/u/.cache/tarnwick"},
+      {nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    c.xdg ? ::setenv("XDG_CACHE_HOME", c.xdg, 1) : ::unsetenv("XDG_CACHE_HOME");
+    c.home ? ::setenv("HOME", c.home, 1) : ::unsetenv("HOME");
+    EXPECT_EQ(FrameIndexCacheDir(), c.dir) << (c.xdg ? c.xdg : "unset");
+  }
+  // With nowhere to persist, the index still serves this process.
+  std::string path = testmedia::Generated(testmedia::kWmv2Video25);
+  ASSERT_TRUE(BuildFrameIndex(path, 1, nullptr, nullptr));
+  EXPECT_TRUE(FindFrameIndex(path, 1));
+}
+
 TEST_F(IndexTest, NeverWritesTheMediaFile) {
   std::string path = Copy(testmedia::Generated(testmedia::kWmv2Wmav2), "untouched.wmv");
   struct stat before {};
