@@ -816,3 +816,41 @@ TEST(ReaderPaths, Utf16PathsMapToFileBytesAndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReaderAudio, HighResolutionPcmKeepsItsPrecision) {
+  const std::string path = Generated(testmedia::kPcm24);
+  auto reader = OpenOrFail(path);
+  const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Audio);
+  uint32_t output = 0;
+  ASSERT_EQ(reader->GetOutputNumberForStream(stream, &output), S_OK);
+  ComPtr<IWMOutputMediaProps> first;
+  ASSERT_EQ(reader->GetOutputFormat(output, 0, first.ReleaseAndGetAddressOf()), S_OK);
+  const auto type = MediaTypeBytes(first.Get());
+  const auto* wf = reinterpret_cast<const WaveFormatEx*>(AsType(type)->pbFormat);
+  EXPECT_EQ(AsType(type)->subtype, WMMEDIASUBTYPE_PCM);
+  EXPECT_EQ(wf->wBitsPerSample, 24);
+  EXPECT_EQ(wf->nBlockAlign, 6);
+  ASSERT_EQ(reader->SetOutputProps(output, first.Get()), S_OK);
+  std::vector<int32_t> got;
+  for (const auto& b : ReadAll(reader.Get(), stream)) {
+    ASSERT_EQ(b.bytes.size() % 6, 0u);
+    for (size_t i = 0; i + 3 <= b.bytes.size(); i += 3)
+      got.push_back(static_cast<int32_t>(static_cast<uint32_t>(b.bytes[i]) << 8 |
+                                         static_cast<uint32_t>(b.bytes[i + 1]) << 16 |
+                                         static_cast<uint32_t>(b.bytes[i + 2]) << 24) >>
+                    8);
+  }
+  // FFmpeg's 16-bit decode is the 24-bit one without its low byte.
+  const auto truth = testmedia::DecodeAudioS16(path);
+  ASSERT_EQ(got.size(), truth.size());
+  bool lowBits = false;
+  for (size_t i = 0; i < truth.size(); ++i) {
+    ASSERT_EQ(got[i] >> 8, truth[i]) << i;
+    lowBits |= (got[i] & 0xFF) != 0;
+  }
+  EXPECT_TRUE(lowBits) << "the low byte carries the source's precision";
+}
+
+}  // namespace

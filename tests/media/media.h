@@ -21,6 +21,7 @@ inline constexpr const char* kWmv2Wmav2 = "wmv2-wmav2-stereo-25fps.wmv";  // vid
 inline constexpr const char* kWmav1 = "wmav1-stereo-44100.wma";
 inline constexpr const char* kWmav2 = "wmav2-mono-22050.wma";
 inline constexpr const char* kPcm6 = "pcm-s16-6ch-48000.asf";
+inline constexpr const char* kPcm24 = "pcm-s24-stereo-96000.asf";
 inline constexpr const char* kWmav2Gap = "wmav2-stereo-44100-gap.wma";  // 0.5 s gap at 1 s
 inline constexpr const char* kLong30s = "wmv2-wmav2-640x360-30s.wmv";   // benchmarks
 
