@@ -103,6 +103,18 @@ std::vector<Frame> Read(IWMSyncReader* reader, uint16_t stream, size_t count = S
   return frames;
 }
 
+// Resident memory of this process, in kB.
+long ResidentKb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  long kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
 }  // namespace
 
 int main() {
@@ -144,6 +156,18 @@ int main() {
     });
   }
 
+  // Memory stays flat however long the file: resident size after all frames against after 50.
+  long early = 0, late = 0;
+  {
+    auto r = Open(path);
+    const auto [stream, output] = StreamOf(r.Get(), WMMEDIATYPE_Video);
+    Choose(r.Get(), output, WMMEDIASUBTYPE_RGB32);
+    Read(r.Get(), stream, 50);
+    early = ResidentKb();
+    Read(r.Get(), stream);
+    late = ResidentKb();
+  }
+
   // Sequential audio, to float.
   const double ffmpegAudio = Best(3, [&] {
     testmedia::Run("ffmpeg -nostdin -v error -i " + quoted + " -map 0:a:0 -f f32le -y /dev/null");
@@ -162,5 +186,7 @@ int main() {
               seekTotal / floorTotal);
   std::printf("sequential audio decode, engine / ffmpeg to float:       %.3f\n",
               engineAudio / ffmpegAudio);
+  std::printf("resident memory, after the whole file / after 50 frames:  %.3f\n",
+              early ? static_cast<double>(late) / static_cast<double>(early) : 0.0);
   return 0;
 }

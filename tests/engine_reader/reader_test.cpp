@@ -854,3 +854,18 @@ TEST(ReaderAudio, HighResolutionPcmKeepsItsPrecision) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReaderVideo, ARangeWithADurationEndsThere) {
+  auto reader = OpenOrFail(Generated(testmedia::kWmv2Video25));
+  const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+  ASSERT_EQ(reader->SetRange(10'000'000, 5'000'000), S_OK);
+  const auto frames = ReadAll(reader.Get(), stream);
+  ASSERT_EQ(frames.size(), 13u);  // 1.00 s to 1.48 s at 25 frames per second
+  EXPECT_EQ(frames.front().time, 10'000'000u);
+  EXPECT_EQ(frames.back().time, 14'800'000u);
+  EXPECT_EQ(reader->SetRange(0, -1), E_INVALIDARG);
+}
+
+}  // namespace
