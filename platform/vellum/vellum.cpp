@@ -2,11 +2,14 @@
 // fixed groups of pixels that the compiler turns into whole-register loads, ands, ors and stores.
 #include "platform/vellum/vellum.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 
 namespace {
+
+std::atomic<int64_t> copyCalls{0};
 
 constexpr size_t kGroup = 16;  // pixels per step: two AVX registers, four SSE registers
 
@@ -52,7 +55,10 @@ extern "C" int32_t VL_CopyAndSetAlpha(const void* src, uint32_t srcRowBytes, voi
   if (!(alpha >= 0.0f)) alpha = 0.0f;  // NaN too
   if (alpha > 1.0f) alpha = 1.0f;
   const uint32_t alphaBits = uint32_t(std::lround(alpha * 255.0f)) << 24;
+  copyCalls.fetch_add(1, std::memory_order_relaxed);
   CopyRows(static_cast<const unsigned char*>(src), srcRowBytes, static_cast<unsigned char*>(dst),
            dstRowStride, size_t(width), size_t(height), alphaBits);
   return 0;
 }
+
+int64_t vellum::testing::CopyCalls() { return copyCalls.load(std::memory_order_relaxed); }

@@ -12,3 +12,8 @@ int32_t VL_CopyAndSetAlpha(const void* src, uint32_t srcRowBytes, void* dst, int
 }
 
 inline constexpr int32_t kVellumCopyBGRA = 2053;
+
+namespace vellum::testing {
+// Copies made since the process started (benchmarks show one per delivered frame).
+int64_t CopyCalls();
+}  // namespace vellum::testing

@@ -68,6 +68,7 @@ constexpr Recipe kCatalogue[] = {
      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=30 "
      "-filter_complex [1:a]aformat=channel_layouts=stereo[a] -map 0:v -map [a] "
      "-c:v wmv2 -b:v 1500k -c:a wmav2 -b:a 128k"},
+    {kLong30sVideo, "-f lavfi -i testsrc2=size=640x360:rate=25:duration=30 -c:v wmv2 -b:v 1500k"},
 };
 
 const Recipe* FindRecipe(const std::string& name) {

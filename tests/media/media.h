@@ -25,6 +25,9 @@ inline constexpr const char* kPcm24 = "pcm-s24-stereo-96000.asf";
 inline constexpr const char* kWmav2Gap = "wmav2-stereo-44100-gap.wma";  // 0.5 s gap at 1 s
 inline constexpr const char* kLong30s = "wmv2-wmav2-640x360-30s.wmv";   // benchmarks
 
+// Benchmarks: video only, evenly spaced from time 0.
+inline constexpr const char* kLong30sVideo = "wmv2-640x360-30s-video.wmv";
+
 // Path of a generated file (throws std::runtime_error when it cannot be made).
 std::string Generated(const std::string& name);
 // A protected copy of a generated file: a content-encryption object inserted at the front of its

@@ -1,0 +1,274 @@
+// Frames and audio through xImportEntry and the host kit, on real files and the real engine,
+// against FFmpeg's own decode of the same files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "entry/entry.h"
+#include "hostkit/hostkit.h"
+#include "platform/wmsdk/engine/engine.h"
+#include "tests/media/media.h"
+
+namespace {
+
+class DeliveryEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CACHE_HOME", testmedia::TempDir("delivery-cache").c_str(), 1);
+    ASSERT_EQ(kImportDone, host.Startup());
+  }
+  void TearDown() override {
+    if (file && file->privateData) host.Close(*file);
+    host.Shutdown();
+  }
+  void Open(const std::string& path) {
+    file = std::make_unique<hostkit::File>(path);
+    ASSERT_EQ(kImportDone, host.Open(*file)) << path;
+    ASSERT_EQ(kImportDone, host.FileInfo(*file));
+  }
+  int64_t FrameCount() const {
+    return file->info.videoScale ? file->info.videoDuration / file->info.videoScale : 0;
+  }
+  // The plug-in's own frame rate: the reported rate, 29.97 for 30000 / 1001.
+  double FrameRate() const {
+    return file->info.videoScale == 1001 ? 29.97 : file->info.videoRate / 100.0;
+  }
+  // Frame n as the host gets it, upright; empty on failure.
+  std::vector<uint8_t> Frame(int64_t n) {
+    hostkit::FetchResult r = host.FetchFrame(*file, n);
+    EXPECT_EQ(kImportDone, r.result) << "frame " << n;
+    if (r.result != kImportDone || !r.frame) return {};
+    EXPECT_TRUE(r.frame->PaddingUntouched());
+    return r.frame->Upright();
+  }
+
+  hostkit::Host host{&xImportEntry};
+  std::unique_ptr<hostkit::File> file;
+};
+
+// ---- Video whose frames are evenly spaced from time 0: frame N is the N-th decoded frame ----
+
+class EvenVideo : public DeliveryEngine, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(EvenVideo, SequentialPlaybackNeverSeeksAndMatchesFfmpeg) {
+  const std::string path = testmedia::Generated(GetParam());
+  const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
+  host.SetRowPadding(8);
+  Open(path);
+  ASSERT_EQ(int64_t(truth.frames.size()), FrameCount());
+  wmsdk::engine::ResetStats();
+  ASSERT_EQ(truth.frames[0], Frame(0));
+  // The open leaves the reader at the start; the engine moves there at its first read.
+  const int64_t openSeek = wmsdk::engine::GetStats().seeks;
+  EXPECT_LE(openSeek, 1);
+  for (int64_t n = 1; n < FrameCount(); ++n) ASSERT_EQ(truth.frames[n], Frame(n)) << "frame " << n;
+  EXPECT_EQ(0, wmsdk::engine::GetStats().setRangeCalls);
+  EXPECT_EQ(openSeek, wmsdk::engine::GetStats().seeks);
+  EXPECT_EQ(size_t(FrameCount()), host.CacheSize());
+}
+
+TEST_P(EvenVideo, ReverseAndRandomOrderGiveTheSameFrames) {
+  const std::string path = testmedia::Generated(GetParam());
+  const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
+  Open(path);
+  std::vector<int64_t> order;
+  for (int64_t n = FrameCount() - 1; n >= 0; --n) order.push_back(n);
+  std::vector<int64_t> shuffled = order;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+  order.insert(order.end(), shuffled.begin(), shuffled.end());
+  for (int64_t n : order) ASSERT_EQ(truth.frames[n], Frame(n)) << "frame " << n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, EvenVideo,
+                         ::testing::Values(testmedia::kWmv2Video25, testmedia::kWmv1Video2997,
+                                           testmedia::kMsmpeg4OddSize,
+                                           testmedia::kWmv2OddHeight5994),
+                         [](const ::testing::TestParamInfo<const char*>& p) {
+                           std::string name = p.param;
+                           name = name.substr(0, name.find('.'));
+                           std::replace_if(
+                               name.begin(), name.end(), [](char c) { return !std::isalnum(c); },
+                               '_');
+                           return name;
+                         });
+
+// A long group of pictures: a seek decodes on from the key frame before it.
+TEST_F(DeliveryEngine, SeeksInsideALongGroupOfPictures) {
+  const std::string path = testmedia::Generated(testmedia::kWmv2LongGop);
+  const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
+  Open(path);
+  ASSERT_EQ(int64_t(truth.frames.size()), FrameCount());
+  for (int64_t n : {int64_t(240), int64_t(7), FrameCount() - 1, int64_t(249), int64_t(250),
+                    int64_t(0), int64_t(131)})
+    ASSERT_EQ(truth.frames[n], Frame(n)) << "frame " << n;
+}
+
+// ---- Other files: each delivered frame is the one the fetch rules pick over the frame times ----
+
+// The reader and the fetch as the rules describe them, over the file's own frame times.
+class FetchModel {
+ public:
+  FetchModel(std::vector<int64_t> times, double frameRate, int64_t frameCount)
+      : times_(std::move(times)), rate_(frameRate), count_(frameCount) {}
+
+  // The decoded frame that a request for host frame n delivers.
+  size_t Fetch(int64_t n) {
+    while (n > last_ + 1 && n < last_ + 5) Decode(++last_);
+    if (n != last_ + 1) Seek(n);
+    const size_t j = Decode(n);
+    last_ = n;
+    return j;
+  }
+
+ private:
+  bool Accepts(int64_t time, int64_t n) const {
+    const float product = float(double(uint64_t(time)) * rate_);
+    const float pos = float(double(product) / 10000000.0);
+    return int64_t(std::ceil(pos - 0.1)) <= n && n <= int64_t(std::ceil(pos + 0.1));
+  }
+  // The next sample is the frame shown at the start time, a frame stamped up to half a
+  // millisecond late included; the first frame for a time before it.
+  void Seek(int64_t n) {
+    const int64_t start = int64_t(double(uint64_t(n) * 10000000u) / rate_);
+    next_ = 0;
+    for (size_t j = 0; j < times_.size(); ++j)
+      if (times_[j] <= start + 5000) next_ = j;
+  }
+  size_t Decode(int64_t n) {
+    if (next_ < times_.size() && Accepts(times_[next_], n)) return next_++;
+    Seek(std::min(n, count_ - 1));
+    return next_++;
+  }
+
+  std::vector<int64_t> times_;
+  double rate_;
+  int64_t count_;
+  int64_t last_ = -1;
+  size_t next_ = 0;
+};
+
+class IrregularVideo : public DeliveryEngine, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IrregularVideo, EveryFrameIsTheOneTheFetchRulesSelect) {
+  const std::string path =
+      GetParam() ? testmedia::Generated(testmedia::kWmv2Wmav2) : testmedia::Corpus("elephant.asf");
+  const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
+  Open(path);
+  ASSERT_GT(FrameCount(), 0);
+  FetchModel model(truth.timesHns, FrameRate(), FrameCount());
+  // Sequential from the start, then a few jumps back and ahead.
+  std::vector<int64_t> order;
+  for (int64_t n = 0; n < FrameCount(); ++n) order.push_back(n);
+  for (int64_t n : {int64_t(3), FrameCount() / 2, FrameCount() / 2 + 3, int64_t(0), int64_t(1)})
+    order.push_back(n);
+  for (int64_t n : order) {
+    const size_t j = model.Fetch(n);
+    ASSERT_LT(j, truth.frames.size());
+    ASSERT_EQ(truth.frames[j], Frame(n)) << "frame " << n << " should be decoded frame " << j;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, IrregularVideo, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                           return std::string(p.param ? "VideoStartsLate" : "DroppedFrames");
+                         });
+
+// ---- Audio ----
+
+struct AudioCase {
+  const char* name;
+  bool generated;
+};
+
+class AudioFiles : public DeliveryEngine, public ::testing::WithParamInterface<AudioCase> {
+ protected:
+  std::string Path() const {
+    return GetParam().generated ? testmedia::Generated(GetParam().name)
+                                : testmedia::Corpus(GetParam().name);
+  }
+  // FFmpeg's 16-bit decode in the host's channel order, placed at the stream's start.
+  void Expect(const std::string& path) {
+    const std::vector<int16_t> s16 = testmedia::DecodeAudioS16(path);
+    int sourceChannels = 0, rate = 0;
+    double start = 0;
+    for (const testmedia::StreamInfo& s : testmedia::Probe(path))
+      if (s.codecType == "audio") {
+        sourceChannels = s.channels;
+        rate = s.sampleRate;
+        start = s.startTime;
+        break;
+      }
+    ASSERT_GT(sourceChannels, 0);
+    ASSERT_EQ(float(rate), file->info.audioSampleRate);
+    channels = int(file->info.audioChannels);
+    // Left, right, back left, back right, centre, low frequency.
+    const std::vector<int> map = sourceChannels == 6 ? std::vector<int>{0, 1, 4, 5, 2, 3}
+                                                     : std::vector<int>{0, 1, 2, 3, 4, 5};
+    ASSERT_EQ(std::min(sourceChannels, 6), channels);
+    total = file->info.audioFrames;
+    const int64_t offset = std::llround(start * rate);
+    const int64_t sourceFrames = int64_t(s16.size()) / sourceChannels;
+    expected.assign(size_t(channels), std::vector<float>(size_t(total), 0.0f));
+    for (int c = 0; c < channels; ++c)
+      for (int64_t k = std::max<int64_t>(offset, 0); k < total && k - offset < sourceFrames; ++k)
+        expected[c][k] = float(s16[size_t((k - offset) * sourceChannels + map[c])]) * 0x1p-15f;
+  }
+  // Reads [from, from + count) as consecutive requests of `block` frames (start 0 rewinds).
+  void ExpectRead(int64_t from, int64_t count, uint32_t block, bool rewind) {
+    for (int64_t at = from; at < from + count; at += block) {
+      const uint32_t n = uint32_t(std::min<int64_t>(block, from + count - at));
+      hostkit::AudioResult r = host.ReadAudio(*file, rewind && at == from ? 0 : 1, n, -1, 7.0f);
+      ASSERT_EQ(kImportDone, r.result) << "at " << at;
+      ASSERT_FALSE(r.overrun);
+      for (int c = 0; c < channels; ++c)
+        for (uint32_t k = 0; k < n; ++k) {
+          const float want = at + k < total ? expected[c][size_t(at + k)] : 0.0f;
+          ASSERT_EQ(want, r.channels[c][k]) << "channel " << c << ", frame " << at + k;
+        }
+    }
+  }
+
+  int channels = 0;
+  int64_t total = 0;
+  std::vector<std::vector<float>> expected;
+};
+
+TEST_P(AudioFiles, WholeAudioMatchesFfmpegAndIsSilentPastTheEnd) {
+  const std::string path = Path();
+  Open(path);
+  ASSERT_NO_FATAL_FAILURE(Expect(path));
+  ASSERT_GT(total, 0);
+  ExpectRead(0, total + 5000, 4096, true);
+}
+
+TEST_P(AudioFiles, ContinuesAtTheSameFrameAfterAReleaseAndReopen) {
+  const std::string path = Path();
+  Open(path);
+  ASSERT_NO_FATAL_FAILURE(Expect(path));
+  const int64_t half = total / 2;
+  ExpectRead(0, half, 3000, true);
+  ASSERT_EQ(kImportDone, host.Release(*file));
+  ASSERT_EQ(kImportDone, host.Open(*file));
+  ASSERT_EQ(kImportDone, host.FileInfo(*file));
+  ExpectRead(half, total - half, 3000, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AudioFiles,
+    ::testing::Values(AudioCase{testmedia::kWmav1, true}, AudioCase{testmedia::kWmav2, true},
+                      AudioCase{testmedia::kPcm6, true}, AudioCase{testmedia::kWmv2Wmav2, true}),
+    [](const ::testing::TestParamInfo<AudioCase>& p) {
+      std::string name = p.param.name;
+      name = name.substr(0, name.find('.'));
+      std::replace_if(
+          name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
+      return name;
+    });
+
+}  // namespace
