@@ -301,6 +301,16 @@ HRESULT SyncReader::Open(const char16_t* path) {
       o.major = par->codec_type == AVMEDIA_TYPE_DATA ? WMMEDIATYPE_Script : WMMEDIATYPE_Unknown;
     }
     if (o.kind != StreamKind::kOther) o.codec = avcodec_find_decoder(par->codec_id);
+    // Audio that no decoder can be set up for (no channels, no rate, more channels than an
+    // output carries, no codec) offers no format: it is a stream of no kind the plug-in uses,
+    // not audio of 0 channels.
+    if (o.kind == StreamKind::kAudio &&
+        (!o.codec || par->sample_rate <= 0 || o.sourceChannels == 0 ||
+         o.sourceChannels > kMaxChannels)) {
+      o.kind = StreamKind::kOther;
+      o.major = WMMEDIATYPE_Unknown;
+      o.codec = nullptr;
+    }
     if (o.bitrate == 0) measure = true;
     o.frame.reset(av_frame_alloc());
     o.candidate.reset(av_frame_alloc());
@@ -310,11 +320,12 @@ HRESULT SyncReader::Open(const char16_t* path) {
 
   // The presentation's length: the header's, unless it states none or the data ends first
   // (a truncated download); then the end of the last whole packet.
-  const uint64_t preroll = header->prerollMs * 10'000;
+  // A duration or preroll too large for the arithmetic counts as none stated.
+  const uint64_t preroll =
+      header->prerollMs > UINT64_MAX / 10'000 ? UINT64_MAX : header->prerollMs * 10'000;
+  const uint64_t play = header->playDuration > preroll ? header->playDuration - preroll : 0;
   const int64_t stated =
-      header->playDuration > preroll
-          ? static_cast<int64_t>(std::min<uint64_t>(header->playDuration - preroll, INT64_MAX / 4))
-          : 0;
+      play <= static_cast<uint64_t>(INT64_MAX / 4) ? static_cast<int64_t>(play) : 0;
   const bool truncated =
       header->dataObjectSize > 0 &&
       header->headerObjectSize + header->dataObjectSize > static_cast<uint64_t>(st.st_size);

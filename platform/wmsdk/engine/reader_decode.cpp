@@ -18,6 +18,9 @@ inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
 // that counts is the same as in sequential decoding.
 inline constexpr int64_t kAudioPreroll = kHnsPerSecond / 2;
 inline constexpr int64_t kAudioMinLead = kHnsPerSecond / 10;
+// swscale's vector code may store a few pixels past a row's end when it scales (a header whose
+// size differs from the decoded frames'): the sample's buffer gets room for them.
+inline constexpr size_t kScaleSlack = 256;
 // Read errors tolerated in a row before the stream counts as ended.
 inline constexpr int kMaxReadErrors = 64;
 
@@ -311,7 +314,8 @@ HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, 
                                static_cast<AVPixelFormat>(frame->format), v.width, rows,
                                v.pixelFormat, SWS_BICUBIC, nullptr, nullptr, nullptr);
   if (!o.sws) return NS_E_INVALID_DATA;
-  std::vector<uint8_t> bytes = pool_->Take(static_cast<size_t>(stride) * rows);
+  const size_t size = static_cast<size_t>(stride) * rows;
+  std::vector<uint8_t> bytes = pool_->Take(size + kScaleSlack);
   // A positive height means a bitmap's bottom-up rows: write the picture from its last row.
   const bool bottomUp = v.height > 0;
   uint8_t* dst[4] = {
@@ -319,6 +323,7 @@ HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, 
       nullptr, nullptr};
   int dstStride[4] = {bottomUp ? -static_cast<int>(stride) : static_cast<int>(stride), 0, 0, 0};
   sws_scale(o.sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+  bytes.resize(size);  // the slack stays allocated, outside the sample
   const int64_t start = FrameTime(o, frame);
   const int64_t end = FrameEnd(o, frame);
   *time = static_cast<uint64_t>(start);

@@ -1,0 +1,153 @@
+// Real files whose headers carry values that break plain arithmetic (a sample rate or channel
+// count of 0, a frame of no height, a frame too large to allocate): each file goes through the
+// whole pipeline on the real engine, and the stream it breaks must be refused with a result code.
+// Nothing may crash, and nothing may be left behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "entry/entry.h"
+#include "hostkit/hostkit.h"
+#include "platform/wmsdk/engine/engine.h"
+#include "tests/media/asf_layout.h"
+#include "tests/media/media.h"
+
+namespace {
+
+namespace asf = testmedia::asf;
+
+std::vector<uint8_t> ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A copy of generated file `name` with header field `field` set to `value`.
+std::string Patched(const std::string& name, const std::string& field, uint64_t value) {
+  std::vector<uint8_t> bytes = ReadAll(testmedia::Generated(name));
+  asf::Field f{};
+  if (!asf::FindField(asf::Describe(bytes), field, &f)) return "";
+  asf::Put(bytes, f.at, value, f.width);
+  std::string path =
+      testmedia::TempDir("hostile") + "/patched" + name.substr(name.find_last_of('.'));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
+enum class Expect {
+  kFails,         // the open fails with a result code
+  kWithoutAudio,  // the open succeeds with the video alone
+  kAudioPlays,    // the open succeeds with an audio length taken from the data (3 s of it)
+};
+
+struct Case {
+  const char* label;
+  const char* file;
+  const char* field;
+  uint64_t value;
+  Expect expect;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
+
+class HostileHeader : public testing::TestWithParam<Case> {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CACHE_HOME", testmedia::TempDir("hostile-cache").c_str(), 1);
+  }
+  hostkit::Host host{&xImportEntry};
+};
+
+TEST_P(HostileHeader, RefusedWithAResultCode) {
+  const Case& c = GetParam();
+  const std::string path = Patched(c.file, c.field, c.value);
+  ASSERT_FALSE(path.empty()) << "no field " << c.field << " in " << c.file;
+  ASSERT_EQ(host.Startup(), kImportDone);
+  hostkit::File file(path);
+  const ImportResult opened = host.Open(file);
+  if (c.expect == Expect::kFails) {
+    EXPECT_NE(opened, kImportDone);
+    EXPECT_EQ(file.privateData, nullptr);
+    if (file.privateData) host.Close(file);
+  } else if (c.expect == Expect::kAudioPlays) {
+    ASSERT_EQ(opened, kImportDone);
+    ASSERT_EQ(host.FileInfo(file), kImportDone);
+    EXPECT_TRUE(file.info.hasAudio);
+    const int64_t frames = file.info.audioFrames;
+    EXPECT_GT(frames, 44100 * 2.5);
+    EXPECT_LT(frames, 44100 * 10);  // FFmpeg's stamps under a huge preroll run a little long
+    EXPECT_EQ(host.Close(file), kImportDone);
+  } else {
+    ASSERT_EQ(opened, kImportDone);
+    ASSERT_EQ(host.FileInfo(file), kImportDone);
+    EXPECT_TRUE(file.info.hasVideo);
+    EXPECT_FALSE(file.info.hasAudio);
+    EXPECT_EQ(host.FetchFrame(file, 3).result, kImportDone);
+    EXPECT_NE(host.ReadAudio(file, 0, 1024, 2).result, kImportDone);
+    EXPECT_EQ(host.Close(file), kImportDone);
+  }
+  EXPECT_EQ(host.Shutdown(), kImportDone);
+  EXPECT_TRUE(host.Problems().empty());
+  const auto stats = wmsdk::engine::GetStats();
+  EXPECT_EQ(stats.liveReaders, 0);
+  EXPECT_EQ(stats.liveSamples, 0);
+  EXPECT_EQ(stats.liveIndexers, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, HostileHeader,
+    testing::Values(
+        Case{"SampleRateZero", testmedia::kWmav1, "audio sample rate", 0, Expect::kFails},
+        Case{"SampleRateHuge", testmedia::kWmav1, "audio sample rate", 0xFFFFFFFF, Expect::kFails},
+        Case{"ChannelsZero", testmedia::kWmav1, "audio channels", 0, Expect::kFails},
+        Case{"ChannelsHuge", testmedia::kPcm6, "audio channels", 0xFFFF, Expect::kFails},
+        // FFmpeg refuses the whole file for this one.
+        Case{"AudioRateZeroBesideVideo", testmedia::kWmv2Wmav2, "audio sample rate", 0,
+             Expect::kFails},
+        Case{"AudioChannelsZeroBesideVideo", testmedia::kWmv2Wmav2, "audio channels", 0,
+             Expect::kWithoutAudio},
+        // Durations beyond 64-bit arithmetic count as none stated: the data's own length.
+        Case{"PlayDurationHuge", testmedia::kWmav1, "play duration", 0xFFFFFFFFFFFFFFF0,
+             Expect::kAudioPlays},
+        Case{"PrerollHuge", testmedia::kWmav1, "preroll", 0x7FFFFFFFFFFFFFFF,
+             Expect::kAudioPlays},
+        Case{"HeightZero", testmedia::kWmv1OddHeight, "bitmap height", 0, Expect::kFails},
+        Case{"WidthZero", testmedia::kWmv1OddHeight, "bitmap width", 0, Expect::kFails},
+        Case{"WidthHuge", testmedia::kWmv1OddHeight, "bitmap width", 0x7FFFFFFF, Expect::kFails},
+        Case{"HeightHuge", testmedia::kWmv1OddHeight, "bitmap height", 0x7FFFFFFF, Expect::kFails},
+        Case{"WidthTimesHeightOverflows", testmedia::kWmv1OddHeight, "bitmap width", 0x10000,
+             Expect::kFails}),
+    [](const testing::TestParamInfo<Case>& param) { return param.param.label; });
+
+// A header that states another width than the decoded frames have: frames are scaled to the
+// stated size, into samples that hold exactly that size (the scaler's vector code once stored
+// past the end of the sample).
+TEST(HostileFrames, HeaderWidthUnlikeTheFramesScalesWithinTheSample) {
+  setenv("XDG_CACHE_HOME", testmedia::TempDir("hostile-width-cache").c_str(), 1);
+  for (uint64_t width : {22, 42, 156, 300}) {
+    const std::string path = Patched(testmedia::kWmv1OddHeight, "bitmap width", width);
+    hostkit::Host host{&xImportEntry};
+    ASSERT_EQ(host.Startup(), kImportDone);
+    hostkit::File file(path);
+    ASSERT_EQ(host.Open(file), kImportDone) << width;
+    ASSERT_EQ(host.FileInfo(file), kImportDone);
+    EXPECT_EQ(file.info.width, int32_t(width));
+    for (int64_t n : {0, 1, 2, 25, 49, 10}) {
+      hostkit::FetchResult r = host.FetchFrame(file, n);
+      ASSERT_EQ(r.result, kImportDone) << width << " frame " << n;
+      ASSERT_TRUE(r.frame);
+      EXPECT_EQ(r.frame->width(), int32_t(width));
+      EXPECT_EQ(r.frame->height(), 121);
+    }
+    EXPECT_EQ(host.Close(file), kImportDone);
+    EXPECT_EQ(host.Shutdown(), kImportDone);
+    EXPECT_TRUE(host.Problems().empty());
+  }
+  EXPECT_EQ(wmsdk::engine::GetStats().liveSamples, 0);
+}
+
+}  // namespace
