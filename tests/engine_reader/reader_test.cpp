@@ -266,7 +266,13 @@ TEST_P(VideoFiles, EveryFrameEqualsFfmpegsDecode) {
   ASSERT_EQ(d.height, truth.height);
   ASSERT_EQ(d.samples.size(), truth.frames.size());
   for (size_t i = 0; i < d.samples.size(); ++i) {
-    EXPECT_EQ(static_cast<int64_t>(d.samples[i].time), truth.timesHns[i]) << "frame " << i;
+    if (truth.timesHns[i] >= 0) {
+      EXPECT_EQ(static_cast<int64_t>(d.samples[i].time), truth.timesHns[i]) << "frame " << i;
+    } else {  // one frame on from the last
+      ASSERT_GT(i, 1u);
+      EXPECT_EQ(d.samples[i].time - d.samples[i - 1].time,
+                d.samples[i - 1].time - d.samples[i - 2].time);
+    }
     ASSERT_EQ(Upright(d.samples[i].bytes, d.width, d.height), truth.frames[i]) << "frame " << i;
   }
 }
@@ -341,6 +347,7 @@ const VideoCase kVideo[] = {
     {testmedia::kWmv2LongGop, false},
     {testmedia::kWmv2Wmav2, false},
     {"elephant.asf", true},
+    {testmedia::kBframesDecodeOrder, false},
 };
 INSTANTIATE_TEST_SUITE_P(Files, VideoFiles, ::testing::ValuesIn(kVideo), CaseName<VideoCase>);
 

@@ -59,6 +59,9 @@ constexpr Recipe kCatalogue[] = {
      "0.5*sin(60*2*PI*t)|0.5*sin(700*2*PI*t)|0.5*sin(800*2*PI*t):s=48000:d=2:c=5.1' "
      "-c:a pcm_s16le"},
     {kPcm24, "-f lavfi -i sine=frequency=1000:sample_rate=96000:duration=1 -ac 2 -c:a pcm_s24le"},
+    {kBframesDecodeOrder,
+     "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v mpeg4 -bf 2 -g 12 -b:v 600k "
+     "-bsf:v setts=pts=DTS"},
     // Stamps jump by half a second after one second of tone.
     {kWmav2Gap,
      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 "
@@ -372,8 +375,7 @@ DecodedVideo DecodeVideo(const std::string& path) {
       "-of csv=p=0 " +
       Quote(path));
   for (const std::string& line : Lines(times)) {
-    if (line == "N/A") throw std::runtime_error("a frame of " + path + " has no time");
-    v.timesHns.push_back(SecondsToHns(line));
+    v.timesHns.push_back(line == "N/A" ? -1 : SecondsToHns(line));
   }
 
   // Read frame by frame: a long file's decode is large, so it is held only once.

@@ -22,6 +22,8 @@ inline constexpr const char* kWmav1 = "wmav1-stereo-44100.wma";
 inline constexpr const char* kWmav2 = "wmav2-mono-22050.wma";
 inline constexpr const char* kPcm6 = "pcm-s16-6ch-48000.asf";
 inline constexpr const char* kPcm24 = "pcm-s24-stereo-96000.asf";
+// B-frames stamped in decode order, as WMV 9 and VC-1 files are (no encoder here makes those).
+inline constexpr const char* kBframesDecodeOrder = "mpeg4-bframes-decode-order-stamps.asf";
 inline constexpr const char* kWmav2Gap = "wmav2-stereo-44100-gap.wma";  // 0.5 s gap at 1 s
 inline constexpr const char* kLong30s = "wmv2-wmav2-640x360-30s.wmv";   // benchmarks
 
@@ -68,7 +70,8 @@ struct StreamInfo {
 std::vector<StreamInfo> Probe(const std::string& path);
 
 // The first video stream decoded by the `ffmpeg` program: BGRA, top-down, one entry per decoded
-// frame (-fps_mode passthrough), with best_effort_timestamp_time in 100-ns units.
+// frame (-fps_mode passthrough), with best_effort_timestamp_time in 100-ns units (-1 for a frame
+// FFmpeg gives no time, as the last of a stream with B-frames).
 struct DecodedVideo {
   int width = 0, height = 0;
   std::vector<int64_t> timesHns;

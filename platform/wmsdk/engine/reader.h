@@ -101,9 +101,11 @@ struct Output {
   // Decoded video around a range start: the frame after the one containing `target`.
   bool seekingFrame = false;
   int64_t target = 0;
+  int64_t landedAt = 0;  // where the last positioning seek went
   FramePtr candidate, lookahead;
   bool haveLookahead = false;
-  int64_t lastTime = 0;  // of the last decoded frame, for frames without a time
+  int64_t lastTime = -1;  // of the last decoded frame since positioning, -1 before it
+  int64_t lastStep = 0;   // between the last two decoded frames
 
   // Decoded audio, counted in sample frames from time 0.
   int64_t nextFrame = 0;   // the next frame to hand out
@@ -192,6 +194,7 @@ class SyncReader final : public ComObject<SyncReader, IWMSyncReader, IWMHeaderIn
   bool ConvertAudio(Output& o, AVFrame* frame);
   int64_t StreamStartFrame(const Output& o) const;
   void LearnDecoderLead(Output& o);
+  // A decoded frame's presentation time, 100-ns units (set as it leaves the decoder).
   int64_t FrameTime(Output& o, const AVFrame* frame) const;
   int64_t FrameEnd(Output& o, const AVFrame* frame) const;
   int64_t PacketTime(const Output& o, const AVPacket* packet) const;

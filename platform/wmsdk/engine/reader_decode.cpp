@@ -52,12 +52,7 @@ int64_t SyncReader::PacketTime(const Output& o, const AVPacket* packet) const {
   return std::max<int64_t>(0, av_rescale_q(pts, o.stream->time_base, kHns));
 }
 
-int64_t SyncReader::FrameTime(Output& o, const AVFrame* frame) const {
-  int64_t ts = frame->best_effort_timestamp;
-  if (ts == AV_NOPTS_VALUE) ts = frame->pts;
-  if (ts == AV_NOPTS_VALUE) return o.lastTime += o.avgTimePerFrame;
-  return o.lastTime = std::max<int64_t>(0, av_rescale_q(ts, o.stream->time_base, kHns));
-}
+int64_t SyncReader::FrameTime(Output&, const AVFrame* frame) const { return frame->pts; }
 
 int64_t SyncReader::FrameEnd(Output& o, const AVFrame* frame) const {
   const int64_t start = FrameTime(o, frame);
@@ -93,6 +88,7 @@ PacketPtr SyncReader::NextPacket(Output& o) {
 
 int64_t SyncReader::Seek(Output& o, int64_t t) {
   for (auto& other : outputs_) other.queued.clear();
+  o.lastTime = -1;
   ++stats::seeks;
   const int64_t ts = av_rescale_q(t, kHns, o.stream->time_base);
   if (t > 0 && av_seek_frame(format_, o.avIndex, ts, AVSEEK_FLAG_BACKWARD) >= 0) return t;
@@ -119,6 +115,7 @@ bool SyncReader::SeekToKey(Output& o, int64_t target, int64_t exactKey, int64_t 
     // The seek may land past the key frame it was asked for: go further back until it does not.
     if (p && (at == 0 || PacketTime(o, p.get()) <= acceptBefore)) {
       o.queued.push_front(std::move(p));
+      o.landedAt = at;
       return true;
     }
     if (at == 0) return p != nullptr;
@@ -136,6 +133,7 @@ HRESULT SyncReader::Position(Output& o) {
   av_frame_unref(o.lookahead.get());
   o.pendingFrames = 0;
   o.streamPos = -1;
+  o.lastTime = -1;
   const auto t = static_cast<int64_t>(rangeStart_);
   const bool decoded = !o.compressed && o.kind != StreamKind::kOther && o.codec;
 
@@ -214,7 +212,23 @@ bool SyncReader::DecodeNext(Output& o, AVFrame* out) {
   int errors = 0;
   for (;;) {
     const int r = avcodec_receive_frame(o.decoder, out);
-    if (r == 0) return true;
+    if (r == 0) {
+      // The frame's time, once: the decoder's best effort, or one frame after the last when it
+      // has none or would not move on (frames leave the decoder in presentation order).
+      const int64_t ts = out->best_effort_timestamp;
+      const int64_t t = ts != AV_NOPTS_VALUE
+                            ? std::max<int64_t>(0, av_rescale_q(ts, o.stream->time_base, kHns))
+                            : -1;
+      const int64_t step = o.avgTimePerFrame > 0 ? o.avgTimePerFrame : o.lastStep;
+      const bool follows =
+          o.lastTime >= 0 && o.kind == StreamKind::kVideo && (t < 0 || t <= o.lastTime);
+      const int64_t time = follows ? o.lastTime + std::max<int64_t>(step, 0)
+                                   : (t >= 0 ? t : std::max<int64_t>(o.lastTime, 0));
+      if (o.lastTime >= 0 && time > o.lastTime) o.lastStep = time - o.lastTime;
+      o.lastTime = time;
+      out->pts = o.lastTime;  // from here on in 100-ns units
+      return true;
+    }
     if (r == AVERROR_EOF) return false;
     if (r != AVERROR(EAGAIN) && ++errors > kMaxReadErrors) return false;
     if (o.draining) return false;
@@ -260,6 +274,11 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
     // Keep the last frame that starts at or before the target; the one after it comes next.
     o.seekingFrame = false;
     bool haveCandidate = false;
+    int64_t step = kHnsPerSecond;
+    // A decoder that reorders may first put out frames shown before the key frame it started
+    // at; they lean on the group before and are not to be trusted.
+    const bool reorders = o.codec->capabilities & AV_CODEC_CAP_DELAY;
+    bool seenKey = !reorders;
     for (;;) {
       if (!DecodeNext(o, o.frame.get())) {
         if (!haveCandidate || o.target >= FrameEnd(o, o.candidate.get()))
@@ -267,7 +286,22 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
         deliver = o.candidate.get();
         break;
       }
-      if (FrameTime(o, o.frame.get()) <= o.target + kStampSlack) {
+      const int64_t start = FrameTime(o, o.frame.get());
+      seenKey |= o.frame->key_frame != 0;
+      if (!seenKey && o.landedAt > 0) {
+        if (start + o.avgTimePerFrame <= o.target - kStampSlack) {
+          av_frame_unref(o.frame.get());
+          continue;
+        }
+        av_frame_unref(o.frame.get());
+        avcodec_flush_buffers(o.decoder);
+        o.draining = false;
+        const int64_t earlier = std::max<int64_t>(0, o.landedAt - step);
+        step *= 2;
+        SeekToKey(o, earlier, -1, earlier + kStampSlack, true);
+        continue;
+      }
+      if (start <= o.target + kStampSlack) {
         av_frame_unref(o.candidate.get());
         av_frame_move_ref(o.candidate.get(), o.frame.get());
         haveCandidate = true;
@@ -288,6 +322,16 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
         av_frame_move_ref(o.lookahead.get(), o.frame.get());
         o.haveLookahead = true;
         deliver = o.candidate.get();
+      } else if (o.landedAt > 0) {
+        // Frames shown before the key frame we started at (reordered ones that lean on the
+        // previous group) are missing: start from an earlier key frame.
+        av_frame_unref(o.frame.get());
+        avcodec_flush_buffers(o.decoder);
+        o.draining = false;
+        const int64_t earlier = std::max<int64_t>(0, o.landedAt - step);
+        step *= 2;
+        SeekToKey(o, earlier, -1, earlier + kStampSlack, true);
+        continue;
       } else {
         deliver = o.frame.get();
       }
