@@ -279,6 +279,16 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
     // at; they lean on the group before and are not to be trusted.
     const bool reorders = o.codec->capabilities & AV_CODEC_CAP_DELAY;
     bool seenKey = !reorders;
+    const auto startEarlier = [&] {
+      av_frame_unref(o.frame.get());
+      avcodec_flush_buffers(o.decoder);
+      o.draining = false;
+      const int64_t earlier = std::max<int64_t>(0, o.landedAt - step);
+      step *= 2;
+      SeekToKey(o, earlier, -1, earlier + kStampSlack, true);
+      seenKey = !reorders;
+      haveCandidate = false;
+    };
     for (;;) {
       if (!DecodeNext(o, o.frame.get())) {
         if (!haveCandidate || o.target >= FrameEnd(o, o.candidate.get()))
@@ -289,16 +299,8 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
       const int64_t start = FrameTime(o, o.frame.get());
       seenKey |= o.frame->key_frame != 0;
       if (!seenKey && o.landedAt > 0) {
-        if (start + o.avgTimePerFrame <= o.target - kStampSlack) {
-          av_frame_unref(o.frame.get());
-          continue;
-        }
         av_frame_unref(o.frame.get());
-        avcodec_flush_buffers(o.decoder);
-        o.draining = false;
-        const int64_t earlier = std::max<int64_t>(0, o.landedAt - step);
-        step *= 2;
-        SeekToKey(o, earlier, -1, earlier + kStampSlack, true);
+        if (start + o.avgTimePerFrame > o.target - kStampSlack) startEarlier();
         continue;
       }
       if (start <= o.target + kStampSlack) {
@@ -325,12 +327,7 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
       } else if (o.landedAt > 0) {
         // Frames shown before the key frame we started at (reordered ones that lean on the
         // previous group) are missing: start from an earlier key frame.
-        av_frame_unref(o.frame.get());
-        avcodec_flush_buffers(o.decoder);
-        o.draining = false;
-        const int64_t earlier = std::max<int64_t>(0, o.landedAt - step);
-        step *= 2;
-        SeekToKey(o, earlier, -1, earlier + kStampSlack, true);
+        startEarlier();
         continue;
       } else {
         deliver = o.frame.get();
