@@ -205,7 +205,8 @@ class AudioFiles : public DeliveryEngine, public ::testing::WithParamInterface<A
         break;
       }
     ASSERT_GT(sourceChannels, 0);
-    ASSERT_EQ(float(rate), file->info.audioSampleRate);
+    const float reportedRate = file->info.audioSampleRate;  // packed: copied, not bound
+    ASSERT_EQ(float(rate), reportedRate);
     channels = int(file->info.audioChannels);
     // Left, right, back left, back right, centre, low frequency.
     const std::vector<int> map = sourceChannels == 6 ? std::vector<int>{0, 1, 4, 5, 2, 3}
