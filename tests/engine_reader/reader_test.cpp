@@ -1,6 +1,7 @@
 // The FFmpeg reader engine on real files: generated ones and the corpus, with FFmpeg's own decode
 // of the same file as the truth.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -198,7 +199,10 @@ TEST(ReaderOpen, BadFilesFailWithAnOrdinaryCode) {
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
     std::ofstream(truncated, std::ios::binary).write(bytes.data(), 3000);
   }
-  for (const std::string& path : {empty, text, dir + "/missing.wmv", dir, Corpus("CWE-835.wma")}) {
+  const std::string fifo = dir + "/fifo.wmv";  // opening it for reading would block
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path :
+       {empty, text, dir + "/missing.wmv", dir, fifo, Corpus("CWE-835.wma")}) {
     const HRESULT hr = OpenResult(path);
     EXPECT_TRUE(FAILED(hr)) << path;
     EXPECT_NE(hr, NS_E_PROTECTED_CONTENT) << path;

@@ -232,8 +232,16 @@ HRESULT SyncReader::Open(const char16_t* path) {
   const auto bytes = PathFromUtf16(path);
   if (!bytes || bytes->empty()) return E_INVALIDARG;
 
+  // Only regular files: opening a FIFO or a device could block, or never end.
+  const auto regular = [](const std::string& p) -> HRESULT {
+    struct stat info {};
+    if (stat(p.c_str(), &info) != 0) return NS_E_FILE_NOT_FOUND;
+    return S_ISREG(info.st_mode) ? S_OK : NS_E_INVALID_DATA;
+  };
+  if (HRESULT hr = regular(*bytes); FAILED(hr)) return hr;
   std::string media;
   if (HRESULT hr = ResolvePlaylist(*bytes, &media); FAILED(hr)) return hr;
+  if (HRESULT hr = regular(media); FAILED(hr)) return hr;
 
   auto header = std::make_shared<AsfHeader>();
   std::string error;
