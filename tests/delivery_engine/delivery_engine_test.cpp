@@ -109,6 +109,19 @@ TEST_F(DeliveryEngine, SeeksInsideALongGroupOfPictures) {
     ASSERT_EQ(truth.frames[n], Frame(n)) << "frame " << n;
 }
 
+// Past the last frame the last frame stands in; a time before the start is the first frame.
+TEST_F(DeliveryEngine, FramesOutsideTheFileAreItsEnds) {
+  const std::string path = testmedia::Generated(testmedia::kWmv2Video25);
+  const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
+  Open(path);
+  for (int64_t n : {FrameCount(), FrameCount() + 3, FrameCount() + 1000})
+    ASSERT_EQ(truth.frames.back(), Frame(n)) << "frame " << n;
+  hostkit::FetchResult r = host.FetchAt(*file, -5000);
+  ASSERT_EQ(kImportDone, r.result);
+  ASSERT_TRUE(r.frame);
+  EXPECT_EQ(truth.frames.front(), r.frame->Upright());
+}
+
 // ---- Other files: each delivered frame is the one the fetch rules pick over the frame times ----
 
 // The reader and the fetch as the rules describe them, over the file's own frame times.
@@ -184,6 +197,7 @@ INSTANTIATE_TEST_SUITE_P(Files, IrregularVideo, ::testing::Values(true, false),
 struct AudioCase {
   const char* name;
   bool generated;
+  uint32_t sampleType;  // what the reader delivers; 24-bit sources keep their precision
 };
 
 class AudioFiles : public DeliveryEngine, public ::testing::WithParamInterface<AudioCase> {
@@ -192,9 +206,16 @@ class AudioFiles : public DeliveryEngine, public ::testing::WithParamInterface<A
     return GetParam().generated ? testmedia::Generated(GetParam().name)
                                 : testmedia::Corpus(GetParam().name);
   }
-  // FFmpeg's 16-bit decode in the host's channel order, placed at the stream's start.
+  // FFmpeg's decode in the host's channel order, placed at the stream's start: its 16-bit
+  // decode x 2^-15 for 16-bit sources, its float decode for 24-bit ones (both exact).
   void Expect(const std::string& path) {
-    const std::vector<int16_t> s16 = testmedia::DecodeAudioS16(path);
+    const bool wide = GetParam().sampleType == kSampleInt24;
+    std::vector<float> truth;
+    if (wide) {
+      truth = testmedia::DecodeAudioF32(path);
+    } else {
+      for (int16_t v : testmedia::DecodeAudioS16(path)) truth.push_back(float(v) * 0x1p-15f);
+    }
     int sourceChannels = 0, rate = 0;
     double start = 0;
     for (const testmedia::StreamInfo& s : testmedia::Probe(path))
@@ -207,6 +228,8 @@ class AudioFiles : public DeliveryEngine, public ::testing::WithParamInterface<A
     ASSERT_GT(sourceChannels, 0);
     const float reportedRate = file->info.audioSampleRate;  // packed: copied, not bound
     ASSERT_EQ(float(rate), reportedRate);
+    const uint32_t sampleType = file->info.audioSampleType;
+    ASSERT_EQ(GetParam().sampleType, sampleType);
     channels = int(file->info.audioChannels);
     // Left, right, back left, back right, centre, low frequency.
     const std::vector<int> map = sourceChannels == 6 ? std::vector<int>{0, 1, 4, 5, 2, 3}
@@ -214,11 +237,11 @@ class AudioFiles : public DeliveryEngine, public ::testing::WithParamInterface<A
     ASSERT_EQ(std::min(sourceChannels, 6), channels);
     total = file->info.audioFrames;
     const int64_t offset = std::llround(start * rate);
-    const int64_t sourceFrames = int64_t(s16.size()) / sourceChannels;
+    const int64_t sourceFrames = int64_t(truth.size()) / sourceChannels;
     expected.assign(size_t(channels), std::vector<float>(size_t(total), 0.0f));
     for (int c = 0; c < channels; ++c)
       for (int64_t k = std::max<int64_t>(offset, 0); k < total && k - offset < sourceFrames; ++k)
-        expected[c][k] = float(s16[size_t((k - offset) * sourceChannels + map[c])]) * 0x1p-15f;
+        expected[c][k] = truth[size_t((k - offset) * sourceChannels + map[c])];
   }
   // Reads [from, from + count) as consecutive requests of `block` frames (start 0 rewinds).
   void ExpectRead(int64_t from, int64_t count, uint32_t block, bool rewind) {
@@ -260,16 +283,23 @@ TEST_P(AudioFiles, ContinuesAtTheSameFrameAfterAReleaseAndReopen) {
   ExpectRead(half, total - half, 3000, false);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, AudioFiles,
-    ::testing::Values(AudioCase{testmedia::kWmav1, true}, AudioCase{testmedia::kWmav2, true},
-                      AudioCase{testmedia::kPcm6, true}, AudioCase{testmedia::kWmv2Wmav2, true}),
-    [](const ::testing::TestParamInfo<AudioCase>& p) {
-      std::string name = p.param.name;
-      name = name.substr(0, name.find('.'));
-      std::replace_if(
-          name.begin(), name.end(), [](char c) { return !std::isalnum(c); }, '_');
-      return name;
-    });
+INSTANTIATE_TEST_SUITE_P(Files, AudioFiles,
+                         ::testing::Values(AudioCase{testmedia::kWmav1, true, kSampleInt16},
+                                           AudioCase{testmedia::kWmav2, true, kSampleInt16},
+                                           AudioCase{testmedia::kPcm6, true, kSampleInt16},
+                                           AudioCase{testmedia::kPcm24, true, kSampleInt24},
+                                           AudioCase{testmedia::kWmv2Wmav2, true, kSampleInt16},
+                      AudioCase{"lossless.wma", false, kSampleInt16},
+                      AudioCase{"silence-1.wma", false, kSampleInt16},
+                      AudioCase{"asf.wma", false, kSampleInt16},
+                      AudioCase{"elephant.asf", false, kSampleInt16}),
+                         [](const ::testing::TestParamInfo<AudioCase>& p) {
+                           std::string name = p.param.name;
+                           name = name.substr(0, name.find('.'));
+                           std::replace_if(
+                               name.begin(), name.end(), [](char c) { return !std::isalnum(c); },
+                               '_');
+                           return name;
+                         });
 
 }  // namespace
