@@ -227,6 +227,34 @@ TEST(ReaderOpen, TruncatedDownloadReportsTheDataItHolds) {
   EXPECT_LT(*duration, 13'000'000u);  // not the 243 s the header claims
 }
 
+TEST(ReaderOpen, ALongTruncatedFileReportsTheDataItHolds) {
+  const std::string dir = testmedia::TempDir("reader-cut");
+  std::ifstream in(Generated(testmedia::kLong30s), std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  const std::string cut = dir + "/cut.wmv";
+  std::ofstream(cut, std::ios::binary).write(bytes.data(), bytes.size() * 6 / 10);
+  auto reader = OpenOrFail(cut);
+  const auto duration = QwordAttribute(reader.Get(), 0, u"Duration");
+  ASSERT_TRUE(duration);
+  // The last packet the cut file holds whole, as ffprobe sees it.
+  std::string last;
+  ASSERT_EQ(
+      testmedia::Run("ffprobe -v error -show_entries packet=pts_time,duration_time -of csv=p=0 "
+                     "'" +
+                         cut + "' | sort -t, -k1 -g | tail -n 3",
+                     &last),
+      0);
+  const double end = std::stod(last.substr(last.rfind('\n', last.size() - 2) + 1));
+  EXPECT_NEAR(static_cast<double>(*duration) / 1e7, end, 0.2);
+  EXPECT_LT(*duration, 200'000'000u);
+  // Its samples end where the data does.
+  const uint16_t video = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+  ASSERT_EQ(reader->SetRange(*duration - 10'000'000, 0), S_OK);
+  const auto tail = ReadAll(reader.Get(), video);
+  ASSERT_FALSE(tail.empty());
+  EXPECT_NEAR(static_cast<double>(tail.back().time) / 1e7, end, 0.2);
+}
+
 TEST(ReaderOpen, NameThatIsNotUtf8Opens) {
   const std::string dir = testmedia::TempDir("reader-name");
   const std::string odd = dir + "/caf\xe9-\xff.wmv";  // Latin-1 bytes

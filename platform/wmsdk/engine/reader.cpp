@@ -30,6 +30,8 @@ inline constexpr int32_t kMaxDimension = 16384;
 inline constexpr int kMaxChannels = 8;
 // The bitrate of a stream without bitrate records is measured over at most this many packets.
 inline constexpr int kBitrateScanPackets = 4000;
+// Where the data's end must be found by reading, the last this many packets are read.
+inline constexpr uint64_t kTailPackets = 256;
 
 // The decoded formats a video output offers, in order.
 struct VideoFormat {
@@ -342,6 +344,17 @@ HRESULT SyncReader::Open(const char16_t* path) {
     for (unsigned i = 0; i < format->nb_streams; ++i)
       format->streams[i]->discard = AVDISCARD_DEFAULT;
     const bool whole = stated == 0 || truncated;
+    // The end of the data is in its last packets: with packets of one size, start near them.
+    const uint64_t dataStart = header->headerObjectSize + 50;
+    const uint64_t packet = header->minPacketSize;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (whole && packet > 0 && packet == header->maxPacketSize && size > dataStart &&
+        (size - dataStart) / packet > 2 * kTailPackets) {
+      const uint64_t packets = (size - dataStart) / packet;
+      av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);  // the demuxer starts a packet afresh
+      av_seek_frame(format, -1, static_cast<int64_t>(dataStart + (packets - kTailPackets) * packet),
+                    AVSEEK_FLAG_BYTE);
+    }
     const PacketScan scan = ScanPackets(format, whole ? 0 : kBitrateScanPackets);
     if (whole) file->durationHns = scan.end;
     for (auto& o : outputs) {
