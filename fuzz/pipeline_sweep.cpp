@@ -337,7 +337,7 @@ Outcome RunChild(const std::string& input, const std::string& log, const std::st
   return out;
 }
 
-std::vector<std::string> DefaultSeeds() {
+std::vector<std::string> DefaultSeeds(const std::string& out) {
   std::vector<std::string> seeds;
   for (const char* name :
        {"elephant.asf", "asf.wma", "silence-1.wma", "lossless.wma", "CWE-835.wma"})
@@ -351,6 +351,28 @@ std::vector<std::string> DefaultSeeds() {
   extras.aspectX = 4;
   extras.aspectY = 3;
   seeds.push_back(testmedia::WithExtras(testmedia::kWmv1OddHeight, extras));
+  // Playlists: both forms, one in UTF-16, one naming itself (each case is "case.asx"), one naming
+  // another playlist.
+  const std::string media = testmedia::Generated(testmedia::kWmv2Wmav2);
+  const std::pair<const char*, std::string> playlists[] = {
+      {"xml.asx", "<ASX version=\"3.0\">\n <Entry><Ref href=\"" + media +
+                      "\"/></Entry>\n <Entry><Ref href=\"http://example.invalid/a.wmv\"/></Entry>\n"
+                      "</ASX>\n"},
+      {"ini.asx", "[Reference]\r\nRef1=" + media + "\r\nRef2=mms://example.invalid/b.wmv\r\n"},
+      {"self.asx", "<asx version=\"3.0\"><entry><ref href=\"case.asx\" /></entry></asx>"},
+      {"nested.asx",
+       "<asx version=\"3.0\"><entry><ref href=\"" + out + "/seeds/xml.asx\" /></entry></asx>"},
+  };
+  fs::create_directories(out + "/seeds");
+  for (const auto& [name, text] : playlists) {
+    const std::string path = out + "/seeds/" + name;
+    WriteAll(path, Bytes(text.begin(), text.end()));
+    seeds.push_back(path);
+  }
+  Bytes wide = {0xFF, 0xFE};
+  for (char c : playlists[0].second) wide.insert(wide.end(), {uint8_t(c), 0});
+  WriteAll(out + "/seeds/utf16.asx", wide);
+  seeds.push_back(out + "/seeds/utf16.asx");
   return seeds;
 }
 
@@ -407,7 +429,7 @@ int main(int argc, char** argv) {
     }
     return failed ? 1 : 0;
   }
-  if (seeds.empty()) seeds = DefaultSeeds();
+  if (seeds.empty()) seeds = DefaultSeeds(fs::absolute(out).string());
   fs::create_directories(out + "/failures");
   fs::create_directories(out + "/cache");
   std::vector<Bytes> seedBytes;

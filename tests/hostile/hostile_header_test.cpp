@@ -105,6 +105,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SampleRateHuge", testmedia::kWmav1, "audio sample rate", 0xFFFFFFFF, Expect::kFails},
         Case{"ChannelsZero", testmedia::kWmav1, "audio channels", 0, Expect::kFails},
         Case{"ChannelsHuge", testmedia::kPcm6, "audio channels", 0xFFFF, Expect::kFails},
+        // Values the audio decoder refuses: the file plays as video (its reads once met a
+        // decoder that was never opened).
+        Case{"AudioByteRateHugeBesideVideo", testmedia::kWmv2Wmav2, "audio bytes per second",
+             0x7FFFFFFF, Expect::kWithoutAudio},
+        Case{"AudioBlockAlignZeroBesideVideo", testmedia::kWmv2Wmav2, "audio block align", 0,
+             Expect::kWithoutAudio},
         // FFmpeg refuses the whole file for this one.
         Case{"AudioRateZeroBesideVideo", testmedia::kWmv2Wmav2, "audio sample rate", 0,
              Expect::kFails},

@@ -185,6 +185,15 @@ PacketScan ScanPackets(AVFormatContext* format, int limit) {
   return scan;
 }
 
+// Whether a decoder accepts the stream's parameters (a header can state ones it refuses).
+bool DecoderOpens(const AVCodec* codec, const AVCodecParameters* par) {
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  const bool opens = context && avcodec_parameters_to_context(context, par) >= 0 &&
+                     avcodec_open2(context, codec, nullptr) >= 0;
+  avcodec_free_context(&context);
+  return opens;
+}
+
 HRESULT OpenError(AsfParse parse) {
   switch (parse) {
     case AsfParse::kIoError:
@@ -312,11 +321,11 @@ HRESULT SyncReader::Open(const char16_t* path) {
     }
     if (o.kind != StreamKind::kOther) o.codec = avcodec_find_decoder(par->codec_id);
     // Audio that no decoder can be set up for (no channels, no rate, more channels than an
-    // output carries, no codec) offers no format: it is a stream of no kind the plug-in uses,
-    // not audio of 0 channels.
+    // output carries, no codec, parameters the decoder refuses) offers no format: it is a stream
+    // of no kind the plug-in uses, not audio of 0 channels or audio that fails every read.
     if (o.kind == StreamKind::kAudio &&
         (!o.codec || par->sample_rate <= 0 || o.sourceChannels == 0 ||
-         o.sourceChannels > kMaxChannels)) {
+         o.sourceChannels > kMaxChannels || !DecoderOpens(o.codec, par))) {
       o.kind = StreamKind::kOther;
       o.major = WMMEDIATYPE_Unknown;
       o.codec = nullptr;
@@ -530,7 +539,11 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
     activeStream_ = o->avIndex;
   }
   if (o->needPosition) {
-    if (HRESULT hr = Position(*o); FAILED(hr)) return hr;
+    // A decoder that cannot be opened fails every read, never one and then the next on none.
+    if (HRESULT hr = Position(*o); FAILED(hr)) {
+      o->needPosition = true;
+      return hr;
+    }
   }
   uint64_t t = 0, d = 0;
   uint32_t f = 0;

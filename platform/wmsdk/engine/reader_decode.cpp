@@ -209,6 +209,7 @@ void SyncReader::LearnDecoderLead(Output& o) {
 }
 
 bool SyncReader::DecodeNext(Output& o, AVFrame* out) {
+  if (!o.decoder) return false;
   int errors = 0;
   for (;;) {
     const int r = avcodec_receive_frame(o.decoder, out);
