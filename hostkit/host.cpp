@@ -168,15 +168,17 @@ struct Host::Suites {
 
   static int32_t StoreCachedFrame(uint32_t key, int32_t id, FrameHandle frame, int32_t frameNumber,
                                   int32_t reserved1, int32_t reserved2) {
-    return OnFrame(Fn::StoreCachedFrame, frame, {key, id, frameNumber, reserved1, reserved2},
-                   [=](Host* h, Frame* f) {
-                     ++f->refs_;  // the cache's own reference
-                     ++f->hostRefs_;
-                     Frame*& entry = h->cache_[{key, id, frameNumber}];
-                     if (entry != nullptr) h->Unref(entry);
-                     entry = f;
-                     return 0;
-                   });
+    return OnFrame(
+        Fn::StoreCachedFrame, frame, {key, id, frameNumber, reserved1, reserved2},
+        [=](Host* h, Frame* f) {
+          ++f->refs_;  // the cache's own reference
+          ++f->hostRefs_;
+          auto [it, added] = h->cache_.try_emplace({key, id, frameNumber}, CacheEntry{f, 0});
+          if (!added) h->Unref(it->second.frame);
+          it->second = {f, h->storeCount_++};
+          h->TrimCache();
+          return 0;
+        });
   }
 
   static int32_t TicksPerSecond(int64_t* ticks) {
@@ -367,7 +369,7 @@ void Host::Unref(Frame* frame) {
 const Frame* Host::Cached(uint32_t key, int32_t id, int32_t frameNumber) const {
   std::lock_guard lock(mu_);
   auto it = cache_.find({key, id, frameNumber});
-  return it == cache_.end() ? nullptr : it->second;
+  return it == cache_.end() ? nullptr : it->second.frame;
 }
 
 std::vector<int32_t> Host::CachedNumbers(uint32_t key, int32_t id) const {
@@ -384,11 +386,28 @@ size_t Host::CacheSize() const {
   return cache_.size();
 }
 
+void Host::SetCacheLimit(size_t frames) {
+  std::lock_guard lock(mu_);
+  cacheLimit_ = frames;
+  TrimCache();
+}
+
+void Host::TrimCache() {
+  while (cacheLimit_ != 0 && cache_.size() > cacheLimit_) {
+    auto oldest = cache_.begin();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it) {
+      if (it->second.stored < oldest->second.stored) oldest = it;
+    }
+    Unref(oldest->second.frame);
+    cache_.erase(oldest);
+  }
+}
+
 void Host::DropCache(uint32_t key) {
   std::lock_guard lock(mu_);
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (std::get<0>(it->first) == key) {
-      Unref(it->second);
+      Unref(it->second.frame);
       it = cache_.erase(it);
     } else {
       ++it;

@@ -188,7 +188,9 @@ class Host {
   size_t LiveFrames() const;
   uint64_t FramesMade() const;
 
-  // The frame cache, by key, id and frame number.
+  // The frame cache, by key, id and frame number. With a limit, storing past it lets go of the
+  // frames stored longest ago (a host cannot keep every frame of a long file); 0: no limit.
+  void SetCacheLimit(size_t frames);
   const Frame* Cached(uint32_t key, int32_t id, int32_t frameNumber) const;
   std::vector<int32_t> CachedNumbers(uint32_t key, int32_t id = 0) const;
   size_t CacheSize() const;
@@ -225,6 +227,7 @@ class Host {
   // none left to give).
   Frame* Adopt(FrameHandle handle);
   void Unref(Frame* frame);  // drops a host reference
+  void TrimCache();
   // Counts the call and tells whether an injected failure applies; status in *status.
   bool Injected(Fn fn, int32_t* status);
   void Record(SuiteCall call);
@@ -251,7 +254,13 @@ class Host {
   std::vector<std::string> problems_;
   uint64_t nextSerial_ = 1;
   std::unordered_map<const Frame*, std::unique_ptr<Frame>> frames_;
-  std::map<std::tuple<uint32_t, int32_t, int32_t>, Frame*> cache_;
+  struct CacheEntry {
+    Frame* frame;
+    uint64_t stored;  // when, in store order
+  };
+  std::map<std::tuple<uint32_t, int32_t, int32_t>, CacheEntry> cache_;
+  size_t cacheLimit_ = 0;
+  uint64_t storeCount_ = 0;
 };
 
 // ---- Loading a plug-in ----

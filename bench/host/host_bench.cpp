@@ -48,6 +48,7 @@ int main() {
     return 1;
   }
   hostkit::Host host(plugin->entry());
+  host.SetCacheLimit(16);  // as the program keeps it
   host.Startup();
   constexpr int kRuns = 3;
 

@@ -225,6 +225,22 @@ TEST_F(HostkitTest, FrameReferencesCacheAndRelease) {
   EXPECT_TRUE(host.Problems().empty());
 }
 
+TEST_F(HostkitTest, CacheLimitLetsGoOfTheOldestFrames) {
+  hostkit::File file("/tmp/x.wmv");
+  ASSERT_EQ(host.Open(file), kImportDone);
+  host.SetCacheLimit(3);
+  for (int64_t n : {0, 2, 3, 4}) {  // frame 1 is stored on the way to 2
+    ASSERT_EQ(host.FetchFrame(file, n).result, kImportDone);
+  }
+  EXPECT_THAT(host.CachedNumbers(file.cacheKey), ElementsAre(2, 3, 4));
+  EXPECT_EQ(host.LiveFrames(), 3u);                         // frames 0 and 1 were let go
+  ASSERT_EQ(host.FetchFrame(file, 2).result, kImportDone);  // stored again: now the newest
+  host.SetCacheLimit(1);
+  EXPECT_THAT(host.CachedNumbers(file.cacheKey), ElementsAre(2));
+  EXPECT_EQ(host.LiveFrames(), 1u);
+  EXPECT_TRUE(host.Problems().empty());
+}
+
 TEST_F(HostkitTest, MisuseOfFramesIsReportedNotFatal) {
   hostkit::File file("/tmp/x.wmv");
   ASSERT_EQ(host.Open(file), kImportDone);
