@@ -380,6 +380,7 @@ const VideoCase kVideo[] = {
     {testmedia::kWmv2Wmav2, false},
     {"elephant.asf", true},
     {testmedia::kBframesDecodeOrder, false},
+    {testmedia::kMsmpeg4v2, false},
 };
 INSTANTIATE_TEST_SUITE_P(Files, VideoFiles, ::testing::ValuesIn(kVideo), CaseName<VideoCase>);
 

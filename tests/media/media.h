@@ -21,6 +21,7 @@ inline constexpr const char* kWmv2Wmav2 = "wmv2-wmav2-stereo-25fps.wmv";  // vid
 inline constexpr const char* kWmav1 = "wmav1-stereo-44100.wma";
 inline constexpr const char* kWmav2 = "wmav2-mono-22050.wma";
 inline constexpr const char* kPcm6 = "pcm-s16-6ch-48000.asf";
+inline constexpr const char* kMsmpeg4v2 = "msmpeg4v2-320x240-25fps-video.asf";
 inline constexpr const char* kPcm24 = "pcm-s24-stereo-96000.asf";
 // B-frames stamped in decode order, as WMV 9 and VC-1 files are (no encoder here makes those).
 inline constexpr const char* kBframesDecodeOrder = "mpeg4-bframes-decode-order-stamps.asf";
