@@ -141,7 +141,7 @@ TEST(HostileFrames, HeaderWidthUnlikeTheFramesScalesWithinTheSample) {
     hostkit::File file(path);
     ASSERT_EQ(host.Open(file), kImportDone) << width;
     ASSERT_EQ(host.FileInfo(file), kImportDone);
-    EXPECT_EQ(file.info.width, int32_t(width));
+    EXPECT_EQ(int32_t{file.info.width}, int32_t(width));  // a packed field: copy it
     for (int64_t n : {0, 1, 2, 25, 49, 10}) {
       hostkit::FetchResult r = host.FetchFrame(file, n);
       ASSERT_EQ(r.result, kImportDone) << width << " frame " << n;
