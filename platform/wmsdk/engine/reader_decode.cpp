@@ -183,10 +183,12 @@ HRESULT SyncReader::Position(Output& o) {
     o.target = t;
   } else {
     if (t > 0 && o.decoderLead == INT64_MIN) LearnDecoderLead(o);
-    o.fromStart = t == 0;
     o.nextFrame = FramesAt(t, o.audio.rate);
     const int64_t lead = t > 0 ? kAudioMinLead : 0;
+    o.landedAt = -1;
     SeekToKey(o, t - kAudioPreroll, -1, std::max<int64_t>(0, t - lead), false);
+    // From the first packet on, the count of samples places every frame; no stamp is needed.
+    o.fromStart = o.landedAt == 0;
   }
   return S_OK;
 }
