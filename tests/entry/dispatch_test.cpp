@@ -124,15 +124,31 @@ scripted::Script OpenFails() {
   return script;
 }
 
+// A host whose broker hands out the four suites, so that an open gets as far as its readers.
+// Nothing calls into the suites before the readers have opened the file.
+HostStdParms* HostWithSuites() {
+  static const TimeSuite suite{};
+  static SuiteBroker broker{[](const char*, int32_t, const void** out) -> int32_t {
+    *out = &suite;
+    return 0;
+  }};
+  static HostUtilities utilities{{}, [] { return &broker; }};
+  static HostCallbacks callbacks{{}, &utilities};
+  static HostStdParms parms{{}, &callbacks};
+  return &parms;
+}
+
+ImportResult OpenThroughEntry(FileHandleRecord& handle, FileOpenRecord& open) {
+  return xImportEntry(kSelOpenFile, HostWithSuites(), P(&handle), P(&open));
+}
+
 TEST(Dispatch, OpenFileWithoutObjectDestroysItWhenTheOpenFails) {
   scripted::Harness harness(OpenFails());
   probe::Watch(sizeof(Tarnwick::Tarnwick));
   FileHandleRecord handle{};
   FileOpenRecord open{};
   open.path = u"/nowhere/missing.wmv";
-  ImportResult result = Entry(kSelOpenFile, P(&handle), P(&open));
-  EXPECT_NE(result, kImportDone);
-  EXPECT_NE(result, kImportCannotCreate);
+  EXPECT_EQ(OpenThroughEntry(handle, open), kImportReaderCreateFailed);
   EXPECT_EQ(Val(open.privateData), nullptr);
   EXPECT_EQ(probe::Live(), 0);
 }
@@ -141,11 +157,12 @@ TEST(Dispatch, OpenFileOnExistingObjectKeepsItAndTheSlot) {
   scripted::Harness harness(OpenFails());
   probe::Watch(sizeof(Tarnwick::Tarnwick));
   auto* importer = new Tarnwick::Tarnwick();
+  importer->SetStdParms(HostWithSuites());  // as the creation path left it
   FileHandleRecord handle{};
   FileOpenRecord open{};
   open.path = u"/nowhere/missing.wmv";
   open.privateData = importer;
-  EXPECT_NE(Entry(kSelOpenFile, P(&handle), P(&open)), kImportDone);
+  EXPECT_EQ(OpenThroughEntry(handle, open), kImportReaderCreateFailed);
   EXPECT_EQ(Val(open.privateData), importer);
   EXPECT_EQ(probe::Live(), 1) << "neither a second object made nor the first destroyed";
   EXPECT_EQ(Entry(kSelCloseFile, 0, P(importer)), kImportDone);

@@ -1,8 +1,13 @@
 // The built plug-in as a host meets it: loaded with dlopen, reached only through xImportEntry.
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "host/host.h"
 
@@ -35,6 +40,44 @@ bool AllFill(const uint8_t (&bytes)[N]) {
   for (uint8_t b : bytes)
     if (b != kFill) return false;
   return true;
+}
+
+// The names a 64-bit ELF library defines for others to bind to: its dynamic symbols that are
+// neither undefined nor local.
+std::vector<std::string> DefinedDynamicSymbols(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<char> file{std::istreambuf_iterator<char>(in), {}};
+  std::vector<std::string> names;
+  if (file.size() < sizeof(Elf64_Ehdr)) return names;
+  Elf64_Ehdr header;
+  std::memcpy(&header, file.data(), sizeof header);
+  auto section = [&](size_t i) {
+    Elf64_Shdr s{};
+    const size_t at = header.e_shoff + i * sizeof(Elf64_Shdr);
+    if (i < header.e_shnum && at + sizeof s <= file.size())
+      std::memcpy(&s, file.data() + at, sizeof s);
+    return s;
+  };
+  for (size_t i = 0; i < header.e_shnum; ++i) {
+    const Elf64_Shdr symbols = section(i);
+    if (symbols.sh_type != SHT_DYNSYM) continue;
+    const Elf64_Shdr strings = section(symbols.sh_link);
+    for (size_t at = symbols.sh_offset;
+         at + sizeof(Elf64_Sym) <= symbols.sh_offset + symbols.sh_size &&
+         at + sizeof(Elf64_Sym) <= file.size();
+         at += sizeof(Elf64_Sym)) {
+      Elf64_Sym symbol;
+      std::memcpy(&symbol, file.data() + at, sizeof symbol);
+      if (symbol.st_shndx == SHN_UNDEF || ELF64_ST_BIND(symbol.st_info) == STB_LOCAL) continue;
+      if (strings.sh_offset + symbol.st_name >= file.size()) continue;
+      names.emplace_back(file.data() + strings.sh_offset + symbol.st_name);
+    }
+  }
+  return names;
+}
+
+TEST(Plugin, DefinesNoOtherDynamicSymbol) {
+  EXPECT_EQ(DefinedDynamicSymbols(TARNWICK_PLUGIN_PATH), std::vector<std::string>{"xImportEntry"});
 }
 
 TEST(Plugin, LoadsAndExportsOnlyTheEntry) {

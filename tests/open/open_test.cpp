@@ -223,6 +223,20 @@ TEST(OpenStreams, AudioCountsOnlyWhenSelectedAnswersExactlyZero) {
   }
 }
 
+TEST(OpenStreams, HighestAudioBitrateWinsFirstOfEquals) {
+  for (uint32_t second : {192000u, 128000u, 64000u}) {
+    Script s = scripted::VideoAndAudio();
+    s.streams.push_back(scripted::AudioStream(3, second, 6));
+    OpenRun run(s);
+    ASSERT_EQ(run.Open(), kImportDone);
+    const bool secondChosen = second > 128000;
+    EXPECT_EQ(run.t().audioStreamNumber, secondChosen ? 3 : 2) << second;
+    EXPECT_EQ(run.t().audio.sourceChannels, secondChosen ? 6u : 2u) << second;
+    // Both readers number their outputs alike: the audio reader sets the output it was told.
+    EXPECT_EQ(run.harness.Reader(1).outputProps.count(secondChosen ? 2 : 1), 1u) << second;
+  }
+}
+
 TEST(OpenStreams, VideoOnlyLeavesTheHandlerAsConstructed) {
   Script s = scripted::VideoAndAudio();
   s.streams.pop_back();
@@ -373,6 +387,63 @@ TEST(OpenVideo, EstimateOfFiveMillisecondFramesKeepsOnlyTheSeed) {
   EXPECT_EQ(average, 50000u);
 }
 
+// The estimation on its own, over the compressed sample times a row gives.
+std::vector<scripted::Sample> AtTimes(const std::vector<uint64_t>& times) {
+  std::vector<scripted::Sample> samples;
+  for (uint64_t time : times) samples.push_back(scripted::Sample{.time = time});
+  return samples;
+}
+
+// `start`, then `steps`, then steps of `every` up to `total` times.
+std::vector<uint64_t> Stepped(uint64_t start, std::vector<uint64_t> steps, size_t total,
+                              uint64_t every) {
+  std::vector<uint64_t> times{start};
+  for (uint64_t step : steps) times.push_back(times.back() + step);
+  while (times.size() < total) times.push_back(times.back() + every);
+  return times;
+}
+
+std::vector<uint64_t> Then(std::vector<uint64_t> times, const std::vector<uint64_t>& more) {
+  times.insert(times.end(), more.begin(), more.end());
+  return times;
+}
+
+TEST(OpenVideo, EstimateFrameDuration) {
+  struct Row {
+    const char* name;
+    std::vector<uint64_t> times;
+    HRESULT result;
+    uint64_t average;
+  };
+  const Row rows[] = {
+      // 12,000,000 over 30, then 11,200,000 over 28.
+      {"31 samples 400,000 apart", Stepped(0, {}, 31, 400000), S_OK, 400000},
+      // Steps of a second would count if read.
+      {"no 32nd sample is read", Then(Stepped(0, {}, 31, 400000), {13000000, 14000000, 15000000}),
+       S_OK, 400000},
+      // A late start makes the seed (the second sample's own time) the largest value and one step
+      // is short: 13,000,000 less both, over 28.
+      {"largest and smallest trimmed",
+       Stepped(1000000, {400000, 400000, 200000, 600000}, 31, 400000), S_OK, 407142},
+      // Steps of 100,000 and 3,000,000 lie outside the window, and so does a step back.
+      {"window", {0, 400000, 500000, 600001, 3600000, 6600000, 6000000, 6400000}, S_OK, 400000},
+      {"two values are not trimmed", {0, 300000, 700000}, S_OK, 350000},
+      {"one sample", {0}, -1, 77},
+  };
+  for (const Row& row : rows) {
+    Script s = scripted::VideoAndAudio();
+    s.streams[0].compressed = AtTimes(row.times);
+    OpenRun run(s);
+    ASSERT_EQ(WMCreateSyncReader(nullptr, 0, &run.t().videoReader), S_OK);
+    ASSERT_EQ(run.t().videoReader->Open(opentest::kPath), S_OK);
+    uint64_t average = 77;
+    EXPECT_EQ(run.t().EstimateFrameDuration(1, average), row.result) << row.name;
+    EXPECT_EQ(average, row.average) << row.name;
+    EXPECT_EQ(run.harness.Reader(0).ranges, (std::vector<uint64_t>{0})) << row.name;
+    EXPECT_TRUE(run.harness.Reader(0).compressed.at(1)) << row.name;
+  }
+}
+
 TEST(OpenVideo, EstimatesOutsideReasonFail) {
   for (uint64_t interval : {uint64_t{5000}, uint64_t{2000000000}}) {
     Script s = scripted::VideoAndAudio();
@@ -406,6 +477,43 @@ TEST(OpenVideo, LastSampleSearchStartsASecondBeforeTheEnd) {
         << row.duration;
     EXPECT_EQ(run.t().frameCount, 50);
   }
+}
+
+TEST(OpenVideo, LastSampleTimeIsTheLatestNotTheLastRead) {
+  // Decode order in the last second: the latest frame comes before an earlier one.
+  Script s = scripted::VideoAndAudio();
+  auto& samples = s.streams[0].compressed;
+  samples = scripted::EvenSamples(48, 400000);
+  samples.push_back(scripted::Sample{.time = 19600000});
+  samples.push_back(scripted::Sample{.time = 19200000});
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.t().frameCount, 50);  // 19,200,000 would give 49
+  uint64_t time = 0;
+  EXPECT_EQ(run.t().FindLastSampleTime(1, time), S_OK);
+  EXPECT_EQ(time, 19600000u);
+
+  // Nothing at all from the search's start: no time, and the failure.
+  run.harness.script().streams[0].compressed.clear();
+  time = 5;
+  EXPECT_TRUE(FAILED(run.t().FindLastSampleTime(1, time)));
+  EXPECT_EQ(time, 0u);
+}
+
+TEST(OpenVideo, WithoutHeaderInterfaceTheFileIsMeasuredFromItsSamples) {
+  // No attributes can be read: the frames are counted by an index, the aspect comes from the
+  // sample extension, the last sample is searched from time 0.
+  Script s = scripted::VideoAndAudio();
+  s.Fail("SyncReader.QI.HeaderInfo", E_NOINTERFACE);
+  s.streams[0].compressed[0].pixelAspect = std::vector<uint8_t>{16, 15};
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone) << run.harness.CallText();
+  EXPECT_EQ(run.harness.IndexersCreated(), 1);
+  EXPECT_EQ(run.t().pixelAspectX, 16u);
+  EXPECT_EQ(run.t().pixelAspectY, 15u);
+  EXPECT_EQ(run.harness.Count("reader0.SetRange(10000000"), 0);
+  EXPECT_EQ(run.t().frameCount, 50);
+  EXPECT_EQ(run.t().audio.totalFrames, 19600000LL * 48000 / 10000000);
 }
 
 TEST(OpenVideo, LastSampleSearchIsRetriedOnce) {
@@ -518,6 +626,16 @@ TEST(OpenAudio, ExtensibleStereoFloatStaysFloat) {
             KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
   EXPECT_EQ(run.t().audio.sampleType, kSampleFloat32);
   EXPECT_EQ(run.t().audio.outputChannels, 2u);
+}
+
+TEST(OpenAudio, VideoEndingAtTimeZeroTakesTheLengthFromDuration) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[0].compressed = scripted::EvenSamples(1, 400000);
+  s.streams[0].decoded = scripted::EvenSamples(1, 400000, 0, 320 * 240 * 4);
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.t().frameCount, 1);
+  EXPECT_EQ(run.t().audio.totalFrames, 20000000LL * 48000 / 10000000);
 }
 
 TEST(OpenAudio, AudioOnlyNeedsADuration) {
