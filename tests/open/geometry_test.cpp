@@ -42,6 +42,9 @@ INSTANTIATE_TEST_SUITE_P(
                     RateCase{417014, 2398 * 0.01, kFrameRate23976},
                     RateCase{166833, 5994 * 0.01, 0}, RateCase{166751, 5996 * 0.01, kFrameRate5994},
                     RateCase{166777, 5996 * 0.01, kFrameRate5994}, RateCase{400000, 25.0, 0},
+                    // Just outside the host codes' ranges: the general formula.
+                    RateCase{416840, 2399 * 0.01, 0}, RateCase{417015, 2397 * 0.01, 0},
+                    RateCase{166750, 5997 * 0.01, 0}, RateCase{166778, 5995 * 0.01, 0},
                     RateCase{416666, 2400 * 0.01, 0}, RateCase{10000, 1000.0, 0},
                     RateCase{1000000000, 0.01, 0}));
 

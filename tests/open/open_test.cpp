@@ -314,6 +314,17 @@ TEST(OpenVideo, RefusesFramesItCannotCopy) {
   }
 }
 
+TEST(OpenVideo, FirstRgb32OfferIsKept) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[0].output.formats = {scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 640, 480, 400000),
+                                 s.streams[0].output.formats[0],
+                                 scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, 400000)};
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.t().frameWidth, 640);
+  EXPECT_EQ(run.harness.Reader(0).outputProps.at(0).Video().bmiHeader.biWidth, 640);
+}
+
 TEST(OpenVideo, LargestFrameThatFitsIsAccepted) {
   Script s = scripted::VideoAndAudio();
   s.streams[0].output.formats[1] =
@@ -584,6 +595,43 @@ TEST(OpenAudio, LastFormatNotWaveLeavesAudioUnconfigured) {
   EXPECT_EQ(run.harness.Count("reader1.SetOutputProps"), 0);
 }
 
+TEST(OpenAudio, SampleTypeFollowsTheFormat) {
+  struct Row {
+    const char* name;
+    scripted::MediaType type;
+    uint32_t sampleType, bytesPerSample;
+  };
+  using scripted::WaveExtensibleType;
+  using scripted::WaveType;
+  const Row rows[] = {
+      {"PCM 8", WaveType(WAVE_FORMAT_PCM, 2, 48000, 8), kSampleUInt8, 1},
+      {"PCM 24", WaveType(WAVE_FORMAT_PCM, 2, 48000, 24), kSampleInt24, 3},
+      {"PCM 32", WaveType(WAVE_FORMAT_PCM, 2, 48000, 32), kSampleInt32, 4},
+      {"float 64", WaveType(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 64), kSampleFloat64, 8},
+      {"extensible PCM 8", WaveExtensibleType(2, 48000, 8, 0x3), kSampleUInt8, 1},
+      {"extensible float 64",
+       WaveExtensibleType(2, 48000, 64, 0x3, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT), kSampleFloat64, 8},
+  };
+  for (const Row& row : rows) {
+    Script s = scripted::VideoAndAudio();
+    s.streams[1].output.formats = {row.type};
+    OpenRun run(s);
+    ASSERT_EQ(run.Open(), kImportDone) << row.name;
+    EXPECT_EQ(run.t().audio.sampleType, row.sampleType) << row.name;
+    EXPECT_EQ(run.t().audio.bytesPerSample, row.bytesPerSample) << row.name;
+  }
+}
+
+TEST(OpenAudio, LaterPcmOfferWinsOverAnEarlierFloat) {
+  Script s = scripted::VideoAndAudio();
+  auto& formats = s.streams[1].output.formats;
+  std::swap(formats[0], formats[1]);  // float first, then PCM
+  OpenRun run(s);
+  ASSERT_EQ(run.Open(), kImportDone);
+  EXPECT_EQ(run.harness.Reader(1).outputProps.at(1).subtype, WMMEDIASUBTYPE_PCM);
+  EXPECT_EQ(run.t().audio.sampleType, kSampleInt16);
+}
+
 TEST(OpenAudio, FloatIsKeptWhenNoPcmIsOffered) {
   Script s = scripted::VideoAndAudio();
   s.streams[1].output.formats = {scripted::WaveType(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32)};
@@ -749,11 +797,16 @@ TEST(OpenIndex, CountedStreamMakesNoIndexerNorCallback) {
 TEST(OpenAgain, AfterReleaseKeepsTheIndexAndTheAudioPosition) {
   OpenRun run(WithoutFrameCount());
   ASSERT_EQ(run.Open(), kImportDone);
+  IWMIndexer* indexer = run.t().indexer;
+  Tarnwick::StatusCallback* callback = run.t().statusCallback;
   run.t().audio.nextPosition = 96000;
   ASSERT_EQ(run.t().ReleaseReaders(0), kImportDone);
   EXPECT_EQ(run.t().savedAudioPosition, 96000);
   ASSERT_EQ(run.Open(), kImportDone);
   EXPECT_EQ(run.harness.IndexersCreated(), 1);
+  EXPECT_EQ(run.t().indexer, indexer);
+  EXPECT_EQ(run.t().statusCallback, callback);
+  EXPECT_EQ(Tarnwick::testing::LiveStatusCallbacks(), 1);
   EXPECT_EQ(run.harness.ReadersCreated(), 4);
   EXPECT_EQ(run.harness.Reader(3).ranges, (std::vector<uint64_t>{20000000}));
   EXPECT_EQ(run.t().audio.nextPosition, 96000);

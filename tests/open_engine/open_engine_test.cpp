@@ -63,6 +63,7 @@ TEST_P(OpenEngineFile, AgreesWithFfprobe) {
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->videoReader != nullptr, video != nullptr);
   EXPECT_EQ(t->audioReader != nullptr, audio != nullptr);
+  int64_t last = 0;
   if (video) {
     EXPECT_EQ(t->frameWidth, video->width);
     EXPECT_EQ(t->frameHeight, video->height);
@@ -73,7 +74,6 @@ TEST_P(OpenEngineFile, AgreesWithFfprobe) {
     // The count follows from the rate and the last frame's time.
     const auto times = testmedia::VideoPacketTimesHns(path);
     ASSERT_FALSE(times.empty());
-    int64_t last = 0;
     for (int64_t time : times) last = std::max(last, time);
     EXPECT_EQ(t->frameCount,
               Tarnwick::geometry::FrameCount(t->frameRate, static_cast<uint64_t>(last)));
@@ -85,6 +85,10 @@ TEST_P(OpenEngineFile, AgreesWithFfprobe) {
     EXPECT_EQ(t->audio.sourceChannels, static_cast<uint32_t>(audio->channels));
     EXPECT_GT(t->audio.totalFrames, 0);
     EXPECT_EQ(t->audio.accessFlags, 1u);
+    // With video, the audio lasts as long as the video's last frame time says.
+    if (video && last > 0) {
+      EXPECT_EQ(t->audio.totalFrames, last * audio->sampleRate / 10000000);
+    }
   }
   EXPECT_EQ(host.Close(file), kImportDone);
 }
@@ -106,6 +110,21 @@ INSTANTIATE_TEST_SUITE_P(
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+// A frame time the file states outranks the rate FFmpeg measures (25 fps here).
+TEST_F(OpenEngine, StatedFrameTimeGivesTheRate) {
+  const testmedia::StreamExtras extras{333'333, 456'000, 8, 9};
+  const std::string path = testmedia::WithExtras(testmedia::kWmv2Wmav2, extras);
+  hostkit::File file(path);
+  ASSERT_EQ(host.Open(file), kImportDone);
+  Tarnwick::Tarnwick* t = Importer(file);
+  EXPECT_EQ(t->frameRate, 30.0);
+  EXPECT_EQ(t->ticksPerFrame, hostkit::kTicksPerSecond / 30);
+  int64_t last = 0;
+  for (int64_t time : testmedia::VideoPacketTimesHns(path)) last = std::max(last, time);
+  EXPECT_EQ(t->frameCount, Tarnwick::geometry::FrameCount(30.0, static_cast<uint64_t>(last)));
+  EXPECT_EQ(host.Close(file), kImportDone);
+}
 
 TEST_F(OpenEngine, IndexesOnceThenOpensFromTheIndex) {
   const std::string path = testmedia::Generated(testmedia::kWmv2Video25);
