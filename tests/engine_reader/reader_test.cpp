@@ -909,3 +909,33 @@ TEST(ReaderVideo, ARangeWithADurationEndsThere) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReaderVideo, VideoTypesAreCheckedAndATopDownTypeGivesUprightRows) {
+  auto reader = OpenOrFail(Generated(testmedia::kWmv2Video25));
+  const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+  ComPtr<IWMOutputMediaProps> props;
+  ASSERT_EQ(reader->GetOutputFormat(0, 0, props.ReleaseAndGetAddressOf()), S_OK);
+  auto bytes = MediaTypeBytes(props.Get());
+  auto* type = reinterpret_cast<WMMediaType*>(bytes.data());
+  auto* vih = reinterpret_cast<VideoInfoHeader*>(type->pbFormat);
+  struct Row {
+    int32_t width, height;
+    bool accepted;
+  };
+  for (const Row& row : {Row{20000, 240, false}, Row{8192, 8193, false}, Row{320, 0, false},
+                         Row{-320, 240, false}, Row{320, -240, true}}) {
+    vih->bmiHeader.biWidth = row.width;
+    vih->bmiHeader.biHeight = row.height;
+    ASSERT_EQ(props->SetMediaType(type), S_OK);
+    EXPECT_EQ(SUCCEEDED(reader->SetOutputProps(0, props.Get())), row.accepted)
+        << row.width << "x" << row.height;
+  }
+  const auto upright = Next(reader.Get(), stream);
+  ASSERT_TRUE(upright);
+  const auto truth = testmedia::DecodeVideo(Generated(testmedia::kWmv2Video25));
+  EXPECT_EQ(upright->bytes, truth.frames[0]);
+}
+
+}  // namespace

@@ -27,6 +27,13 @@ inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
 inline constexpr int kIoBufferSize = 64 * 1024;
 // Bounds for what a file may declare, checked before anything is allocated.
 inline constexpr int32_t kMaxDimension = 16384;
+inline constexpr int64_t kMaxPixels = int64_t{8192} * 8192;  // a 256 MiB frame at 32 bits
+
+bool SaneSize(int64_t width, int64_t height) {
+  height = height < 0 ? -height : height;
+  return width > 0 && height > 0 && width <= kMaxDimension && height <= kMaxDimension &&
+         width * height <= kMaxPixels;
+}
 inline constexpr int kMaxChannels = 8;
 // The bitrate of a stream without bitrate records is measured over at most this many packets.
 inline constexpr int kBitrateScanPackets = 4000;
@@ -431,9 +438,7 @@ std::vector<MediaType> SyncReader::Formats(const Output& o) const {
   const AVCodecParameters* par = o.stream->codecpar;
   if (!o.codec) return formats;
   if (o.kind == StreamKind::kVideo) {
-    if (par->width <= 0 || par->height <= 0 || par->width > kMaxDimension ||
-        par->height > kMaxDimension)
-      return formats;
+    if (!SaneSize(par->width, par->height)) return formats;
     for (const auto& f : kVideoFormats)
       formats.push_back(
           VideoType(f.subtype, f.bitCount, par->width, par->height, o.bitrate, o.avgTimePerFrame));
@@ -468,9 +473,7 @@ HRESULT SyncReader::ApplyType(Output& o, const MediaType& type) {
     const VideoFormat* match = nullptr;
     for (const auto& f : kVideoFormats)
       if (f.subtype == r.subtype && f.bitCount == bmi.biBitCount) match = &f;
-    if (!match || bmi.biWidth <= 0 || bmi.biWidth > kMaxDimension || bmi.biHeight == 0 ||
-        bmi.biHeight > kMaxDimension || bmi.biHeight < -kMaxDimension)
-      return NS_E_INVALID_OUTPUT_FORMAT;
+    if (!match || !SaneSize(bmi.biWidth, bmi.biHeight)) return NS_E_INVALID_OUTPUT_FORMAT;
     o.video = {match->pixelFormat, match->bitCount, bmi.biWidth, bmi.biHeight};
   } else if (o.kind == StreamKind::kAudio) {
     const auto* wf = type.FormatAs<WaveFormatEx>();
