@@ -12,6 +12,12 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
+
 #include "platform/wmsdk/engine/utf16_path.h"
 #include "platform/wmsdk/wmsdk.h"
 #include "tests/media/media.h"
@@ -115,6 +121,68 @@ long ResidentKb() {
   return kb;
 }
 
+// The floor of a frame-exact seek, straight on FFmpeg: seek the demuxer to the key frame, decode
+// up to the frame at `target` (100-ns units) and convert that one frame to BGRA.
+class DirectSeek {
+ public:
+  explicit DirectSeek(const std::string& path) {
+    avformat_open_input(&format_, path.c_str(), nullptr, nullptr);
+    avformat_find_stream_info(format_, nullptr);
+    stream_ = av_find_best_stream(format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    for (unsigned i = 0; i < format_->nb_streams; ++i)
+      if (int(i) != stream_) format_->streams[i]->discard = AVDISCARD_ALL;
+    AVStream* st = format_->streams[stream_];
+    const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
+    decoder_ = avcodec_alloc_context3(codec);
+    avcodec_parameters_to_context(decoder_, st->codecpar);
+    decoder_->thread_count = 1;
+    avcodec_open2(decoder_, codec, nullptr);
+    packet_ = av_packet_alloc();
+    frame_ = av_frame_alloc();
+    bgra_.resize(size_t(st->codecpar->width) * st->codecpar->height * 4);
+  }
+  ~DirectSeek() {
+    sws_freeContext(sws_);
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+    avcodec_free_context(&decoder_);
+    avformat_close_input(&format_);
+  }
+  void Frame(uint64_t key, uint64_t target) {
+    AVStream* st = format_->streams[stream_];
+    const AVRational hns{1, 10'000'000};
+    av_seek_frame(format_, stream_, av_rescale_q(int64_t(key), hns, st->time_base),
+                  AVSEEK_FLAG_BACKWARD);
+    avcodec_flush_buffers(decoder_);
+    while (av_read_frame(format_, packet_) >= 0) {
+      const bool ours = packet_->stream_index == stream_;
+      if (ours) avcodec_send_packet(decoder_, packet_);
+      av_packet_unref(packet_);
+      if (ours && avcodec_receive_frame(decoder_, frame_) == 0) {
+        const int64_t t = av_rescale_q(frame_->best_effort_timestamp, st->time_base, hns);
+        if (t + 5000 >= int64_t(target)) break;
+        av_frame_unref(frame_);
+      }
+    }
+    sws_ = sws_getCachedContext(sws_, frame_->width, frame_->height, AVPixelFormat(frame_->format),
+                                frame_->width, frame_->height, AV_PIX_FMT_BGRA, SWS_BICUBIC,
+                                nullptr, nullptr, nullptr);
+    uint8_t* dst[4] = {bgra_.data()};
+    int stride[4] = {frame_->width * 4};
+    sws_scale(sws_, frame_->data, frame_->linesize, 0, frame_->height, dst, stride);
+    av_frame_unref(frame_);
+  }
+
+ private:
+  AVFormatContext* format_ = nullptr;
+  AVCodecContext* decoder_ = nullptr;
+  SwsContext* sws_ = nullptr;
+  AVPacket* packet_ = nullptr;
+  AVFrame* frame_ = nullptr;
+  int stream_ = 0;
+  std::vector<uint8_t> bgra_;
+};
+
 }  // namespace
 
 int main() {
@@ -142,7 +210,8 @@ int main() {
   std::mt19937 random(5);
   std::vector<size_t> targets;
   for (int i = 0; i < 60; ++i) targets.push_back(random() % frames.size());
-  double seekTotal = 0, floorTotal = 0;
+  double seekTotal = 0, floorTotal = 0, directTotal = 0;
+  DirectSeek direct(path);
   for (size_t target : targets) {
     size_t key = target;
     while (key > 0 && !frames[key].key) --key;
@@ -154,6 +223,7 @@ int main() {
       reader->SetRange(frames[key].time, 0);
       Read(reader.Get(), video, target - key + 1);
     });
+    directTotal += Best(3, [&] { direct.Frame(frames[key].time, frames[target].time); });
   }
 
   // Memory stays flat however long the file: resident size after all frames against after 50.
@@ -184,6 +254,8 @@ int main() {
               engineVideo / ffmpegVideo);
   std::printf("seek, SetRange + frame / read on from the key frame:     %.3f  (goal <= 1.2)\n",
               seekTotal / floorTotal);
+  std::printf("seek, SetRange + frame / FFmpeg's seek, decode, one conversion: %.3f\n",
+              seekTotal / directTotal);
   std::printf("sequential audio decode, engine / ffmpeg to float:       %.3f\n",
               engineAudio / ffmpegAudio);
   std::printf("resident memory, after the whole file / after 50 frames:  %.3f\n",
