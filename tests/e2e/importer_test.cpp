@@ -142,6 +142,32 @@ TEST(Importer, RawFramesAreTheFramesTheFetchRulesSelectInEveryOrder) {
   }
 }
 
+// Dropped frames (variable spacing): every request seeks in reverse order, and a seek lands on the
+// frame on screen at that time.
+TEST(Importer, ReverseOrderFollowsFrameTimesOnAFileWithDroppedFrames) {
+  const std::string path = testmedia::Corpus("elephant.asf");
+  const auto truth = testmedia::DecodeVideo(path);
+  const auto j = InfoJson(path);
+  ASSERT_FALSE(j.is_null());
+  const int64_t frames = j["video"]["frames"];
+  const double frameRate = double(j["video"]["rate"]) / double(j["video"]["scale"]);
+  const std::string raw = testmedia::TempDir("e2e-elephant") + "/reverse.bgra";
+  const auto r = e2e::Tarnwick({"frames", path, "--order", "reverse", "--raw", raw});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const auto got = e2e::ReadFile(raw);
+  const size_t frameBytes = size_t(truth.width) * truth.height * 4;
+  ASSERT_EQ(got.size(), size_t(frames) * frameBytes);
+  int64_t wrong = 0, first = -1;
+  for (int64_t n = 0; n < frames; ++n) {
+    const auto& want = truth.frames[FrameOnScreen(truth.timesHns, n, frameRate)];
+    if (!std::equal(want.begin(), want.end(), got.begin() + n * frameBytes)) {
+      if (first < 0) first = n;
+      ++wrong;
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "first wrong slot " << first << " of " << frames;
+}
+
 TEST(Importer, MalformedAndProtectedFilesGiveTheirMessageNeverACrash) {
   const std::string dir = testmedia::TempDir("e2e-bad");
   const std::string text = dir + "/notes.wmv";
