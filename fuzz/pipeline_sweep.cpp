@@ -34,6 +34,7 @@
 
 #include "entry/entry.h"
 #include "hostkit/hostkit.h"
+#include "platform/wmsdk/engine/asf_header.h"
 #include "platform/wmsdk/engine/engine.h"
 #include "tests/media/asf_builder.h"
 #include "tests/media/asf_layout.h"
@@ -152,7 +153,30 @@ class Mutator {
         if (l.packets > 0) {
           const size_t k = Below(l.packets);
           uint8_t* p = b.data() + l.firstPacket + k * l.packetSize;
-          switch (Below(5)) {
+          switch (Below(7)) {
+            case 5:
+            case 6: {
+              // A payload's presentation time or media object size, where the times drive
+              // reordering, seeking and the placing of audio.
+              std::vector<wmsdk::engine::AsfPayload> payloads;
+              if (wmsdk::engine::ParseAsfPacket(p, l.packetSize, &payloads, nullptr) &&
+                  !payloads.empty()) {
+                const auto& pl = payloads[Below(payloads.size())];
+                if (pl.replicatedSize >= 8) {
+                  const size_t at = size_t(pl.replicated - b.data());
+                  const bool time = Below(3) != 0;
+                  const size_t field = at + (time ? 4 : 0);
+                  const uint64_t old = Get(b, field, 4);
+                  uint64_t v = Below(2) ? Interesting(4) : old + Below(4001) - 2000;
+                  Put(b, field, v, 4);
+                  return std::string(time ? "presentation time" : "media object size") +
+                         " of stream " + std::to_string(pl.stream) + " in packet " +
+                         std::to_string(k) + " " + std::to_string(old) + " -> " +
+                         std::to_string(uint32_t(v));
+                }
+              }
+              [[fallthrough]];
+            }
             case 0:
               for (uint32_t i = 0; i < l.packetSize; ++i) p[i] = uint8_t(rng_());
               return "random packet " + std::to_string(k);
@@ -342,8 +366,10 @@ std::vector<std::string> DefaultSeeds(const std::string& out) {
   for (const char* name :
        {"elephant.asf", "asf.wma", "silence-1.wma", "lossless.wma", "CWE-835.wma"})
     seeds.push_back(testmedia::Corpus(name));
-  for (const char* name : {testmedia::kWmv2Wmav2, testmedia::kWmv1OddHeight,
-                           testmedia::kMsmpeg4OddSize, testmedia::kWmav1, testmedia::kPcm6})
+  for (const char* name :
+       {testmedia::kWmv2Wmav2, testmedia::kWmv1OddHeight, testmedia::kMsmpeg4OddSize,
+        testmedia::kWmav1, testmedia::kPcm6, testmedia::kPcm24, testmedia::kBframesDecodeOrder,
+        testmedia::kWmav2Gap, testmedia::kWmv2LongGop})
     seeds.push_back(testmedia::Generated(name));
   testmedia::StreamExtras extras;
   extras.avgTimePerFrame = 400'000;
