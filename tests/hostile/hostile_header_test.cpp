@@ -119,8 +119,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Durations beyond 64-bit arithmetic count as none stated: the data's own length.
         Case{"PlayDurationHuge", testmedia::kWmav1, "play duration", 0xFFFFFFFFFFFFFFF0,
              Expect::kAudioPlays},
-        Case{"PrerollHuge", testmedia::kWmav1, "preroll", 0x7FFFFFFFFFFFFFFF,
+        // Days stated for seconds of data: the data's end is believed, not days of silence.
+        Case{"PlayDurationDays", testmedia::kWmav1, "play duration", 1'000'000'000'000,
              Expect::kAudioPlays},
+        Case{"PrerollHuge", testmedia::kWmav1, "preroll", 0x7FFFFFFFFFFFFFFF, Expect::kAudioPlays},
         Case{"HeightZero", testmedia::kWmv1OddHeight, "bitmap height", 0, Expect::kFails},
         Case{"WidthZero", testmedia::kWmv1OddHeight, "bitmap width", 0, Expect::kFails},
         Case{"WidthHuge", testmedia::kWmv1OddHeight, "bitmap width", 0x7FFFFFFF, Expect::kFails},

@@ -39,6 +39,8 @@ inline constexpr int kMaxChannels = 8;
 inline constexpr int kBitrateScanPackets = 4000;
 // Where the data's end must be found by reading, the last this many packets are read.
 inline constexpr uint64_t kTailPackets = 256;
+// How far a stated duration may run past the end of the data (silence to deliver) and be believed.
+inline constexpr int64_t kMaxSilentTail = 60 * kHnsPerSecond;
 
 // The decoded formats a video output offers, in order.
 struct VideoFormat {
@@ -356,21 +358,26 @@ HRESULT SyncReader::Open(const char16_t* path) {
       header->dataObjectSize > 0 &&
       header->headerObjectSize + header->dataObjectSize > static_cast<uint64_t>(st.st_size);
   file->durationHns = stated;
-  if (measure || stated == 0 || truncated) {
+  // The end of the data is in its last packets: with packets of one size, start near them.
+  const uint64_t dataStart = header->headerObjectSize + 50;
+  const uint64_t packet = header->minPacketSize;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  const bool fixedPackets = packet > 0 && packet == header->maxPacketSize && size > dataStart;
+  auto seekToTail = [&] {
+    if (!fixedPackets || (size - dataStart) / packet <= 2 * kTailPackets) return;
+    const uint64_t packets = (size - dataStart) / packet;
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);  // the demuxer starts a packet afresh
+    av_seek_frame(format, -1, static_cast<int64_t>(dataStart + (packets - kTailPackets) * packet),
+                  AVSEEK_FLAG_BYTE);
+  };
+  auto readAll = [&](bool on) {
     for (unsigned i = 0; i < format->nb_streams; ++i)
-      format->streams[i]->discard = AVDISCARD_DEFAULT;
-    const bool whole = stated == 0 || truncated;
-    // The end of the data is in its last packets: with packets of one size, start near them.
-    const uint64_t dataStart = header->headerObjectSize + 50;
-    const uint64_t packet = header->minPacketSize;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    if (whole && packet > 0 && packet == header->maxPacketSize && size > dataStart &&
-        (size - dataStart) / packet > 2 * kTailPackets) {
-      const uint64_t packets = (size - dataStart) / packet;
-      av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);  // the demuxer starts a packet afresh
-      av_seek_frame(format, -1, static_cast<int64_t>(dataStart + (packets - kTailPackets) * packet),
-                    AVSEEK_FLAG_BYTE);
-    }
+      format->streams[i]->discard = on ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  };
+  const bool whole = stated == 0 || truncated;
+  if (measure || whole) {
+    readAll(true);
+    if (whole) seekToTail();
     const PacketScan scan = ScanPackets(format, whole ? 0 : kBitrateScanPackets);
     if (whole) file->durationHns = scan.end;
     for (auto& o : outputs) {
@@ -380,7 +387,17 @@ HRESULT SyncReader::Open(const char16_t* path) {
       o.bitrate = static_cast<uint32_t>(
           std::clamp<int64_t>(scan.bytes[s] * 8 * kHnsPerSecond / span, 1, INT32_MAX));
     }
-    for (unsigned i = 0; i < format->nb_streams; ++i) format->streams[i]->discard = AVDISCARD_ALL;
+    readAll(false);
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+  }
+  if (!whole && fixedPackets) {
+    // A stated length far past the end of the data is a header's claim, not silence to deliver:
+    // seconds of data stated as days would have a host read days of nothing.
+    readAll(true);
+    seekToTail();
+    const PacketScan scan = ScanPackets(format, 0);
+    if (scan.end > 0 && stated > scan.end + kMaxSilentTail) file->durationHns = scan.end;
+    readAll(false);
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
   }
 
