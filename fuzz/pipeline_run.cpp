@@ -1,0 +1,84 @@
+#include "fuzz/pipeline_run.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
+#include "entry/entry.h"
+#include "hostkit/hostkit.h"
+#include "platform/wmsdk/engine/engine.h"
+
+namespace {
+// More audio than this per run is not read: a header may claim days.
+constexpr int64_t kMaxAudioFrames = 48000 * 120;
+}  // namespace
+
+bool RunPipeline(const std::string& path, bool verbose) {
+  bool ok = true;
+  auto problem = [&](const std::string& what) {
+    std::fprintf(stderr, "PROBLEM: %s\n", what.c_str());
+    ok = false;
+  };
+  {
+    hostkit::Host host(&xImportEntry);
+    host.Startup();
+    hostkit::File file(path);
+    const ImportResult opened = host.Open(file);
+    if (verbose) std::fprintf(stderr, "open: %d\n", int(opened));
+    if (opened == kImportDone) {
+      host.FileInfo(file);
+      const FileInfoRecord info = file.info;
+      const uint32_t scale = info.videoScale, duration = info.videoDuration;
+      const int64_t frames = scale ? int64_t(duration / scale) : 0;
+      const int64_t audioFrames = info.audioFrames;
+      if (verbose)
+        std::fprintf(stderr, "video %d %dx%d rate %u/%u frames %lld; audio %d ch %u frames %lld\n",
+                     int(info.hasVideo), int(info.width), int(info.height),
+                     unsigned(info.videoRate), unsigned(scale), (long long)frames,
+                     int(info.hasAudio), unsigned(info.audioChannels), (long long)audioFrames);
+      if (info.hasVideo) {
+        for (int64_t n :
+             {int64_t(0), int64_t(1), frames / 2, frames - 1, frames, frames + 7, int64_t(0)}) {
+          hostkit::FetchResult r = host.FetchFrame(file, std::max<int64_t>(n, 0));
+          if (r.result == kImportDone && !r.frame)
+            problem("frame " + std::to_string(n) + " done without a frame");
+        }
+        // A stretch of sequential reading, then jumps about.
+        for (int64_t n = std::max<int64_t>(frames / 2 - 20, 0); n < frames / 2 + 20; ++n)
+          host.FetchFrame(file, n);
+        for (int64_t n : {frames - 2, frames / 4, frames * 3 / 4, int64_t(2)})
+          host.FetchFrame(file, std::max<int64_t>(n, 0));
+        host.FetchAt(file, -1);
+        host.FetchAt(file, INT64_MAX);
+      }
+      if (info.hasAudio) {
+        const int64_t total = std::min<int64_t>(std::max<int64_t>(audioFrames, 0), kMaxAudioFrames);
+        for (int64_t at = 0; at <= total; at += 4096) {
+          hostkit::AudioResult a = host.ReadAudio(file, at, 4096);
+          if (a.overrun) problem("audio written past a buffer at " + std::to_string(at));
+          if (a.result != kImportDone) break;
+        }
+        host.ReadAudio(file, audioFrames + 100, 512);
+      }
+      host.Release(file);
+      const ImportResult reopened = host.Open(file);
+      if (verbose) std::fprintf(stderr, "reopen: %d\n", int(reopened));
+      if (reopened == kImportDone) {
+        host.FileInfo(file);
+        if (file.info.hasVideo) host.FetchFrame(file, frames / 3);
+        if (file.info.hasAudio) host.ReadAudio(file, audioFrames / 2, 1000);
+      }
+      if (file.privateData) host.Close(file);
+    } else if (file.privateData) {
+      problem("failed open left an object in the slot");
+    }
+    host.Shutdown();
+    for (const auto& p : host.Problems()) problem("host: " + p);
+    if (host.LiveFrames() != 0) problem(std::to_string(host.LiveFrames()) + " frames alive");
+  }
+  const auto stats = wmsdk::engine::GetStats();
+  if (stats.liveReaders || stats.liveIndexers || stats.liveSamples || stats.openReaders)
+    problem("engine objects alive: readers " + std::to_string(stats.liveReaders) + ", indexers " +
+            std::to_string(stats.liveIndexers) + ", samples " + std::to_string(stats.liveSamples));
+  return ok;
+}
