@@ -73,7 +73,8 @@ int Info(const Options& options, const std::string& path, bool json) {
                           {"result", r},
                           {"video", video ? VideoJson(*video) : nlohmann::json(nullptr)},
                           {"audio", audio ? AudioJson(*audio) : nlohmann::json(nullptr)}};
-    std::cout << out.dump(2) << "\n";
+    // File names are bytes; a name that is not UTF-8 shows its odd bytes as U+FFFD.
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }
   if (r != kImportDone) {
     throw Failure(kExitPlugin, "\"" + path + "\": " + ResultMessage(Request::Open, r));

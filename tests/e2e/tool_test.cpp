@@ -67,6 +67,13 @@ TEST_F(ToolTest, InfoJsonSaysWhatThePluginTold) {
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(nlohmann::json::parse(r.out)["video"].is_null());
 
+  // A file name that is not UTF-8 still gives JSON, its odd bytes shown as U+FFFD.
+  const std::string odd = dir + "/clip\xff\xfe.wmv";
+  std::ofstream(odd) << "not read by the fake";
+  r = Run({"info", odd, "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_EQ(nlohmann::json::parse(r.out)["file"], dir + "/clip\uFFFD\uFFFD.wmv");
+
   r = Run({"info", media});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("8 x 4 pixels"));
