@@ -3,6 +3,7 @@
 // whole pipeline on the real engine, and the stream it breaks must be refused with a result code.
 // Nothing may crash, and nothing may be left behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -133,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A header that states another width than the decoded frames have: frames are scaled to the
 // stated size, into samples that hold exactly that size (the scaler's vector code once stored
-// past the end of the sample).
+// past the end of the sample: the allocator then aborts a later call; the scaler is not built
+// with the sanitizers, so they do not see it, valgrind does).
 TEST(HostileFrames, HeaderWidthUnlikeTheFramesScalesWithinTheSample) {
   setenv("XDG_CACHE_HOME", testmedia::TempDir("hostile-width-cache").c_str(), 1);
   for (uint64_t width : {22, 42, 156, 300}) {
@@ -156,6 +158,44 @@ TEST(HostileFrames, HeaderWidthUnlikeTheFramesScalesWithinTheSample) {
     EXPECT_TRUE(host.Problems().empty());
   }
   EXPECT_EQ(wmsdk::engine::GetStats().liveSamples, 0);
+}
+
+// A file cut short while it is open (rewritten by another program, say): reads past the new end
+// fail or end, nothing crashes, and a reopen sees the shorter file.
+TEST(HostileFiles, FileCutWhileOpen) {
+  setenv("XDG_CACHE_HOME", testmedia::TempDir("hostile-cut-cache").c_str(), 1);
+  const std::string path = testmedia::TempDir("hostile-cut") + "/cut.wmv";
+  std::vector<uint8_t> bytes = ReadAll(testmedia::Generated(testmedia::kWmv2Wmav2));
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  hostkit::Host host{&xImportEntry};
+  ASSERT_EQ(host.Startup(), kImportDone);
+  hostkit::File file(path);
+  ASSERT_EQ(host.Open(file), kImportDone);
+  ASSERT_EQ(host.FileInfo(file), kImportDone);
+  ASSERT_EQ(host.FetchFrame(file, 0).result, kImportDone);
+  ASSERT_EQ(host.ReadAudio(file, 0, 4096).result, kImportDone);
+
+  ASSERT_EQ(::truncate(path.c_str(), off_t(bytes.size() / 3)), 0);
+  for (int64_t n : {70, 10, 40, 75, 1}) host.FetchFrame(file, n);
+  const int64_t frames = file.info.audioFrames;
+  for (int64_t at = 4096; at < frames; at += 4096) {
+    const hostkit::AudioResult a = host.ReadAudio(file, at, 4096);
+    EXPECT_FALSE(a.overrun);
+  }
+  ASSERT_EQ(host.Release(file), kImportDone);
+  // Opened again, it is the shorter file: its frames end sooner.
+  ASSERT_EQ(host.Open(file), kImportDone);
+  ASSERT_EQ(host.FileInfo(file), kImportDone);
+  const uint32_t duration = file.info.videoDuration, scale = file.info.videoScale;
+  EXPECT_LT(duration / scale, 60u);
+  EXPECT_EQ(host.FetchFrame(file, 5).result, kImportDone);
+  EXPECT_EQ(host.Close(file), kImportDone);
+  EXPECT_EQ(host.Shutdown(), kImportDone);
+  EXPECT_TRUE(host.Problems().empty());
+  const auto stats = wmsdk::engine::GetStats();
+  EXPECT_EQ(stats.liveReaders, 0);
+  EXPECT_EQ(stats.liveSamples, 0);
 }
 
 }  // namespace
