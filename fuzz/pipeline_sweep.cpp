@@ -6,7 +6,7 @@
 // engine objects alive or outlives the time limit is a failure: its input and its standard error
 // are kept in the output folder.
 //
-//   pipeline_sweep [--cases N] [--seed S] [--timeout SEC] [--out DIR] SEED_FILE...
+//   pipeline_sweep [--cases N] [--seed S] [--timeout SEC] [--out DIR] [--keep-opened] SEED_FILE...
 //   pipeline_sweep --replay [--set FIELD=VALUE]... FILE...
 //                                         runs the pipeline in-process on each file (with header
 //                                         fields set, by the names of tests/media/asf_layout.h)
@@ -335,6 +335,7 @@ int main(int argc, char** argv) {
   double timeout = 60;
   std::string out = "sweep-out";
   bool replay = false;
+  bool keepOpened = false;  // keeps every input that opened, to feed other programs
   std::vector<std::string> seeds;
   std::vector<std::pair<std::string, uint64_t>> sets;  // header fields to set before a replay
   for (int i = 1; i < argc; ++i) {
@@ -348,6 +349,8 @@ int main(int argc, char** argv) {
       timeout = std::stod(value());
     } else if (a == "--out") {
       out = value();
+    } else if (a == "--keep-opened") {
+      keepOpened = true;
     } else if (a == "--replay") {
       replay = true;
     } else if (a == "--set") {
@@ -401,6 +404,11 @@ int main(int argc, char** argv) {
     std::fprintf(log, "%lld seed=%llu %s [%s] open=%s %s %d %.2fs\n", (long long)i,
                  (unsigned long long)seed, fs::path(seeds[s]).filename().c_str(), what.c_str(),
                  OpenAnswer(out + "/case.log").c_str(), o.kind.c_str(), o.status, o.seconds);
+    if (keepOpened && o.kind == "ok" && OpenAnswer(out + "/case.log").rfind("0 ", 0) == 0) {
+      fs::create_directories(out + "/opened");
+      fs::copy_file(input, out + "/opened/" + std::to_string(i) + ext,
+                    fs::copy_options::overwrite_existing);
+    }
     if (o.kind != "ok") {
       ++failures;
       const std::string name =
