@@ -198,4 +198,36 @@ TEST(HostileFiles, FileCutWhileOpen) {
   EXPECT_EQ(stats.liveSamples, 0);
 }
 
+// Frame durations above 100 s would make the frame rate (in hundredths) 0 and every fetch divide
+// by it: frames that far apart fail the open with 29; a stated frame time that long is not
+// believed, and the frames' own spacing is measured instead.
+TEST(HostileTiming, FrameDurationsAboveAHundredSeconds) {
+  setenv("XDG_CACHE_HOME", testmedia::TempDir("hostile-timing-cache").c_str(), 1);
+  const std::string slow = testmedia::TempDir("hostile-timing") + "/slow.wmv";
+  ASSERT_EQ(testmedia::Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=1:duration=3 "
+                           "-vf setpts=N*200/TB -fps_mode passthrough -c:v wmv2 -b:v 300k " +
+                           slow),
+            0);
+  testmedia::StreamExtras extras;
+  extras.avgTimePerFrame = 2'000'000'000;  // 200 s stated
+  const std::string stated = testmedia::WithExtras(testmedia::kWmv1OddHeight, extras);
+
+  hostkit::Host host{&xImportEntry};
+  ASSERT_EQ(host.Startup(), kImportDone);
+  hostkit::File apart(slow);
+  EXPECT_EQ(host.Open(apart), kImportNoDuration);
+  EXPECT_EQ(apart.privateData, nullptr);
+
+  hostkit::File told(stated);
+  ASSERT_EQ(host.Open(told), kImportDone);
+  ASSERT_EQ(host.FileInfo(told), kImportDone);
+  const uint32_t rate = told.info.videoRate, scale = told.info.videoScale;
+  EXPECT_EQ(rate, 2500u);
+  EXPECT_EQ(scale, 100u);
+  EXPECT_EQ(host.FetchFrame(told, 30).result, kImportDone);
+  EXPECT_EQ(host.Close(told), kImportDone);
+  EXPECT_EQ(host.Shutdown(), kImportDone);
+  EXPECT_EQ(wmsdk::engine::GetStats().liveReaders, 0);
+}
+
 }  // namespace
