@@ -137,15 +137,17 @@ TEST_F(DecodeFrameTest, SeekFailuresEndWithTheirStatusAndNoFrame) {
 TEST_F(DecodeFrameTest, FrameFailuresEndWithMinusOne) {
   struct Case {
     hostkit::Fn fn;
+    int32_t status;
     bool frameLeft;  // the frame made before the failure stays in the slot
-  } cases[] = {{hostkit::Fn::MakeFrame, false},
-               {hostkit::Fn::ProbeFrame, true},
-               {hostkit::Fn::FrameRowStride, true},
-               {hostkit::Fn::FramePixelAddress, true}};
+  } cases[] = {{hostkit::Fn::MakeFrame, -7, false},
+               {hostkit::Fn::MakeFrame, 0, false},  // success claimed, but no frame
+               {hostkit::Fn::ProbeFrame, -7, true},
+               {hostkit::Fn::FrameRowStride, -7, true},
+               {hostkit::Fn::FramePixelAddress, -7, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(hostkit::FnName(c.fn));
+    SCOPED_TRACE(std::string(hostkit::FnName(c.fn)) + " " + std::to_string(c.status));
     Start(VideoScript(Pictures(5)));
-    host.Inject(c.fn, -7);
+    host.Inject(c.fn, c.status);
     FrameHandle frame = nullptr;
     EXPECT_EQ(-1, object.DecodeFrame(&frame, 0));
     EXPECT_EQ(c.frameLeft, frame != nullptr);
@@ -156,6 +158,7 @@ TEST_F(DecodeFrameTest, FrameFailuresEndWithMinusOne) {
     }
     host.ClearInjections();
     EXPECT_EQ(0u, host.LiveFrames());
+    EXPECT_TRUE(host.Problems().empty());  // no query is made on a frame that is not there
     TearDown();
   }
 }
