@@ -34,6 +34,38 @@ void CheckInFile(int64_t n, int64_t frames) {
   }
 }
 
+// Text that cairo accepts: it draws nothing more once it has met a string that is not UTF-8,
+// and file names are bytes. Each byte outside a well-formed sequence becomes U+FFFD.
+std::string ValidUtf8(const std::string& text) {
+  std::string out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    const unsigned char c = p[i];
+    size_t length = c < 0x80                 ? 1
+                    : c >= 0xC2 && c <= 0xDF ? 2
+                    : c >= 0xE0 && c <= 0xEF ? 3
+                    : c >= 0xF0 && c <= 0xF4 ? 4
+                                             : 0;
+    if (length > 1) {
+      // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
+      const unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+      const unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+      if (i + length > size || p[i + 1] < low || p[i + 1] > high) length = 0;
+      for (size_t k = 2; length && k < length; ++k)
+        if ((p[i + k] & 0xC0) != 0x80) length = 0;
+    }
+    if (length == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text, i, length);
+      i += length;
+    }
+  }
+  return out;
+}
+
 const hostkit::Frame& CheckedFrame(const hostkit::FetchResult& fetch, int64_t n,
                                    const VideoFacts& v) {
   if (fetch.result != kImportDone) {
@@ -258,7 +290,7 @@ int Sheet(const Options& options, const std::string& path, const std::string& pn
   cairo_set_source_rgb(cr.c, 0.95, 0.95, 0.95);
   cairo_set_font_size(cr.c, 14);
   cairo_move_to(cr.c, kGap, 20);
-  const std::string title = std::filesystem::path(path).filename().string() + "   " +
+  const std::string title = ValidUtf8(std::filesystem::path(path).filename().string()) + "   " +
                             std::to_string(v.width) + " x " + std::to_string(v.height) + ", " +
                             std::to_string(v.frames) + " frames, " +
                             TimeLabel(v.FrameSeconds(v.frames));
@@ -290,6 +322,10 @@ int Sheet(const Options& options, const std::string& path, const std::string& pn
     const std::string label = "#" + std::to_string(n) + "  " + TimeLabel(v.FrameSeconds(n));
     cairo_show_text(cr.c, label.c_str());
     progress.Update(i + 1);
+  }
+  if (cairo_status(cr.c) != CAIRO_STATUS_SUCCESS) {
+    throw Failure(kExitIo, std::string("cannot draw the contact sheet: ") +
+                               cairo_status_to_string(cairo_status(cr.c)));
   }
   cairo_surface_flush(sheet.s);
   if (cairo_surface_write_to_png(sheet.s, png.c_str()) != CAIRO_STATUS_SUCCESS) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "run.h"
 #include "tests/hostkit/fake_plugin.h"
@@ -261,6 +262,18 @@ TEST_F(ToolTest, SheetAndFormats) {
             0);
   // Six thumbnails of 160 x 80 (8 x 4 scaled up) in 3 columns, with gaps, labels and a title.
   EXPECT_EQ(probe, "512,252\n");
+
+  // A file name that is not UTF-8 in the title: the sheet still gets its pictures. (Cairo draws
+  // nothing after text that is not UTF-8, which left a blank sheet and a success.)
+  const std::string odd = dir + "/clip\xff.wmv";
+  std::ofstream(odd) << "not read by the fake";
+  r = Run({"sheet", odd, png, "--columns", "1", "--rows", "1"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  std::string pixels;
+  ASSERT_EQ(testmedia::Run("ffmpeg -v error -i " + png + " -f rawvideo -pix_fmt gray -", &pixels),
+            0);
+  EXPECT_GT(std::set<char>(pixels.begin(), pixels.end()).size(), 8u) << "a blank sheet";
+
   r = Run({"formats"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Format 0: Fake Media (FAKE)"));
