@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "platform/vellum/vellum.h"
@@ -17,17 +18,22 @@ struct Size {
   int width, height;
 };
 
-// Best of several runs, in seconds per frame.
-template <class Copy>
-double SecondsPerFrame(Copy copy, int frames) {
-  double best = 1e30;
-  for (int run = 0; run < 7; ++run) {
+// Best of several runs of each, in seconds per frame. The two copies take turns, so load from
+// other processes on a shared machine falls on both alike rather than on whichever ran second.
+template <class CopyA, class CopyB>
+std::pair<double, double> SecondsPerFrame(CopyA a, CopyB b, int frames) {
+  auto once = [frames](auto& copy) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < frames; ++i) copy();
     const auto t1 = std::chrono::steady_clock::now();
-    best = std::min(best, std::chrono::duration<double>(t1 - t0).count() / frames);
+    return std::chrono::duration<double>(t1 - t0).count() / frames;
+  };
+  double bestA = 1e30, bestB = 1e30;
+  for (int run = 0; run < 15; ++run) {
+    bestA = std::min(bestA, once(a));
+    bestB = std::min(bestB, once(b));
   }
-  return best;
+  return {bestA, bestB};
 }
 
 }  // namespace
@@ -44,14 +50,12 @@ int main() {
     const size_t row = size_t(s.width) * 4;
     std::vector<uint8_t> src(row * s.height, 0x5A), dst(row * s.height);
     const int frames = int(std::max<size_t>(20, (size_t(400) << 20) / src.size()));
-    const double mem = SecondsPerFrame(
+    const auto [mem, vl] = SecondsPerFrame(
         [&] {
           for (int y = 0; y < s.height; ++y)
             std::memcpy(dst.data() + y * row, src.data() + y * row, row);
           benchmark::ClobberMemory();
         },
-        frames);
-    const double vl = SecondsPerFrame(
         [&] {
           VL_CopyAndSetAlpha(src.data(), uint32_t(row), dst.data(), int32_t(row), kVellumCopyBGRA,
                              s.width, s.height, 1.0f);
