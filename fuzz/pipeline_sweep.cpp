@@ -97,7 +97,7 @@ class Mutator {
 
   std::string One(Bytes& b) {
     const Layout l = Describe(b);
-    switch (Below(10)) {
+    switch (Below(11)) {
       case 0:
       case 1:
       case 2:
@@ -196,6 +196,9 @@ class Mutator {
           }
         }
         [[fallthrough]];
+      case 10:
+        if (l.packets > 0) return Retime(b, l);
+        [[fallthrough]];
       case 8: {
         const size_t at = Below(b.size());
         const size_t n = std::min<size_t>(1 + Below(64), b.size() - at);
@@ -211,6 +214,50 @@ class Mutator {
         return std::to_string(n) + " bytes inserted at " + std::to_string(at);
       }
     }
+  }
+
+  // Every payload time of one stream rewritten at once: reversed, all equal, shuffled, or with a
+  // jump from some packet on; what reordering, seeking and the placing of audio lean on.
+  std::string Retime(Bytes& b, const Layout& l) {
+    std::vector<size_t> at;  // offsets of the time fields
+    std::vector<uint32_t> times;
+    uint16_t stream = 0;
+    for (size_t k = 0; k < l.packets; ++k) {
+      const uint8_t* p = b.data() + l.firstPacket + k * l.packetSize;
+      std::vector<wmsdk::engine::AsfPayload> payloads;
+      if (!wmsdk::engine::ParseAsfPacket(p, l.packetSize, &payloads, nullptr)) continue;
+      for (const auto& pl : payloads) {
+        if (pl.replicatedSize < 8) continue;
+        if (stream == 0) stream = pl.stream;
+        if (pl.stream != stream || pl.offsetInObject != 0) continue;
+        at.push_back(size_t(pl.replicated - b.data()) + 4);
+        times.push_back(uint32_t(Get(b, at.back(), 4)));
+      }
+    }
+    if (at.empty()) return "no payload times";
+    const char* how;
+    switch (Below(4)) {
+      case 0:
+        std::reverse(times.begin(), times.end());
+        how = "reversed";
+        break;
+      case 1:
+        std::fill(times.begin(), times.end(), times[Below(times.size())]);
+        how = "made equal";
+        break;
+      case 2:
+        std::shuffle(times.begin(), times.end(), rng_);
+        how = "shuffled";
+        break;
+      default: {
+        const size_t from = Below(times.size());
+        const uint32_t jump = uint32_t(Interesting(4));
+        for (size_t i = from; i < times.size(); ++i) times[i] += jump;
+        how = "jumped";
+      }
+    }
+    for (size_t i = 0; i < at.size(); ++i) Put(b, at[i], times[i], 4);
+    return std::string("times of stream ") + std::to_string(stream) + " " + how;
   }
 
   static std::string GuidText(const GUID& g) {
