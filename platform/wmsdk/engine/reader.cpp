@@ -39,6 +39,8 @@ inline constexpr int kMaxChannels = 8;
 inline constexpr int kBitrateScanPackets = 4000;
 // Where the data's end must be found by reading, the last this many packets are read.
 inline constexpr uint64_t kTailPackets = 256;
+// A few last packets tell whether a stated duration runs far past the data.
+inline constexpr uint64_t kCheckTailPackets = 16;
 // How far a stated duration may run past the end of the data (silence to deliver) and be believed.
 inline constexpr int64_t kMaxSilentTail = 60 * kHnsPerSecond;
 
@@ -361,13 +363,17 @@ HRESULT SyncReader::Open(const char16_t* path) {
   // The end of the data is in its last packets: with packets of one size, start near them.
   const uint64_t dataStart = header->headerObjectSize + 50;
   const uint64_t packet = header->minPacketSize;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  // The data object's end, where the file holds it whole: an index object may follow.
+  const uint64_t size = header->dataObjectSize >= 50 && !truncated
+                            ? std::min(header->headerObjectSize + header->dataObjectSize,
+                                       static_cast<uint64_t>(st.st_size))
+                            : static_cast<uint64_t>(st.st_size);
   const bool fixedPackets = packet > 0 && packet == header->maxPacketSize && size > dataStart;
-  auto seekToTail = [&] {
-    if (!fixedPackets || (size - dataStart) / packet <= 2 * kTailPackets) return;
+  auto seekToTail = [&](uint64_t tail) {
+    if (!fixedPackets || (size - dataStart) / packet <= 2 * tail) return;
     const uint64_t packets = (size - dataStart) / packet;
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);  // the demuxer starts a packet afresh
-    av_seek_frame(format, -1, static_cast<int64_t>(dataStart + (packets - kTailPackets) * packet),
+    av_seek_frame(format, -1, static_cast<int64_t>(dataStart + (packets - tail) * packet),
                   AVSEEK_FLAG_BYTE);
   };
   auto readAll = [&](bool on) {
@@ -377,7 +383,7 @@ HRESULT SyncReader::Open(const char16_t* path) {
   const bool whole = stated == 0 || truncated;
   if (measure || whole) {
     readAll(true);
-    if (whole) seekToTail();
+    if (whole) seekToTail(kTailPackets);
     const PacketScan scan = ScanPackets(format, whole ? 0 : kBitrateScanPackets);
     if (whole) file->durationHns = scan.end;
     for (auto& o : outputs) {
@@ -394,7 +400,7 @@ HRESULT SyncReader::Open(const char16_t* path) {
     // A stated length far past the end of the data is a header's claim, not silence to deliver:
     // seconds of data stated as days would have a host read days of nothing.
     readAll(true);
-    seekToTail();
+    seekToTail(kCheckTailPackets);
     const PacketScan scan = ScanPackets(format, 0);
     if (scan.end > 0 && stated > scan.end + kMaxSilentTail) file->durationHns = scan.end;
     readAll(false);
