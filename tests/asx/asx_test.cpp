@@ -19,7 +19,8 @@ class PlaylistTest : public ::testing::Test {
   void SetUp() override {
     dir_ = testmedia::TempDir("asx");
     fs::create_directories(dir_ + "/sub dir");
-    for (const char* media : {"clip.wmv", "second.wmv", "sub dir/inner.wmv", "a&b.wmv"})
+    for (const char* media :
+         {"clip.wmv", "second.wmv", "sub dir/inner.wmv", "a&b.wmv", "50%25 off.wmv"})
       Write(media, "not a playlist, stands in for media");
   }
   std::string Write(const std::string& name, const std::string& content) {
@@ -57,6 +58,10 @@ TEST_F(PlaylistTest, FirstLocalEntry) {
       {"a numeric entity", R"(<asx><entry><ref href="cl&#105;p.wmv"/></entry></asx>)", "clip.wmv"},
       {"a file URI", "<asx><entry><ref href=\"file://DIR/sub%20dir/inner.wmv\"/></entry></asx>",
        "sub dir/inner.wmv"},
+      {"spaces escaped in a relative reference",
+       "<asx><entry><ref href=\"sub%20dir/inner.wmv\"/></entry></asx>", "sub dir/inner.wmv"},
+      {"a name with a percent sign, as written",
+       "<asx><entry><ref href=\"50%25 off.wmv\"/></entry></asx>", "50%25 off.wmv"},
       {"a file URI naming localhost",
        "<asx><entry><ref href=\"file://localhostDIR/clip.wmv\"/></entry></asx>", "clip.wmv"},
       {"an absolute path", "<asx><entry><ref href=\"DIR/second.wmv\"/></entry></asx>",

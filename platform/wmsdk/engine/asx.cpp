@@ -300,7 +300,17 @@ HRESULT ResolvePlaylist(const std::string& path, std::string* media) {
     HRESULT hr = LocalPath(entry.href, FolderOf(current), &next);
     if (FAILED(hr)) return hr;
     struct stat st {};
-    if (::stat(next.c_str(), &st) != 0) return NS_E_FILE_NOT_FOUND;
+    if (::stat(next.c_str(), &st) != 0) {
+      // A reference is a URL, so a relative one may escape its spaces as %20; the name as
+      // written wins when it exists. File URIs are decoded already.
+      const std::string unescaped = PercentDecode(entry.href);
+      std::string decoded;
+      if (unescaped == entry.href || Lower(TrimLeft(entry.href)).rfind("file:", 0) == 0 ||
+          FAILED(LocalPath(unescaped, FolderOf(current), &decoded)) ||
+          ::stat(decoded.c_str(), &st) != 0)
+        return NS_E_FILE_NOT_FOUND;
+      next = decoded;
+    }
     if (!S_ISREG(st.st_mode)) return NS_E_INVALID_DATA;
     current = next;
   }
