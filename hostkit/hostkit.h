@@ -32,8 +32,6 @@ std::optional<int64_t> TicksForRateCode(int32_t code);
 int64_t TicksPerFrame(uint32_t rate, uint32_t scale);
 // The time at which the host asks for frame n: half a frame into frame n's tick interval, so
 // that the plug-in's own (truncated) ticks per frame never lands on n - 1. Exact in 128 bits.
-// Rates of 23.98 and 59.96 (scale 100) count frames at 24000/1001 and 60000/1001, as the
-// plug-in's ticks per frame do for them.
 int64_t FrameTime(int64_t n, uint32_t rate, uint32_t scale);
 
 // File names are bytes: UTF-8 becomes UTF-16, and every byte that is not part of valid UTF-8

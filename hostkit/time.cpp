@@ -24,15 +24,9 @@ int64_t TicksPerFrame(uint32_t rate, uint32_t scale) {
 
 int64_t FrameTime(int64_t n, uint32_t rate, uint32_t scale) {
   if (rate == 0 || scale == 0) return 0;
-  // One frame is num / den ticks. 23.98 and 59.96 in hundredths are the plug-in's names for
-  // the NTSC rates it times with the host's rate codes; the host must count frames the same
-  // way or frame N drifts to N - 1 after a few thousand frames.
-  __int128 num = static_cast<__int128>(kTicksPerSecond) * scale, den = rate;
-  if (scale == 100 && (rate == 2398 || rate == 5996)) {
-    num = *TicksForRateCode(rate == 2398 ? kFrameRate23976 : kFrameRate5994);
-    den = 1;
-  }
-  return static_cast<int64_t>((2 * static_cast<__int128>(n) + 1) * num / (2 * den));
+  // Half a frame into frame n at exactly rate / scale frames per second.
+  const __int128 num = static_cast<__int128>(kTicksPerSecond) * scale;
+  return static_cast<int64_t>((2 * static_cast<__int128>(n) + 1) * num / (2 * rate));
 }
 
 namespace {

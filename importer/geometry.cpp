@@ -9,37 +9,136 @@ namespace Tarnwick {
 
 namespace geometry {
 
-double FrameRate(int64_t frameDuration) {
-  const auto hundredths = static_cast<int32_t>(1000000000.0 / static_cast<double>(frameDuration));
-  return hundredths * 0.01;
+namespace {
+
+using Wide = unsigned __int128;
+
+// The NTSC family: whole rates slowed by 1000/1001.
+constexpr FrameRate kNtscRates[] = {
+    {24000, 1001}, {30000, 1001}, {48000, 1001}, {60000, 1001}, {120000, 1001}};
+
+// An NTSC rate and its whole neighbour lie 1/1001 (0.1%) apart. Seven tenths of that is wide
+// enough for every rate that hundredths cut toward zero ever named 23.98, 29.97 or 59.96 (at most
+// 0.058% away), and narrow enough that a stated 24.000 stays 24.
+constexpr long double kNtscWindow = 0.7L / 1001;
+
+// Distance of a mean frame duration from a rate's, relative to the latter.
+long double Distance(long double mean, FrameRate rate) {
+  const long double duration = static_cast<long double>(kHnsPerSecond) * rate.scale / rate.rate;
+  const long double d = (mean - duration) / duration;
+  return d < 0 ? -d : d;
 }
 
-std::optional<int32_t> FrameCount(double frameRate, uint64_t lastSampleTime) {
-  const double frames = frameRate * static_cast<double>(lastSampleTime) / 10000000.0;
-  // The count is t + 1 in a signed 32-bit value: t must stay below 2^31 - 1.
-  if (!(frames <= 2147483646.0)) return std::nullopt;
-  return static_cast<int32_t>(frames + 0.5) + 1;
+// A mean frame duration of num / den (100-ns units) known to +- slack / den: the nearest
+// standard rate it cannot be told apart from, else the nearest hundredth.
+std::optional<FrameRate> Snap(uint64_t num, uint64_t den, uint64_t slack) {
+  if (den == 0 || Wide(num) < Wide(kMinFrameDuration) * den ||
+      Wide(num) > Wide(kMaxFrameDuration) * den)
+    return std::nullopt;
+  const long double mean = static_cast<long double>(num) / den;
+  const long double uncertainty = static_cast<long double>(slack) / num;
+  std::optional<FrameRate> best;
+  long double bestDistance = 0;
+  auto consider = [&](FrameRate rate, long double window) {
+    const long double d = Distance(mean, rate);
+    if (d <= (window > uncertainty ? window : uncertainty) && (!best || d < bestDistance)) {
+      best = rate;
+      bestDistance = d;
+    }
+  };
+  for (FrameRate ntsc : kNtscRates) consider(ntsc, kNtscWindow);
+  // The nearest whole or half rate, in hundredths as the host has always been told them.
+  const auto halves = static_cast<uint64_t>(2.0L * kHnsPerSecond / mean + 0.5L);
+  if (halves >= 1) consider({static_cast<uint32_t>(halves * 50), 100}, 0);
+  if (best) return best;
+  const Wide hundredths = (Wide(2) * 100 * kHnsPerSecond * den + num) / (Wide(2) * num);
+  if (hundredths == 0 || hundredths > UINT32_MAX) return std::nullopt;
+  return FrameRate{static_cast<uint32_t>(hundredths), 100};
 }
 
-std::optional<int64_t> TicksPerFrame(const TimeSuite& suite, double frameRate) {
-  // The host's own codes for the NTSC family are exact where a division is not.
-  int32_t code = 0;
-  if (frameRate == 29.97)
-    code = kFrameRate2997;
-  else if (frameRate == 59.96)
-    code = kFrameRate5994;
-  else if (frameRate == 23.98)
-    code = kFrameRate23976;
-  if (code != 0 && suite.TicksForFrameRate) {
+}  // namespace
+
+std::optional<FrameRate> RateForFrameDuration(int64_t frameDuration) {
+  if (!PlausibleFrameDuration(frameDuration)) return std::nullopt;
+  // A stated duration is the true one truncated or rounded to 100 ns.
+  return Snap(static_cast<uint64_t>(frameDuration), 1, 1);
+}
+
+std::optional<FrameRate> RateForSpan(uint64_t span, uint64_t intervals, uint64_t slack) {
+  return Snap(span, intervals, slack);
+}
+
+std::optional<FrameRate> EstimatedRate(const SampleEstimate& seen, uint64_t indexedFrames,
+                                       uint64_t lastSampleTime) {
+  if (!PlausibleFrameDuration(static_cast<int64_t>(seen.average)) ||
+      seen.average > static_cast<uint64_t>(kMaxFrameDuration))
+    return std::nullopt;
+  // The index spans the whole stream; it is the rate only where the first frames agree with it.
+  // Dropped frames pull its mean below the spacing the stream plays at.
+  if (indexedFrames >= 2 && lastSampleTime > seen.firstTime) {
+    const uint64_t span = lastSampleTime - seen.firstTime, intervals = indexedFrames - 1;
+    const Wide expected = Wide(seen.average) * intervals;
+    const Wide gap = expected > span ? expected - span : span - expected;
+    if (gap <= Wide(kStampSlack) * intervals) return RateForSpan(span, intervals, kStampSlack);
+  }
+  if (seen.evenIntervals >= 1) return RateForSpan(seen.evenSpan, seen.evenIntervals, kStampSlack);
+  return RateForFrameDuration(static_cast<int64_t>(seen.average));
+}
+
+int32_t HostRateCode(FrameRate rate) {
+  if (rate.scale != 1001) return 0;
+  switch (rate.rate) {
+    case 24000:
+      return kFrameRate23976;
+    case 30000:
+      return kFrameRate2997;
+    case 60000:
+      return kFrameRate5994;
+    default:
+      return 0;
+  }
+}
+
+std::optional<int32_t> FrameCount(FrameRate rate, uint64_t lastSampleTime) {
+  if (!rate.valid()) return std::nullopt;
+  // The frame nearest the last sample's time, counted with the ones before it.
+  const Wide unit = Wide(rate.scale) * kHnsPerSecond;
+  const Wide last = (Wide(2) * lastSampleTime * rate.rate + unit) / (Wide(2) * unit);
+  if (last >= Wide(INT32_MAX)) return std::nullopt;
+  return static_cast<int32_t>(last) + 1;
+}
+
+std::optional<int64_t> TicksPerFrame(const TimeSuite& suite, FrameRate rate) {
+  if (!rate.valid()) return std::nullopt;
+  // The host's own codes are its own word on the NTSC family.
+  if (const int32_t code = HostRateCode(rate); code != 0 && suite.TicksForFrameRate) {
     int64_t ticks = 0;
     suite.TicksForFrameRate(code, &ticks);
     if (ticks > 0) return ticks;
   }
   int64_t perSecond = 0;
   if (suite.TicksPerSecond) suite.TicksPerSecond(&perSecond);
-  const double ticks = static_cast<double>(perSecond) / frameRate;
-  if (!(ticks >= 1.0 && ticks < 9.0e18)) return std::nullopt;
+  if (perSecond <= 0) return std::nullopt;
+  const Wide ticks = Wide(perSecond) * rate.scale / rate.rate;
+  if (ticks < 1 || ticks > Wide(INT64_MAX)) return std::nullopt;
   return static_cast<int64_t>(ticks);
+}
+
+uint64_t FrameStartTime(uint64_t frameNumber, FrameRate rate) {
+  if (!rate.valid()) return 0;
+  const Wide start =
+      (Wide(2) * frameNumber * kHnsPerSecond * rate.scale + rate.rate) / (Wide(2) * rate.rate);
+  return start > Wide(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(start);
+}
+
+bool SampleFitsFrame(uint64_t time, FrameRate rate, uint64_t n) {
+  if (!rate.valid()) return false;
+  // Ten times the position in frames against ten times the window's ends, all in integers.
+  using Signed = __int128;
+  const Signed position = Signed(Wide(time) * rate.rate * 10);
+  const Signed unit = Signed(rate.scale) * kHnsPerSecond;
+  const Signed tenN = Signed(n) * 10;
+  return position <= (tenN + 1) * unit && position > (tenN - 11) * unit;
 }
 
 }  // namespace geometry
@@ -75,13 +174,16 @@ HRESULT Tarnwick::ReadSampleAspect(uint16_t stream, uint32_t& aspectX, uint32_t&
   return S_OK;
 }
 
-HRESULT Tarnwick::EstimateFrameDuration(uint16_t stream, uint64_t& average) {
+HRESULT Tarnwick::EstimateFrameDuration(uint16_t stream, geometry::SampleEstimate& seen) {
   HRESULT hr = videoReader->SetRange(0, 0);
   if (FAILED(hr)) return hr;
   hr = videoReader->SetReadStreamSamples(stream, 1);
   if (FAILED(hr)) return hr;
 
-  uint64_t sum = 0, count = 0, largest = 0, smallest = 0, previous = 0;
+  uint64_t sum = 0, count = 0, largest = 0, smallest = 0, previous = 0, first = 0;
+  // The plain differences, for telling an evenly spaced start from a varying one.
+  uint64_t widest = 0, narrowest = UINT64_MAX;
+  bool ordered = true;
   int read = 0;
   HRESULT last = S_OK;
   for (int index = 0; index <= 30; ++index) {
@@ -90,6 +192,13 @@ HRESULT Tarnwick::EstimateFrameDuration(uint16_t stream, uint64_t& average) {
     last = NextSample(videoReader, stream, sample, time);
     if (FAILED(last)) break;
     ++read;
+    if (index == 0) first = time;
+    if (index >= 1) {
+      ordered = ordered && time > previous;
+      const uint64_t step = time - previous;
+      if (step > widest) widest = step;
+      if (step < narrowest) narrowest = step;
+    }
     if (index == 1) {
       // The second sample seeds the sums with its own time, not a difference.
       sum = largest = smallest = time;
@@ -110,7 +219,11 @@ HRESULT Tarnwick::EstimateFrameDuration(uint16_t stream, uint64_t& average) {
     sum -= largest + smallest;
     count -= 2;
   }
-  average = sum / count;
+  seen.average = sum / count;
+  seen.firstTime = first;
+  const bool even = read >= 2 && ordered && widest - narrowest <= geometry::kStampSlack;
+  seen.evenSpan = even ? previous - first : 0;
+  seen.evenIntervals = even ? static_cast<uint64_t>(read - 1) : 0;
   return read == 31 ? last : S_OK;
 }
 

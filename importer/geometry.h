@@ -1,5 +1,7 @@
-// The arithmetic that turns a stream's frame times into the host's rate, count and ticks. Values
-// come from files, so each step refuses what would later divide by zero or overflow.
+// The arithmetic that turns a stream's frame times into the host's rate, count, ticks and seek
+// times. One exact rate per open, a fraction, serves all of them, so scrubbing, playback and the
+// sound agree to the last frame. Values come from files, so each step refuses what would later
+// divide by zero or overflow.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,8 @@
 
 namespace Tarnwick::geometry {
 
+inline constexpr int64_t kHnsPerSecond = 10000000;
+
 // Frame durations outside this window (1 ms to 100 s, 100-ns units) are not believed.
 inline constexpr int64_t kMinFrameDuration = 10000;
 inline constexpr int64_t kMaxFrameDuration = 1000000000;
@@ -16,15 +20,57 @@ inline constexpr bool PlausibleFrameDuration(int64_t d) {
   return d >= kMinFrameDuration && d <= kMaxFrameDuration;
 }
 
-// Frames per second cut toward zero to hundredths (29.9999 gives 29.99); duration must be
-// plausible.
-double FrameRate(int64_t frameDuration);
+// ASF stamps are whole milliseconds: a span between two of them is known to a millisecond.
+inline constexpr uint64_t kStampSlack = 10000;
+
+// Frames per second as the host is told them: rate / scale. 0 / 0 until an open sets it.
+struct FrameRate {
+  uint32_t rate = 0;
+  uint32_t scale = 0;
+  bool valid() const { return rate != 0 && scale != 0; }
+  bool operator==(const FrameRate&) const = default;
+};
+
+// The rate of a stated frame duration (100-ns units, truncated or rounded from the true one):
+// the NTSC family (24000/1001 ...), a whole or half rate in hundredths (2500/100, 1250/100), else
+// the nearest hundredth. Empty when the duration is not plausible.
+std::optional<FrameRate> RateForFrameDuration(int64_t frameDuration);
+
+// The rate measured over `intervals` frame intervals spanning `span` (100-ns units) between
+// stamps good to `slack`: snaps to a standard rate where the stamps cannot tell it apart.
+// Empty when the mean interval is not plausible.
+std::optional<FrameRate> RateForSpan(uint64_t span, uint64_t intervals, uint64_t slack);
+
+// What the first samples of a stream that states no frame duration tell.
+struct SampleEstimate {
+  uint64_t average = 0;        // trimmed mean of their differences, 100-ns units
+  uint64_t firstTime = 0;      // the first sample's time
+  uint64_t evenSpan = 0;       // first to last sample read, when every difference is alike
+  uint64_t evenIntervals = 0;  // differences in that span; 0 when they are not alike
+};
+
+// The rate of such a stream from the best evidence it has: the index's frame count over the
+// first to last sample time where that agrees with the first samples' spacing (an evenly spaced
+// stream), else the span of the first samples when they are evenly spaced, else their average.
+// Empty when the average is not plausible.
+std::optional<FrameRate> EstimatedRate(const SampleEstimate& seen, uint64_t indexedFrames,
+                                       uint64_t lastSampleTime);
+
+// The host's own frame-rate code for `rate`, 0 when it has none.
+int32_t HostRateCode(FrameRate rate);
 
 // Frames up to and including the one at `lastSampleTime`; empty when the count would not fit.
-std::optional<int32_t> FrameCount(double frameRate, uint64_t lastSampleTime);
+std::optional<int32_t> FrameCount(FrameRate rate, uint64_t lastSampleTime);
 
-// Host ticks per frame; empty when neither the host's code nor ticks per second give a positive
-// value.
-std::optional<int64_t> TicksPerFrame(const TimeSuite& suite, double frameRate);
+// Host ticks per frame: the host's own code where it has one, else ticks per second x scale /
+// rate; empty when neither gives a positive value.
+std::optional<int64_t> TicksPerFrame(const TimeSuite& suite, FrameRate rate);
+
+// Start of frame `frameNumber` in 100-ns units, rounded to nearest, saturated.
+uint64_t FrameStartTime(uint64_t frameNumber, FrameRate rate);
+
+// Whether a sample at `time` may stand for frame `n`: its position in frames lies within
+// (n - 1.1, n + 0.1].
+bool SampleFitsFrame(uint64_t time, FrameRate rate, uint64_t n);
 
 }  // namespace Tarnwick::geometry

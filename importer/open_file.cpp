@@ -192,14 +192,19 @@ class Opener {
   // Frame requests address frames by number: a stream that does not count its frames is
   // indexed, once in the object's life.
   ImportResult IndexIfUncounted(uint16_t number) {
-    uint64_t frames = 0;
-    if (auto header = Query<IWMHeaderInfo>(t_.videoReader, IID_IWMHeaderInfo)) {
-      if (FAILED(
-              ReadAttribute(header.Get(), number, u"NumberOfFrames", WMT_TYPE_QWORD, &frames, 8)))
-        frames = 0;
-    }
+    const uint64_t frames = IndexedFrames(number);
     if (t_.indexer || frames != 0) return kImportDone;
     return t_.BuildFrameIndex(open_);
+  }
+
+  // Frames the index counted in `stream`, 0 when there is no index.
+  uint64_t IndexedFrames(uint16_t stream) {
+    uint64_t frames = 0;
+    auto header = Query<IWMHeaderInfo>(t_.videoReader, IID_IWMHeaderInfo);
+    if (!header ||
+        FAILED(ReadAttribute(header.Get(), stream, u"NumberOfFrames", WMT_TYPE_QWORD, &frames, 8)))
+      return 0;
+    return frames;
   }
 
   // Properties, format count and current type of an output: every one must answer.
@@ -261,19 +266,19 @@ class Opener {
     ReadPixelAspect();
 
     // A stated duration that would make the rate 0 or absurd is estimated instead.
-    int64_t frameDuration = videoInfo_.AvgTimePerFrame;
-    if (!geometry::PlausibleFrameDuration(frameDuration)) {
-      uint64_t estimate = 0;
-      if (FAILED(t_.EstimateFrameDuration(stream, estimate)) ||
-          estimate > static_cast<uint64_t>(geometry::kMaxFrameDuration) ||
-          !geometry::PlausibleFrameDuration(static_cast<int64_t>(estimate)))
-        return kImportNoDuration;
-      frameDuration = static_cast<int64_t>(estimate);
-    }
+    std::optional<geometry::FrameRate> rate =
+        geometry::RateForFrameDuration(videoInfo_.AvgTimePerFrame);
+    geometry::SampleEstimate seen;
+    if (!rate && (FAILED(t_.EstimateFrameDuration(stream, seen)) ||
+                  seen.average > static_cast<uint64_t>(geometry::kMaxFrameDuration) ||
+                  !geometry::PlausibleFrameDuration(static_cast<int64_t>(seen.average))))
+      return kImportNoDuration;
     if (FAILED(t_.FindLastSampleTime(stream, lastSampleTime_)) &&
         FAILED(t_.FindLastSampleTime(stream, lastSampleTime_)))
       return kImportNoDuration;
-    t_.frameRate = geometry::FrameRate(frameDuration);
+    if (!rate) rate = geometry::EstimatedRate(seen, IndexedFrames(stream), lastSampleTime_);
+    if (!rate) return kImportNoDuration;
+    t_.frameRate = *rate;
     const auto count = geometry::FrameCount(t_.frameRate, lastSampleTime_);
     if (!count) return kImportNoDuration;
     t_.frameCount = *count;

@@ -6,6 +6,7 @@
 
 #include "audio/audio_handler.h"
 #include "host/host.h"
+#include "importer/geometry.h"
 #include "platform/com/com.h"
 #include "platform/kelso/kelso.h"
 #include "platform/wmsdk/wmsdk.h"
@@ -44,7 +45,7 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
 
   // Geometry and timing (importer/geometry.cpp).
   HRESULT ReadSampleAspect(uint16_t stream, uint32_t& aspectX, uint32_t& aspectY);
-  HRESULT EstimateFrameDuration(uint16_t stream, uint64_t& average);
+  HRESULT EstimateFrameDuration(uint16_t stream, geometry::SampleEstimate& seen);
   HRESULT FindLastSampleTime(uint16_t stream, uint64_t& time);
 
   // Frame-number index (importer/frame_index.cpp); answers 0 or an ImportResult failure.
@@ -68,7 +69,7 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
   int32_t frameWidth = 0;
   int32_t frameHeight = 0;
   uint32_t pixelFormat = 0;
-  double frameRate = 0.0;
+  geometry::FrameRate frameRate;
   float audioSampleRate = 0.0f;
   int64_t savedAudioPosition = 0;
   IWMIndexer* indexer = nullptr;

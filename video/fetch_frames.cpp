@@ -1,7 +1,6 @@
 // The host's frame requests: read on, catch up over short gaps, seek otherwise; every decoded
 // frame goes into the host's frame cache.
 #include "importer/tarnwick.h"
-#include "video/video_time.h"
 
 namespace Tarnwick {
 
@@ -29,7 +28,7 @@ ImportResult Tarnwick::FetchFrames(intptr_t, FrameRequestRecord* request) {
   }
 
   if (n != uint64_t(lastFrameNumber) + 1 &&
-      FAILED(videoReader->SetRange(FrameStartTime(n, frameRate), 0)))
+      FAILED(videoReader->SetRange(geometry::FrameStartTime(n, frameRate), 0)))
     return kImportFailed;
 
   ImportResult result = kImportFailed;

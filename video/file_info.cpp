@@ -6,13 +6,6 @@
 namespace Tarnwick {
 namespace {
 
-int32_t RateInHundredths(double frameRate) {
-  const double rate = frameRate * 100.0;
-  if (!(rate > 0)) return 0;
-  if (rate >= 2147483647.0) return 2147483647;
-  return int32_t(rate);
-}
-
 // frameCount x scale, kept as a whole number of frames inside the host's signed 32-bit field.
 uint32_t VideoDuration(int32_t frameCount, uint32_t scale) {
   const int64_t limit = int64_t(INT32_MAX) / scale * scale;
@@ -25,12 +18,8 @@ uint32_t VideoDuration(int32_t frameCount, uint32_t scale) {
 ImportResult Tarnwick::FillFileInfo(intptr_t, FileInfoRecord* info) {
   if (!info) return kImportDone;
   if (videoReader) {
-    int32_t rate = RateInHundredths(frameRate);
-    uint32_t scale = 100;
-    if (rate == 2997) {
-      rate = 30000;
-      scale = 1001;
-    }
+    // The rate the open counts frames, ticks and seeks with, as it stands.
+    const uint32_t scale = frameRate.valid() ? frameRate.scale : 100;
     info->hasVideo = 1;
     info->width = frameWidth;
     info->height = frameHeight;
@@ -42,7 +31,7 @@ ImportResult Tarnwick::FillFileInfo(intptr_t, FileInfoRecord* info) {
     info->pixelAspectX = pixelAspectX;
     info->pixelAspectY = pixelAspectY;
     info->videoConstant54 = 1;
-    info->videoRate = uint32_t(rate);
+    info->videoRate = frameRate.rate;
     info->videoScale = scale;
     info->videoDuration = VideoDuration(frameCount, scale);
     info->videoFlag206 = 0;

@@ -35,10 +35,6 @@ class DeliveryEngine : public ::testing::Test {
   int64_t FrameCount() const {
     return file->info.videoScale ? file->info.videoDuration / file->info.videoScale : 0;
   }
-  // The plug-in's own frame rate: the reported rate, 29.97 for 30000 / 1001.
-  double FrameRate() const {
-    return file->info.videoScale == 1001 ? 29.97 : file->info.videoRate / 100.0;
-  }
   // Frame n as the host gets it, upright; empty on failure.
   std::vector<uint8_t> Frame(int64_t n) {
     hostkit::FetchResult r = host.FetchFrame(*file, n);
@@ -127,8 +123,9 @@ TEST_F(DeliveryEngine, FramesOutsideTheFileAreItsEnds) {
 // The reader and the fetch as the rules describe them, over the file's own frame times.
 class FetchModel {
  public:
-  FetchModel(std::vector<int64_t> times, double frameRate, int64_t frameCount)
-      : times_(std::move(times)), rate_(frameRate), count_(frameCount) {}
+  // Frames per second: rate / scale, as reported.
+  FetchModel(std::vector<int64_t> times, uint32_t rate, uint32_t scale, int64_t frameCount)
+      : times_(std::move(times)), rate_(rate), scale_(scale), count_(frameCount) {}
 
   // The decoded frame that a request for host frame n delivers.
   size_t Fetch(int64_t n) {
@@ -140,15 +137,16 @@ class FetchModel {
   }
 
  private:
+  // Reading on accepts a frame whose position (time x rate) lies within (n - 1.1, n + 0.1].
   bool Accepts(int64_t time, int64_t n) const {
-    const float product = float(double(uint64_t(time)) * rate_);
-    const float pos = float(double(product) / 10000000.0);
-    return int64_t(std::ceil(pos - 0.1)) <= n && n <= int64_t(std::ceil(pos + 0.1));
+    const __int128 tenths = __int128(time) * rate_ * 10, unit = __int128(scale_) * 10000000;
+    return tenths <= (10 * __int128(n) + 1) * unit && tenths > (10 * __int128(n) - 11) * unit;
   }
   // The next sample is the frame shown at the start time, a frame stamped up to half a
   // millisecond late included; the first frame for a time before it.
   void Seek(int64_t n) {
-    const int64_t start = int64_t(double(uint64_t(n) * 10000000u) / rate_);
+    const int64_t start =
+        int64_t((__int128(n) * 20000000 * scale_ + rate_) / (2 * __int128(rate_)));
     next_ = 0;
     for (size_t j = 0; j < times_.size(); ++j)
       if (times_[j] <= start + 5000) next_ = j;
@@ -160,7 +158,7 @@ class FetchModel {
   }
 
   std::vector<int64_t> times_;
-  double rate_;
+  uint32_t rate_, scale_;
   int64_t count_;
   int64_t last_ = -1;
   size_t next_ = 0;
@@ -174,7 +172,7 @@ TEST_P(IrregularVideo, EveryFrameIsTheOneTheFetchRulesSelect) {
   const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
   Open(path);
   ASSERT_GT(FrameCount(), 0);
-  FetchModel model(truth.timesHns, FrameRate(), FrameCount());
+  FetchModel model(truth.timesHns, file->info.videoRate, file->info.videoScale, FrameCount());
   // Sequential from the start, then a few jumps back and ahead.
   std::vector<int64_t> order;
   for (int64_t n = 0; n < FrameCount(); ++n) order.push_back(n);
@@ -289,10 +287,10 @@ INSTANTIATE_TEST_SUITE_P(Files, AudioFiles,
                                            AudioCase{testmedia::kPcm6, true, kSampleInt16},
                                            AudioCase{testmedia::kPcm24, true, kSampleInt24},
                                            AudioCase{testmedia::kWmv2Wmav2, true, kSampleInt16},
-                      AudioCase{"lossless.wma", false, kSampleInt16},
-                      AudioCase{"silence-1.wma", false, kSampleInt16},
-                      AudioCase{"asf.wma", false, kSampleInt16},
-                      AudioCase{"elephant.asf", false, kSampleInt16}),
+                                           AudioCase{"lossless.wma", false, kSampleInt16},
+                                           AudioCase{"silence-1.wma", false, kSampleInt16},
+                                           AudioCase{"asf.wma", false, kSampleInt16},
+                                           AudioCase{"elephant.asf", false, kSampleInt16}),
                          [](const ::testing::TestParamInfo<AudioCase>& p) {
                            std::string name = p.param.name;
                            name = name.substr(0, name.find('.'));

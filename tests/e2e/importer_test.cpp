@@ -22,11 +22,11 @@ constexpr int64_t kTicksPerSecond = 705'600'000;
 
 struct Media {
   std::string path;
-  int64_t frameTime = 0;  // the stream's stated frame time in 100-ns units; 0: audio only
+  uint32_t rate = 0, scale = 0;  // the stream's frame rate, rate / scale; 0: audio only
 };
 
-Media Gen(const char* name, int64_t frameTime = 0) {
-  return {testmedia::Generated(name), frameTime};
+Media Gen(const char* name, uint32_t rate = 0, uint32_t scale = 0) {
+  return {testmedia::Generated(name), rate, scale};
 }
 
 nlohmann::json InfoJson(const std::string& path) {
@@ -43,18 +43,13 @@ const testmedia::StreamInfo* First(const std::vector<testmedia::StreamInfo>& str
   return nullptr;
 }
 
-// The frame rate in hundredths as the importer derives it from a frame time.
-double FrameRate(int64_t frameTime) {
-  return double(int32_t(1'000'000'000.0 / double(frameTime))) * 0.01;
-}
-
 TEST(Importer, InfoAgreesWithFfprobeAndTheImportersArithmetic) {
   const Media files[] = {
-      Gen(testmedia::kWmv2Video25, 400'000),
-      Gen(testmedia::kWmv1Video2997, 333'666),
-      Gen(testmedia::kMsmpeg4OddSize, 417'083),
-      Gen(testmedia::kWmv2OddHeight5994, 166'833),
-      Gen(testmedia::kWmv2Wmav2, 400'000),
+      Gen(testmedia::kWmv2Video25, 2500, 100),
+      Gen(testmedia::kWmv1Video2997, 30000, 1001),
+      Gen(testmedia::kMsmpeg4OddSize, 24000, 1001),
+      Gen(testmedia::kWmv2OddHeight5994, 60000, 1001),
+      Gen(testmedia::kWmv2Wmav2, 2500, 100),
       Gen(testmedia::kWmav1),
       Gen(testmedia::kWmav2),
       Gen(testmedia::kPcm6),
@@ -74,16 +69,15 @@ TEST(Importer, InfoAgreesWithFfprobeAndTheImportersArithmetic) {
     if (video) {
       EXPECT_EQ(j["video"]["width"], video->width);
       EXPECT_EQ(j["video"]["height"], video->height);
-      const double rate = FrameRate(m.frameTime);
-      int32_t wantRate = int32_t(rate * 100.0), wantScale = 100;
-      if (wantRate == 2997) wantRate = 30000, wantScale = 1001;
-      EXPECT_EQ(j["video"]["rate"], wantRate);
-      EXPECT_EQ(j["video"]["scale"], wantScale);
+      EXPECT_EQ(j["video"]["rate"], m.rate);
+      EXPECT_EQ(j["video"]["scale"], m.scale);
       const auto times = testmedia::VideoPacketTimesHns(m.path);
       ASSERT_FALSE(times.empty());
-      const double last = double(*std::max_element(times.begin(), times.end()));
-      EXPECT_EQ(j["video"]["frames"], int32_t(rate * last / 1e7 + 0.5) + 1);
-      EXPECT_EQ(j["video"]["ticksPerFrame"], kTicksPerSecond * wantScale / wantRate);
+      // The frame nearest the last frame's time, counted with the ones before it.
+      const int64_t last = *std::max_element(times.begin(), times.end());
+      const int64_t unit = int64_t{10'000'000} * m.scale;
+      EXPECT_EQ(j["video"]["frames"], (2 * last * m.rate + unit) / (2 * unit) + 1);
+      EXPECT_EQ(j["video"]["ticksPerFrame"], kTicksPerSecond * m.scale / m.rate);
     }
     if (audio) {
       EXPECT_EQ(j["audio"]["channels"], std::min(audio->channels, 6));
@@ -100,8 +94,8 @@ TEST(Importer, InfoAgreesWithFfprobeAndTheImportersArithmetic) {
 
 // The decoded frame that fills host slot n: the one on screen at n / rate (a frame stamped up to
 // half a millisecond late counts), or the first one before it starts.
-size_t FrameOnScreen(const std::vector<int64_t>& times, int64_t n, double frameRate) {
-  const auto t = int64_t(double(n * 10'000'000) / frameRate);
+size_t FrameOnScreen(const std::vector<int64_t>& times, int64_t n, const Media& m) {
+  const int64_t t = (2 * n * 10'000'000 * m.scale + m.rate) / (2 * int64_t{m.rate});
   size_t pick = 0;
   for (size_t i = 0; i < times.size(); ++i) {
     if (times[i] <= t + 5'000) pick = i;
@@ -110,9 +104,9 @@ size_t FrameOnScreen(const std::vector<int64_t>& times, int64_t n, double frameR
 }
 
 TEST(Importer, RawFramesAreTheFramesTheFetchRulesSelectInEveryOrder) {
-  const Media files[] = {Gen(testmedia::kWmv2Video25, 400'000),
-                         Gen(testmedia::kWmv1Video2997, 333'666),
-                         Gen(testmedia::kWmv2Wmav2, 400'000)};  // video starts late
+  const Media files[] = {Gen(testmedia::kWmv2Video25, 2500, 100),
+                         Gen(testmedia::kWmv1Video2997, 30000, 1001),
+                         Gen(testmedia::kWmv2Wmav2, 2500, 100)};  // video starts late
   for (const auto& m : files) {
     SCOPED_TRACE(m.path);
     const auto truth = testmedia::DecodeVideo(m.path);
@@ -121,7 +115,7 @@ TEST(Importer, RawFramesAreTheFramesTheFetchRulesSelectInEveryOrder) {
     const int64_t frames = j["video"]["frames"];
     std::vector<uint8_t> want;
     for (int64_t n = 0; n < frames; ++n) {
-      const auto& f = truth.frames[FrameOnScreen(truth.timesHns, n, FrameRate(m.frameTime))];
+      const auto& f = truth.frames[FrameOnScreen(truth.timesHns, n, m)];
       want.insert(want.end(), f.begin(), f.end());
     }
     const std::string dir = testmedia::TempDir("e2e-frames");
@@ -150,7 +144,7 @@ TEST(Importer, ReverseOrderFollowsFrameTimesOnAFileWithDroppedFrames) {
   const auto j = InfoJson(path);
   ASSERT_FALSE(j.is_null());
   const int64_t frames = j["video"]["frames"];
-  const double frameRate = double(j["video"]["rate"]) / double(j["video"]["scale"]);
+  const Media m{path, j["video"]["rate"], j["video"]["scale"]};
   const std::string raw = testmedia::TempDir("e2e-elephant") + "/reverse.bgra";
   const auto r = e2e::Tarnwick({"frames", path, "--order", "reverse", "--raw", raw});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -159,7 +153,7 @@ TEST(Importer, ReverseOrderFollowsFrameTimesOnAFileWithDroppedFrames) {
   ASSERT_EQ(got.size(), size_t(frames) * frameBytes);
   int64_t wrong = 0, first = -1;
   for (int64_t n = 0; n < frames; ++n) {
-    const auto& want = truth.frames[FrameOnScreen(truth.timesHns, n, frameRate)];
+    const auto& want = truth.frames[FrameOnScreen(truth.timesHns, n, m)];
     if (!std::equal(want.begin(), want.end(), got.begin() + n * frameBytes)) {
       if (first < 0) first = n;
       ++wrong;

@@ -23,12 +23,12 @@ const void* Acquire(Host& host, const char* name, int32_t version, int32_t* stat
   return suite;
 }
 
-// The plug-in's own ticks per frame for a rate in hundredths, as it derives them.
-int64_t PluginTicksPerFrame(double frameRate) {
-  if (frameRate == 29.97) return *hostkit::TicksForRateCode(kFrameRate2997);
-  if (frameRate == 59.96) return *hostkit::TicksForRateCode(kFrameRate5994);
-  if (frameRate == 23.98) return *hostkit::TicksForRateCode(kFrameRate23976);
-  return int64_t(double(hostkit::kTicksPerSecond) / frameRate);
+// The plug-in's own ticks per frame for a reported rate: the host's code where it has one.
+int64_t PluginTicksPerFrame(uint32_t rate, uint32_t scale) {
+  if (scale == 1001 && rate == 24000) return *hostkit::TicksForRateCode(kFrameRate23976);
+  if (scale == 1001 && rate == 30000) return *hostkit::TicksForRateCode(kFrameRate2997);
+  if (scale == 1001 && rate == 60000) return *hostkit::TicksForRateCode(kFrameRate5994);
+  return hostkit::TicksPerFrame(rate, scale);
 }
 
 class HostkitTest : public ::testing::Test {
@@ -51,21 +51,18 @@ TEST(Ticks, WholeTicksPerFrameAtCommonRates) {
   EXPECT_EQ(hostkit::TicksPerFrame(0, 100), 0);
 }
 
-// The host's time for frame n must map back to n under the plug-in's truncated arithmetic.
+// The host's time for frame n must map back to n under the plug-in's truncated arithmetic,
+// from the reported rate and scale alone.
 TEST(Ticks, FrameTimeLandsInsideFrameForPluginArithmetic) {
-  struct Case {
-    uint32_t rate, scale;
-    double frameRate;  // what the plug-in holds for it
-  };
-  const Case cases[] = {{2500, 100, 25.0},  {30000, 1001, 29.97}, {2397, 100, 23.97},
-                        {5994, 100, 59.94}, {2400, 100, 24.0},    {6000, 100, 60.0},
-                        {2398, 100, 23.98}, {5996, 100, 59.96},   {3000, 100, 30.0}};
-  for (const auto& c : cases) {
-    const int64_t tpf = PluginTicksPerFrame(c.frameRate);
+  const std::pair<uint32_t, uint32_t> rates[] = {
+      {2500, 100}, {30000, 1001}, {24000, 1001}, {60000, 1001}, {48000, 1001}, {120000, 1001},
+      {2400, 100}, {6000, 100},   {3000, 100},   {1250, 100},   {2893, 100},   {2397, 100}};
+  for (const auto& [rate, scale] : rates) {
+    const int64_t tpf = PluginTicksPerFrame(rate, scale);
     for (int64_t n : {int64_t(0), int64_t(1), int64_t(2), int64_t(1000), int64_t(3899),
                       int64_t(100'000), int64_t(1'000'000)}) {
-      EXPECT_EQ(hostkit::FrameTime(n, c.rate, c.scale) / tpf, n)
-          << c.rate << "/" << c.scale << " frame " << n;
+      EXPECT_EQ(hostkit::FrameTime(n, rate, scale) / tpf, n)
+          << rate << "/" << scale << " frame " << n;
     }
   }
 }

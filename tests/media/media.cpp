@@ -29,6 +29,14 @@ struct Recipe {
   const char* args;
 };
 
+// Ten minutes of numbered frames at `rate`: the frame number N in base-4 digits, one 8x8 block
+// each. Flat blocks keep their grey level through the encoder's quantiser; its default choice of
+// macroblock modes does not (a block now and then keeps its neighbour's level), -mbd rd does.
+#define TARNWICK_NUMBERED(rate)                                                                  \
+  "-f lavfi -i \"nullsrc=s=32x16:r=" rate                                                        \
+  ":d=600,format=yuv420p,geq=lum='32+64*mod(floor(N/pow(4,floor(X/8)+4*floor(Y/8))),4)':cb=128:" \
+  "cr=128\" -c:v wmv2 -q:v 2 -mbd rd"
+
 constexpr Recipe kCatalogue[] = {
     {kWmv2Video25, "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v wmv2 -b:v 600k"},
     {kWmv1Video2997,
@@ -72,6 +80,12 @@ constexpr Recipe kCatalogue[] = {
      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=30 "
      "-filter_complex [1:a]aformat=channel_layouts=stereo[a] -map 0:v -map [a] "
      "-c:v wmv2 -b:v 1500k -c:a wmav2 -b:a 128k"},
+    {kNumbered23976, TARNWICK_NUMBERED("24000/1001")},
+    {kNumbered24, TARNWICK_NUMBERED("24")},
+    {kNumbered2997, TARNWICK_NUMBERED("30000/1001")},
+    {kNumbered5994, TARNWICK_NUMBERED("60000/1001")},
+    {kNumbered15, TARNWICK_NUMBERED("15")},
+    {kNumbered125, TARNWICK_NUMBERED("25/2")},
     {kLong30sVideo, "-f lavfi -i testsrc2=size=640x360:rate=25:duration=30 -c:v wmv2 -b:v 1500k"},
 };
 
@@ -418,6 +432,22 @@ std::vector<int16_t> DecodeAudioS16(const std::string& path) {
 
 std::vector<float> DecodeAudioF32(const std::string& path) {
   return DecodeAudio<float>(path, "f32le");
+}
+
+int64_t NumberedFrame(const std::vector<uint8_t>& upright) {
+  constexpr int kWidth = 32, kHeight = 16, kBlocks = 8;
+  if (upright.size() != size_t(kWidth) * kHeight * 4) return -1;
+  int64_t number = 0;
+  for (int b = kBlocks - 1; b >= 0; --b) {
+    // The centre of the block, grey: green alone tells the level (16..235 spread to 0..255).
+    const int x = 8 * (b % 4) + 4, y = 8 * (b / 4) + 4;
+    const double green = upright[(size_t(y) * kWidth + x) * 4 + 1];
+    const double digit = ((green / 255.0 * 219.0 + 16.0) - 32.0) / 64.0;
+    const long nearest = std::lround(digit);
+    if (nearest < 0 || nearest > 3 || std::abs(digit - double(nearest)) > 0.3) return -1;
+    number = number * 4 + nearest;
+  }
+  return number;
 }
 
 std::vector<int64_t> VideoPacketTimesHns(const std::string& path) {

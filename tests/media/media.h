@@ -28,6 +28,16 @@ inline constexpr const char* kBframesDecodeOrder = "mpeg4-bframes-decode-order-s
 inline constexpr const char* kWmav2Gap = "wmav2-stereo-44100-gap.wma";  // 0.5 s gap at 1 s
 inline constexpr const char* kLong30s = "wmv2-wmav2-640x360-30s.wmv";   // benchmarks
 
+// Ten minutes of 32x16 frames from time 0, video only, that carry their own number: each 8x8
+// block of the picture is one base-4 digit (grey level 32 + 64 x digit), block 0 top left, the
+// least significant, blocks in rows. NumberedFrame (below) reads it back.
+inline constexpr const char* kNumbered23976 = "wmv2-32x16-23.976fps-10min-numbered.wmv";
+inline constexpr const char* kNumbered24 = "wmv2-32x16-24fps-10min-numbered.wmv";
+inline constexpr const char* kNumbered2997 = "wmv2-32x16-29.97fps-10min-numbered.wmv";
+inline constexpr const char* kNumbered5994 = "wmv2-32x16-59.94fps-10min-numbered.wmv";
+inline constexpr const char* kNumbered15 = "wmv2-32x16-15fps-10min-numbered.wmv";
+inline constexpr const char* kNumbered125 = "wmv2-32x16-12.5fps-10min-numbered.wmv";
+
 // Benchmarks: video only, evenly spaced from time 0.
 inline constexpr const char* kLong30sVideo = "wmv2-640x360-30s-video.wmv";
 
@@ -84,6 +94,10 @@ DecodedVideo DecodeVideo(const std::string& path);
 // order: s16 (exact for 16-bit sources) and f32.
 std::vector<int16_t> DecodeAudioS16(const std::string& path);
 std::vector<float> DecodeAudioF32(const std::string& path);
+
+// The number a numbered frame carries, from its BGRA pixels (top-down, 32x16, rows of 128
+// bytes); -1 when a block is no clear digit.
+int64_t NumberedFrame(const std::vector<uint8_t>& upright);
 
 // Video packet times (pts, 100-ns units) as ffprobe reports them, in presentation order.
 std::vector<int64_t> VideoPacketTimesHns(const std::string& path);

@@ -117,7 +117,7 @@ TEST(Open, VideoAndAudioFile) {
   EXPECT_EQ(t.pixelFormat, kPixelFormatBGRA);
   EXPECT_EQ(t.pixelAspectX, 1u);
   EXPECT_EQ(t.pixelAspectY, 1u);
-  EXPECT_EQ(t.frameRate, 25.0);
+  EXPECT_EQ(t.frameRate, (Tarnwick::geometry::FrameRate{2500, 100}));
   EXPECT_EQ(t.frameCount, 50);  // last frame at 19.6 s
   EXPECT_EQ(t.ticksPerFrame, 705600000 / 25);
   EXPECT_EQ(t.lastFrameNumber, -1);
@@ -381,7 +381,7 @@ TEST(OpenVideo, StatedFrameTimesOutsideReasonAreEstimated) {
         scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, stated);
     OpenRun run(s);
     ASSERT_EQ(run.Open(), kImportDone) << stated;
-    EXPECT_EQ(run.t().frameRate, 25.0) << stated;
+    EXPECT_EQ(run.t().frameRate, (Tarnwick::geometry::FrameRate{2500, 100})) << stated;
   }
 }
 
@@ -392,10 +392,10 @@ TEST(OpenVideo, EstimateOfFiveMillisecondFramesKeepsOnlyTheSeed) {
   s.streams[0].compressed = scripted::EvenSamples(50, 50000);
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().frameRate, 200.0);
-  uint64_t average = 0;
-  EXPECT_EQ(run.t().EstimateFrameDuration(1, average), S_OK);  // 31 samples read: the last result
-  EXPECT_EQ(average, 50000u);
+  EXPECT_EQ(run.t().frameRate, (Tarnwick::geometry::FrameRate{20000, 100}));
+  Tarnwick::geometry::SampleEstimate seen;
+  EXPECT_EQ(run.t().EstimateFrameDuration(1, seen), S_OK);  // 31 samples read: the last result
+  EXPECT_EQ(seen.average, 50000u);
 }
 
 // The estimation on its own, over the compressed sample times a row gives.
@@ -447,9 +447,10 @@ TEST(OpenVideo, EstimateFrameDuration) {
     OpenRun run(s);
     ASSERT_EQ(WMCreateSyncReader(nullptr, 0, &run.t().videoReader), S_OK);
     ASSERT_EQ(run.t().videoReader->Open(opentest::kPath), S_OK);
-    uint64_t average = 77;
-    EXPECT_EQ(run.t().EstimateFrameDuration(1, average), row.result) << row.name;
-    EXPECT_EQ(average, row.average) << row.name;
+    Tarnwick::geometry::SampleEstimate seen;
+    seen.average = 77;
+    EXPECT_EQ(run.t().EstimateFrameDuration(1, seen), row.result) << row.name;
+    EXPECT_EQ(seen.average, row.average) << row.name;
     EXPECT_EQ(run.harness.Reader(0).ranges, (std::vector<uint64_t>{0})) << row.name;
     EXPECT_TRUE(run.harness.Reader(0).compressed.at(1)) << row.name;
   }
@@ -542,7 +543,7 @@ TEST(OpenVideo, HostRateAnswerOfZeroFallsBackToTicksPerSecond) {
   openhost::settings().ticksForRate[kFrameRate2997] = 0;
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().ticksPerFrame, static_cast<int64_t>(705600000 / 29.97));
+  EXPECT_EQ(run.t().ticksPerFrame, int64_t{705600000} * 1001 / 30000);
 }
 
 TEST(OpenVideo, NoTicksAtAllFails) {

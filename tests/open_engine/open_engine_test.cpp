@@ -39,7 +39,7 @@ class OpenEngine : public testing::Test {
 struct FileCase {
   const char* name;
   bool corpus;
-  double rate;  // the rate the file states, in the open's hundredths; 0: not checked
+  Tarnwick::geometry::FrameRate rate;  // the rate the file states; 0 / 0: not checked
 };
 
 void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
@@ -68,7 +68,7 @@ TEST_P(OpenEngineFile, AgreesWithFfprobe) {
     EXPECT_EQ(t->frameWidth, video->width);
     EXPECT_EQ(t->frameHeight, video->height);
     EXPECT_EQ(t->pixelFormat, kPixelFormatBGRA);
-    if (c.rate != 0) {
+    if (c.rate.valid()) {
       EXPECT_EQ(t->frameRate, c.rate);
     }
     // The count follows from the rate and the last frame's time.
@@ -95,15 +95,15 @@ TEST_P(OpenEngineFile, AgreesWithFfprobe) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, OpenEngineFile,
-    testing::Values(FileCase{testmedia::kWmv2Video25, false, 25.0},
-                    FileCase{testmedia::kWmv1Video2997, false, 2997 * 0.01},
-                    FileCase{testmedia::kMsmpeg4OddSize, false, 2397 * 0.01},
-                    FileCase{testmedia::kWmv2OddHeight5994, false, 5994 * 0.01},
-                    FileCase{testmedia::kWmv2Wmav2, false, 25.0},
-                    FileCase{testmedia::kWmav1, false, 0}, FileCase{testmedia::kWmav2, false, 0},
-                    FileCase{testmedia::kPcm6, false, 0}, FileCase{"elephant.asf", true, 0},
-                    FileCase{"asf.wma", true, 0}, FileCase{"silence-1.wma", true, 0},
-                    FileCase{"lossless.wma", true, 0}),
+    testing::Values(FileCase{testmedia::kWmv2Video25, false, {2500, 100}},
+                    FileCase{testmedia::kWmv1Video2997, false, {30000, 1001}},
+                    FileCase{testmedia::kMsmpeg4OddSize, false, {24000, 1001}},
+                    FileCase{testmedia::kWmv2OddHeight5994, false, {60000, 1001}},
+                    FileCase{testmedia::kWmv2Wmav2, false, {2500, 100}},
+                    FileCase{testmedia::kWmav1, false, {}}, FileCase{testmedia::kWmav2, false, {}},
+                    FileCase{testmedia::kPcm6, false, {}}, FileCase{"elephant.asf", true, {}},
+                    FileCase{"asf.wma", true, {}}, FileCase{"silence-1.wma", true, {}},
+                    FileCase{"lossless.wma", true, {}}),
     [](const auto& row) {
       std::string name = row.param.name;
       for (char& ch : name)
@@ -118,11 +118,12 @@ TEST_F(OpenEngine, StatedFrameTimeGivesTheRate) {
   hostkit::File file(path);
   ASSERT_EQ(host.Open(file), kImportDone);
   Tarnwick::Tarnwick* t = Importer(file);
-  EXPECT_EQ(t->frameRate, 30.0);
+  EXPECT_EQ(t->frameRate, (Tarnwick::geometry::FrameRate{3000, 100}));
   EXPECT_EQ(t->ticksPerFrame, hostkit::kTicksPerSecond / 30);
   int64_t last = 0;
   for (int64_t time : testmedia::VideoPacketTimesHns(path)) last = std::max(last, time);
-  EXPECT_EQ(t->frameCount, Tarnwick::geometry::FrameCount(30.0, static_cast<uint64_t>(last)));
+  EXPECT_EQ(t->frameCount,
+            Tarnwick::geometry::FrameCount({3000, 100}, static_cast<uint64_t>(last)));
   EXPECT_EQ(host.Close(file), kImportDone);
 }
 

@@ -184,7 +184,7 @@ TEST_F(DecodeFrameTest, WithoutAReaderOrGeometryNothingIsRead) {
   object.frameHeight = 0;
   EXPECT_EQ(-1, object.DecodeFrame(&frame, 0));
   object.frameHeight = kHeight;
-  object.frameRate = 0.0;
+  object.frameRate = {};
   EXPECT_EQ(-1, object.DecodeFrame(&frame, 0));
   EXPECT_EQ(0, harness->Count("reader0.GetNextSample"));
 }

@@ -23,7 +23,7 @@ class FileInfoTest : public ::testing::Test {
     object.frameHeight = 240;
     object.pixelAspectX = 10;
     object.pixelAspectY = 11;
-    object.frameRate = 25.0;
+    object.frameRate = {2500, 100};
     object.frameCount = 50;
     object.audio.outputChannels = 6;
     object.audio.sampleType = kSampleInt16;
@@ -112,23 +112,23 @@ TEST_F(FileInfoTest, AudioOnlyWritesTheAudioFields) {
 TEST_F(FileInfoTest, WithoutReadersNothingIsWritten) { ExpectOnly(Fill(), {}); }
 
 TEST_F(FileInfoTest, RateScaleAndDuration) {
+  // The rate the open settled is reported as it stands; the duration is counted in its scale.
   struct Case {
-    double frameRate;
+    Tarnwick::geometry::FrameRate frameRate;
     int32_t frameCount;
     uint32_t rate, scale, duration;
   } cases[] = {
-      {25.0, 50, 2500, 100, 5000},
-      {29.97, 30, 30000, 1001, 30030},
-      {29.98, 30, 2998, 100, 3000},
-      {29.96, 30, 2996, 100, 3000},
-      {23.97, 10, 2397, 100, 1000},
-      {59.94, 10, 5994, 100, 1000},
-      {30.0, 10, 3000, 100, 1000},
-      {29.97, 2145338, 30000, 1001, 2145338u * 1001},
+      {{2500, 100}, 50, 2500, 100, 5000},
+      {{30000, 1001}, 30, 30000, 1001, 30030},
+      {{24000, 1001}, 10, 24000, 1001, 10010},
+      {{60000, 1001}, 10, 60000, 1001, 10010},
+      {{2998, 100}, 30, 2998, 100, 3000},
+      {{3000, 100}, 10, 3000, 100, 1000},
+      {{30000, 1001}, 2145338, 30000, 1001, 2145338u * 1001},
       // Past what 32 bits hold: the last whole frame below 2^31.
-      {29.97, 2145339, 30000, 1001, 2147483647u / 1001 * 1001},
-      {25.0, 21474837, 2500, 100, 2147483600},
-      {25.0, 0, 2500, 100, 0},
+      {{30000, 1001}, 2145339, 30000, 1001, 2147483647u / 1001 * 1001},
+      {{2500, 100}, 21474837, 2500, 100, 2147483600},
+      {{2500, 100}, 0, 2500, 100, 0},
   };
   Give(&object.videoReader);
   for (const Case& c : cases) {

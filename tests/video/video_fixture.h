@@ -65,7 +65,8 @@ const Suite* Acquire(hostkit::Host& host, const char* name, int32_t version) {
 
 class VideoTest : public ::testing::Test {
  protected:
-  void Start(scripted::Script script, int32_t frameCount = 50, double frameRate = 25.0) {
+  void Start(scripted::Script script, int32_t frameCount = 50,
+             Tarnwick::geometry::FrameRate frameRate = {2500, 100}) {
     harness = std::make_unique<scripted::Harness>(std::move(script));
     ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, &object.videoReader));
     ASSERT_EQ(S_OK, object.videoReader->Open(u"/video.wmv"));
@@ -77,7 +78,7 @@ class VideoTest : public ::testing::Test {
     object.pixelFormat = kPixelFormatBGRA;
     object.pixelAspectX = 10;
     object.pixelAspectY = 11;
-    object.ticksPerFrame = int64_t(double(hostkit::kTicksPerSecond) / frameRate);
+    object.ticksPerFrame = hostkit::TicksPerFrame(frameRate.rate, frameRate.scale);
     object.frameCacheKey = 0x77;
     object.frameCreatorSuite =
         Acquire<FrameCreatorSuite>(host, kFrameCreatorSuiteName, kFrameCreatorSuiteVersion);
