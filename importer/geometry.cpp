@@ -18,8 +18,8 @@ constexpr FrameRate kNtscRates[] = {
     {24000, 1001}, {30000, 1001}, {48000, 1001}, {60000, 1001}, {120000, 1001}};
 
 // An NTSC rate and its whole neighbour lie 1/1001 (0.1%) apart. Seven tenths of that is wide
-// enough for every rate that hundredths cut toward zero ever named 23.98, 29.97 or 59.96 (at most
-// 0.058% away), and narrow enough that a stated 24.000 stays 24.
+// enough for every frame time hosts were once told was 23.98, 29.97 or 59.96 and counted with
+// the NTSC codes for (at most 0.058% away), and narrow enough that a stated 24.000 stays 24.
 constexpr long double kNtscWindow = 0.7L / 1001;
 
 // Distance of a mean frame duration from a rate's, relative to the latter.
@@ -74,7 +74,7 @@ std::optional<FrameRate> EstimatedRate(const SampleEstimate& seen, uint64_t inde
       seen.average > static_cast<uint64_t>(kMaxFrameDuration))
     return std::nullopt;
   // The index spans the whole stream; it is the rate only where the first frames agree with it.
-  // Dropped frames pull its mean below the spacing the stream plays at.
+  // Dropped frames stretch its mean interval past the spacing the stream plays at.
   if (indexedFrames >= 2 && lastSampleTime > seen.firstTime) {
     const uint64_t span = lastSampleTime - seen.firstTime, intervals = indexedFrames - 1;
     const Wide expected = Wide(seen.average) * intervals;

@@ -78,8 +78,9 @@ class ExactTiming : public ::testing::TestWithParam<RateCase> {
 };
 
 TEST_P(ExactTiming, ReportsTheExactRateAndCountsEveryFrame) {
-  EXPECT_EQ(file_->info.videoRate, GetParam().rate);
-  EXPECT_EQ(file_->info.videoScale, GetParam().scale);
+  const uint32_t rate = file_->info.videoRate, scale = file_->info.videoScale;  // packed: copied
+  EXPECT_EQ(rate, GetParam().rate);
+  EXPECT_EQ(scale, GetParam().scale);
   EXPECT_EQ(Frames(), int64_t(times_.size()));
   // No drift: at the reported rate, slot N's time falls on source frame N to the last one.
   int64_t drift = 0;
@@ -95,13 +96,15 @@ TEST_P(ExactTiming, SequentialPlaybackShowsEverySourceFrameInItsSlot) {
 }
 
 TEST_P(ExactTiming, RandomAndReverseOrderShowTheSameFrames) {
-  // Every fetch here seeks: a few thousand random slots over the whole file, then the last
-  // slots backwards, where a rate a little off would have drifted furthest.
+  // Every fetch here seeks: a few thousand random slots, then the last 5,000 slots backwards,
+  // where a rate a little off would have drifted furthest. (Every slot backwards costs half a
+  // minute under the address sanitizer at 59.94 fps; sequential playback covers every slot.)
   std::vector<int64_t> order;
   std::mt19937 random(11);
   std::uniform_int_distribution<int64_t> slot(0, Frames() - 1);
-  for (int i = 0; i < 2000; ++i) order.push_back(slot(random));
-  for (int64_t n = Frames() - 1; n >= std::max<int64_t>(0, Frames() - 300); --n) order.push_back(n);
+  for (int i = 0; i < 3000; ++i) order.push_back(slot(random));
+  for (int64_t n = Frames() - 1; n >= std::max<int64_t>(0, Frames() - 5000); --n)
+    order.push_back(n);
   ExpectOnScreen(order, "random and reverse");
 }
 
