@@ -101,9 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
                     FileCase{testmedia::kWmv2OddHeight5994, false, {60000, 1001}},
                     FileCase{testmedia::kWmv2Wmav2, false, {2500, 100}},
                     FileCase{testmedia::kWmav1, false, {}}, FileCase{testmedia::kWmav2, false, {}},
-                    FileCase{testmedia::kPcm6, false, {}}, FileCase{"elephant.asf", true, {}},
-                    FileCase{"asf.wma", true, {}}, FileCase{"silence-1.wma", true, {}},
-                    FileCase{"lossless.wma", true, {}}),
+                    FileCase{testmedia::kPcm6, false, {}},
+                    // Drops frames: the spacing it plays at, not the index's mean of 5.5 fps.
+                    FileCase{"elephant.asf", true, {1406, 100}}, FileCase{"asf.wma", true, {}},
+                    FileCase{"silence-1.wma", true, {}}, FileCase{"lossless.wma", true, {}}),
     [](const auto& row) {
       std::string name = row.param.name;
       for (char& ch : name)
@@ -124,6 +125,18 @@ TEST_F(OpenEngine, StatedFrameTimeGivesTheRate) {
   for (int64_t time : testmedia::VideoPacketTimesHns(path)) last = std::max(last, time);
   EXPECT_EQ(t->frameCount,
             Tarnwick::geometry::FrameCount({3000, 100}, static_cast<uint64_t>(last)));
+  EXPECT_EQ(host.Close(file), kImportDone);
+}
+
+// Five frames 67, 66, 67 and 67 ms apart and no stated rate: 15 fps over the index, not the
+// 14.93 that the average of the stamps' differences gives.
+TEST_F(OpenEngine, AStreamThatStatesNoRateIsMeasuredOverItsIndex) {
+  hostkit::File file(testmedia::Corpus("wvc1-120x80-streamed-markers-command-stream.wmv"));
+  ASSERT_EQ(host.Open(file), kImportDone);
+  Tarnwick::Tarnwick* t = Importer(file);
+  EXPECT_EQ(t->frameRate, (Tarnwick::geometry::FrameRate{1500, 100}));
+  EXPECT_EQ(t->frameCount, 5);
+  EXPECT_EQ(t->ticksPerFrame, hostkit::kTicksPerSecond / 15);
   EXPECT_EQ(host.Close(file), kImportDone);
 }
 
