@@ -1,6 +1,7 @@
 #include "fuzz/pipeline_run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -9,15 +10,78 @@
 #include "platform/wmsdk/engine/engine.h"
 
 namespace {
+
 // More audio than this per run is not read: a header may claim days.
 constexpr int64_t kMaxAudioFrames = 48000 * 120;
+
+// The whole-file check's limit: a start, then so much per reported frame and per reported
+// second of audio (generous for a sanitizer build of small pictures).
+constexpr double kWholeBase = 10, kWholePerFrame = 0.02, kWholePerAudioSecond = 0.02;
+constexpr uint32_t kWholeAudioBlock = 65536;
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Every slot from 0 to the count minus one, then every audio sample frame, in order.
+Verdict WholeFile(hostkit::Host& host, hostkit::File& file, int64_t frames, double cap,
+                  bool verbose) {
+  const FileInfoRecord info = file.info;
+  const double rate = info.audioSampleRate;
+  const int64_t audioFrames = info.hasAudio ? std::max<int64_t>(info.audioFrames, 0) : 0;
+  const double audioSeconds = rate > 0 ? double(audioFrames) / rate : 0;
+  const double limit = std::min(
+      cap, kWholeBase + double(frames) * kWholePerFrame + audioSeconds * kWholePerAudioSecond);
+  const auto start = Clock::now();
+  auto tooLong = [&](const std::string& done) {
+    std::fprintf(stderr, "PROBLEM: whole file: %s in %.1f s, past the %.1f s limit for %lld frames "
+                 "and %.1f s of audio: a length the data does not support?\n",
+                 done.c_str(), Since(start), limit, (long long)frames, audioSeconds);
+    return Verdict::kTooLong;
+  };
+  if (info.hasVideo) {
+    for (int64_t n = 0; n < frames; ++n) {
+      const hostkit::FetchResult r = host.FetchFrame(file, n);
+      if (r.result != kImportDone || !r.frame) {
+        std::fprintf(stderr, "PROBLEM: whole file: frame %lld of %lld cannot be delivered (%d)\n",
+                     (long long)n, (long long)frames, int(r.result));
+        return Verdict::kUndelivered;
+      }
+      if (Since(start) > limit) {
+        return tooLong(std::to_string(n + 1) + " of " + std::to_string(frames) + " frames");
+      }
+    }
+  }
+  for (int64_t at = 0; at < audioFrames; at += kWholeAudioBlock) {
+    const auto n = uint32_t(std::min<int64_t>(kWholeAudioBlock, audioFrames - at));
+    const hostkit::AudioResult a = host.ReadAudio(file, at, n);
+    if (a.result != kImportDone) {
+      std::fprintf(stderr,
+                   "PROBLEM: whole file: audio at sample frame %lld of %lld cannot be read (%d)\n",
+                   (long long)at, (long long)audioFrames, int(a.result));
+      return Verdict::kUndelivered;
+    }
+    if (Since(start) > limit) {
+      return tooLong("audio to sample frame " + std::to_string(at + n) + " of " +
+                     std::to_string(audioFrames));
+    }
+  }
+  if (verbose) {
+    std::fprintf(stderr, "whole file: %lld frames, %lld audio frames in %.1f s (limit %.1f s)\n",
+                 (long long)frames, (long long)audioFrames, Since(start), limit);
+  }
+  return Verdict::kOk;
+}
+
 }  // namespace
 
-bool RunPipeline(const std::string& path, bool verbose) {
-  bool ok = true;
+Verdict RunPipeline(const std::string& path, bool verbose, double wholeFileCap) {
+  Verdict verdict = Verdict::kOk;
   auto problem = [&](const std::string& what) {
     std::fprintf(stderr, "PROBLEM: %s\n", what.c_str());
-    ok = false;
+    if (verdict == Verdict::kOk) verdict = Verdict::kProblem;
   };
   {
     hostkit::Host host(&xImportEntry);
@@ -36,6 +100,7 @@ bool RunPipeline(const std::string& path, bool verbose) {
                      int(info.hasVideo), int(info.width), int(info.height),
                      unsigned(info.videoRate), unsigned(scale), (long long)frames,
                      int(info.hasAudio), unsigned(info.audioChannels), (long long)audioFrames);
+      if (wholeFileCap > 0) verdict = WholeFile(host, file, frames, wholeFileCap, verbose);
       if (info.hasVideo) {
         for (int64_t n :
              {int64_t(0), int64_t(1), frames / 2, frames - 1, frames, frames + 7, int64_t(0)}) {
@@ -80,5 +145,5 @@ bool RunPipeline(const std::string& path, bool verbose) {
   if (stats.liveReaders || stats.liveIndexers || stats.liveSamples || stats.openReaders)
     problem("engine objects alive: readers " + std::to_string(stats.liveReaders) + ", indexers " +
             std::to_string(stats.liveIndexers) + ", samples " + std::to_string(stats.liveSamples));
-  return ok;
+  return verdict;
 }

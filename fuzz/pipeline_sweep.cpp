@@ -1,10 +1,13 @@
 // A mutation sweep of the whole pipeline: each case is a seed file with a few structure-aware
 // mutations (bit flips, truncations, header fields set to zero or huge values, objects duplicated
 // or removed, garbage packets), run in a child process through the host and the plug-in's entry:
-// start-up, open, file info, frames at the start, middle, end and past it, all the audio in
-// blocks, release, reopen, close, shutdown. A child that crashes, trips a sanitizer, leaks, leaves
-// engine objects alive or outlives the time limit is a failure: its input and its standard error
-// are kept in the output folder.
+// start-up, open, file info, every frame slot and every audio sample frame the file reports (in
+// order, within a limit that grows with the reported length), frames at the start, middle, end
+// and past it, all the audio in blocks, release, reopen, close, shutdown. A child that crashes,
+// trips a sanitizer, leaks, leaves engine objects alive, fails a slot or an audio block inside
+// the reported length, cannot fetch that length in its limit ("too-long": a length the data does
+// not support) or outlives the time limit is a failure: its input and its standard error are
+// kept in the output folder.
 //
 //   pipeline_sweep [--cases N] [--seed S] [--timeout SEC] [--out DIR] [--keep-opened] SEED_FILE...
 //   pipeline_sweep --replay [--set FIELD=VALUE]... FILE...
@@ -51,8 +54,28 @@ using asf::GuidAt;
 using asf::Layout;
 using asf::Put;
 
-// Exit codes of a child beyond the sanitizers' own.
-constexpr int kExitProblem = 90;  // the host saw misuse, an overrun or objects left alive
+// Exit codes of a child beyond the sanitizers' own, by what the pipeline found.
+constexpr int kExitProblem = 90;      // the host saw misuse, an overrun or objects left alive
+constexpr int kExitUndelivered = 91;  // a frame or audio block inside the reported length failed
+constexpr int kExitTooLong = 92;      // the reported length could not be fetched in its limit
+
+int ExitFor(Verdict v) {
+  switch (v) {
+    case Verdict::kOk:
+      return 0;
+    case Verdict::kProblem:
+      return kExitProblem;
+    case Verdict::kUndelivered:
+      return kExitUndelivered;
+    case Verdict::kTooLong:
+      return kExitTooLong;
+  }
+  return kExitProblem;
+}
+
+// The whole-file check ends well inside the case's time limit, so that a length the data does
+// not support is told as such rather than as a hang.
+double WholeFileCap(double timeout) { return timeout * 0.75; }
 
 // ---- Mutations ----
 
@@ -307,7 +330,8 @@ Outcome RunChild(const std::string& input, const std::string& log, const std::st
       close(fd);
     }
     setenv("XDG_CACHE_HOME", cache.c_str(), 1);
-    std::exit(RunPipeline(input, true) ? 0 : kExitProblem);  // exit: the leak check runs
+    // exit, not _exit: the leak check runs
+    std::exit(ExitFor(RunPipeline(input, true, WholeFileCap(timeout))));
   }
   Outcome out;
   int status = 0;
@@ -328,7 +352,11 @@ Outcome RunChild(const std::string& input, const std::string& log, const std::st
     out.status = WTERMSIG(status);
   } else {
     out.status = WEXITSTATUS(status);
-    out.kind = out.status == 0 ? "ok" : out.status == kExitProblem ? "problem" : "sanitizer";
+    out.kind = out.status == 0                  ? "ok"
+               : out.status == kExitProblem     ? "problem"
+               : out.status == kExitUndelivered ? "undelivered"
+               : out.status == kExitTooLong     ? "too-long"
+                                                : "sanitizer";
   }
   return out;
 }
@@ -426,7 +454,7 @@ int main(int argc, char** argv) {
         path = out + fs::path(path).extension().string();
         WriteAll(path, b);
       }
-      if (!RunPipeline(path, true)) ++failed;
+      if (RunPipeline(path, true, WholeFileCap(timeout)) != Verdict::kOk) ++failed;
     }
     return failed ? 1 : 0;
   }

@@ -99,8 +99,13 @@ struct Host::Suites {
           height > kMaxSide || size_t(stride) * size_t(height) > kMaxFrameBytes) {
         status = kNotFound;
       } else {
-        auto frame = std::make_unique<Frame>(h->nextSerial_++, width, height, int32_t(stride),
-                                             pixelFormat, aspectX, aspectY);
+        const size_t bytes = size_t(stride) * size_t(height);
+        auto pixels = h->pool_.Take(bytes);
+        // A known pattern shows both what the plug-in never wrote and what it wrote past a row.
+        if (h->fillFrames_) std::memset(pixels.get(), Frame::kPadByte, bytes);
+        auto frame =
+            std::make_unique<Frame>(h->nextSerial_++, width, height, int32_t(stride), pixelFormat,
+                                    aspectX, aspectY, std::move(pixels), h->fillFrames_);
         made = frame.get();
         h->frames_.emplace(made, std::move(frame));
       }
@@ -136,7 +141,7 @@ struct Host::Suites {
                    " released once too often");
         return kNotFound;
       }
-      if (--f->refs_ == 0) h->frames_.erase(f);
+      if (--f->refs_ == 0) h->Forget(f);
       return 0;
     });
   }
@@ -174,8 +179,12 @@ struct Host::Suites {
           ++f->refs_;  // the cache's own reference
           ++f->hostRefs_;
           auto [it, added] = h->cache_.try_emplace({key, id, frameNumber}, CacheEntry{f, 0});
-          if (!added) h->Unref(it->second.frame);
+          if (!added) {
+            h->cacheBytes_ -= it->second.frame->bytes();
+            h->Unref(it->second.frame);
+          }
           it->second = {f, h->storeCount_++};
+          h->cacheBytes_ += f->bytes();
           h->TrimCache();
           return 0;
         });
@@ -242,6 +251,7 @@ Host::~Host() {
   {
     std::lock_guard lock(mu_);
     cache_.clear();
+    cacheBytes_ = 0;
     frames_.clear();
   }
   gCurrent.store(nullptr);
@@ -256,6 +266,11 @@ ImportResult Host::Call(ImporterSelector selector, intptr_t param1, intptr_t par
 void Host::SetRowPadding(int32_t bytes) {
   std::lock_guard lock(mu_);
   rowPadding_ = bytes < 0 ? 0 : bytes;
+}
+
+void Host::SetFillFrames(bool fill) {
+  std::lock_guard lock(mu_);
+  fillFrames_ = fill;
 }
 
 void Host::WithholdBroker(bool withhold) {
@@ -363,7 +378,13 @@ Frame* Host::Adopt(FrameHandle handle) {
 void Host::Unref(Frame* frame) {
   std::lock_guard lock(mu_);
   --frame->hostRefs_;
-  if (--frame->refs_ == 0) frames_.erase(frame);
+  if (--frame->refs_ == 0) Forget(frame);
+}
+
+void Host::Forget(Frame* frame) {
+  const size_t bytes = frame->bytes();
+  pool_.Give(std::move(frame->pixels_), bytes);
+  frames_.erase(frame);
 }
 
 const Frame* Host::Cached(uint32_t key, int32_t id, int32_t frameNumber) const {
@@ -386,18 +407,24 @@ size_t Host::CacheSize() const {
   return cache_.size();
 }
 
-void Host::SetCacheLimit(size_t frames) {
+size_t Host::CacheBytes() const {
   std::lock_guard lock(mu_);
-  cacheLimit_ = frames;
+  return cacheBytes_;
+}
+
+void Host::SetCacheLimit(size_t bytes) {
+  std::lock_guard lock(mu_);
+  cacheLimit_ = bytes;
   TrimCache();
 }
 
 void Host::TrimCache() {
-  while (cacheLimit_ != 0 && cache_.size() > cacheLimit_) {
+  while (cacheLimit_ != 0 && cacheBytes_ > cacheLimit_ && cache_.size() > 1) {
     auto oldest = cache_.begin();
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
       if (it->second.stored < oldest->second.stored) oldest = it;
     }
+    cacheBytes_ -= oldest->second.frame->bytes();
     Unref(oldest->second.frame);
     cache_.erase(oldest);
   }
@@ -407,6 +434,7 @@ void Host::DropCache(uint32_t key) {
   std::lock_guard lock(mu_);
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (std::get<0>(it->first) == key) {
+      cacheBytes_ -= it->second.frame->bytes();
       Unref(it->second.frame);
       it = cache_.erase(it);
     } else {

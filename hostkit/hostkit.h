@@ -70,8 +70,9 @@ struct SuiteCall {
 // row first), `stride` bytes apart; Upright() turns them into a tight top-down picture.
 class Frame {
  public:
+  // `pixels` holds stride x height bytes; `filled`: every byte was set to the pad pattern.
   Frame(uint64_t serial, int32_t width, int32_t height, int32_t stride, uint32_t pixelFormat,
-        uint32_t aspectX, uint32_t aspectY);
+        uint32_t aspectX, uint32_t aspectY, std::unique_ptr<uint8_t[]> pixels, bool filled);
   uint64_t serial() const { return serial_; }
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
@@ -80,14 +81,16 @@ class Frame {
   uint32_t aspectX() const { return aspectX_; }
   uint32_t aspectY() const { return aspectY_; }
   int refs() const { return refs_; }
-  uint8_t* data() { return pixels_.data(); }
-  const uint8_t* data() const { return pixels_.data(); }
+  uint8_t* data() { return pixels_.get(); }
+  const uint8_t* data() const { return pixels_.get(); }
+  size_t bytes() const { return size_t(stride_) * size_t(height_); }
   // Row i in memory order (row 0 is the first the plug-in writes: the bottom of the picture).
-  const uint8_t* row(int32_t i) const { return pixels_.data() + size_t(i) * size_t(stride_); }
+  const uint8_t* row(int32_t i) const { return pixels_.get() + size_t(i) * size_t(stride_); }
   // Tight top-down BGRA, width x height x 4 bytes (into `out`, reusing its storage).
   std::vector<uint8_t> Upright() const;
   void Upright(std::vector<uint8_t>& out) const;
-  // True when no byte between the end of a row and the next row's start was written.
+  // True when no byte between the end of a row and the next row's start was written. Only a
+  // host that fills its frames (SetFillFrames) can tell: false for a frame it did not fill.
   bool PaddingUntouched() const;
   HostFrame* handle() { return reinterpret_cast<HostFrame*>(this); }
 
@@ -99,7 +102,23 @@ class Frame {
   uint32_t pixelFormat_, aspectX_, aspectY_;
   int refs_ = 1;      // all references: the plug-in's and the host's
   int hostRefs_ = 0;  // those the host holds (cache entries, FrameRefs)
-  std::vector<uint8_t> pixels_;
+  std::unique_ptr<uint8_t[]> pixels_;
+  bool filled_;
+};
+
+// Frame memory for reuse: a playback makes one frame after another of one size, and fresh
+// memory costs a page fault per page. Keeps a few released buffers, within a byte bound.
+class FramePool {
+ public:
+  std::unique_ptr<uint8_t[]> Take(size_t bytes);
+  void Give(std::unique_ptr<uint8_t[]> buffer, size_t bytes);
+  size_t HeldBytes() const { return heldBytes_; }
+
+ private:
+  static constexpr size_t kMaxBuffers = 8;
+  static constexpr size_t kMaxBytes = size_t(64) << 20;  // one buffer is kept whatever its size
+  std::vector<std::pair<size_t, std::unique_ptr<uint8_t[]>>> free_;
+  size_t heldBytes_ = 0;
 };
 
 class Host;
@@ -168,6 +187,10 @@ class Host {
 
   // Frame buffers get rows `bytes` longer than width x 4 (to prove the copy honours the stride).
   void SetRowPadding(int32_t bytes);
+  // Every new frame is filled with a known pattern first, so that what the plug-in never wrote,
+  // or wrote past a row's end, shows (Frame::PaddingUntouched). Off by default: it costs a pass
+  // over every frame's memory.
+  void SetFillFrames(bool fill);
   // GetSuiteBroker answers null while the broker is withheld.
   void WithholdBroker(bool withhold);
   // AcquireSuite fails for this suite name (and leaves the plug-in's field null).
@@ -186,9 +209,11 @@ class Host {
   size_t LiveFrames() const;
   uint64_t FramesMade() const;
 
-  // The frame cache, by key, id and frame number. With a limit, storing past it lets go of the
-  // frames stored longest ago (a host cannot keep every frame of a long file); 0: no limit.
-  void SetCacheLimit(size_t frames);
+  // The frame cache, by key, id and frame number. With a limit in bytes of frame memory, storing
+  // past it lets go of the frames stored longest ago, down to the newest one (a host cannot keep
+  // every frame of a long file, nor many of a large one); 0: no limit.
+  void SetCacheLimit(size_t bytes);
+  size_t CacheBytes() const;
   const Frame* Cached(uint32_t key, int32_t id, int32_t frameNumber) const;
   std::vector<int32_t> CachedNumbers(uint32_t key, int32_t id = 0) const;
   size_t CacheSize() const;
@@ -225,6 +250,7 @@ class Host {
   // none left to give).
   Frame* Adopt(FrameHandle handle);
   void Unref(Frame* frame);  // drops a host reference
+  void Forget(Frame* frame);  // the last reference went: its memory back to the pool
   void TrimCache();
   // Counts the call and tells whether an injected failure applies; status in *status.
   bool Injected(Fn fn, int32_t* status);
@@ -239,6 +265,7 @@ class Host {
 
   mutable std::recursive_mutex mu_;
   int32_t rowPadding_ = 0;
+  bool fillFrames_ = false;
   bool brokerWithheld_ = false;
   std::vector<std::string> withheldSuites_;
   struct Injection {
@@ -251,13 +278,15 @@ class Host {
   std::vector<SuiteCall> calls_;
   std::vector<std::string> problems_;
   uint64_t nextSerial_ = 1;
+  FramePool pool_;  // outlives the frames (declared before them)
   std::unordered_map<const Frame*, std::unique_ptr<Frame>> frames_;
   struct CacheEntry {
     Frame* frame;
     uint64_t stored;  // when, in store order
   };
   std::map<std::tuple<uint32_t, int32_t, int32_t>, CacheEntry> cache_;
-  size_t cacheLimit_ = 0;
+  size_t cacheLimit_ = 0;  // bytes
+  size_t cacheBytes_ = 0;
   uint64_t storeCount_ = 0;
 };
 

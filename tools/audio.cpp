@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 
+#include "tools/output.h"
 #include "tools/tarnwick.h"
 
 namespace tool {
@@ -49,6 +49,18 @@ struct SndFile {
   }
 };
 
+// libsndfile writes through the output file, so a failed write keeps its reason.
+OutputFile& Out(void* user) { return *static_cast<OutputFile*>(user); }
+SF_VIRTUAL_IO kThroughOutput = {
+    [](void* u) -> sf_count_t { return Out(u).Size(); },
+    [](sf_count_t offset, int whence, void* u) -> sf_count_t { return Out(u).Seek(offset, whence); },
+    [](void*, sf_count_t, void*) -> sf_count_t { return 0; },  // a WAV is written, never read
+    [](const void* data, sf_count_t n, void* u) -> sf_count_t {
+      return Out(u).TryWrite(data, size_t(n));
+    },
+    [](void* u) -> sf_count_t { return Out(u).Seek(0, SEEK_CUR); },
+};
+
 }  // namespace
 
 int AudioOut(const Options& options, const std::string& path, const std::string& wav,
@@ -86,8 +98,12 @@ int AudioOut(const Options& options, const std::string& path, const std::string&
   info.channels = channels;
   // Above two channels the speaker positions must travel with the file.
   info.format = (channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_FLOAT;
+  RefuseOutputsThatAreInputs(path, {wav, raw});
+  OutputFile wavFile(wav);
+  std::unique_ptr<OutputFile> rawOut;
+  if (!raw.empty()) rawOut = std::make_unique<OutputFile>(raw);
   SndFile out;
-  out.f = sf_open(wav.c_str(), SFM_WRITE, &info);
+  out.f = sf_open_virtual(&kThroughOutput, SFM_WRITE, &info, &wavFile);
   if (out.f == nullptr) {
     throw Failure(kExitIo, "cannot write \"" + wav + "\": " + sf_strerror(nullptr));
   }
@@ -98,11 +114,6 @@ int AudioOut(const Options& options, const std::string& path, const std::string&
     if (!sf_command(out.f, SFC_SET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int)))) {
       throw Failure(kExitIo, "cannot write the speaker positions of \"" + wav + "\"");
     }
-  }
-  std::ofstream rawOut;
-  if (!raw.empty()) {
-    rawOut.open(raw, std::ios::binary | std::ios::trunc);
-    if (!rawOut) throw Failure(kExitIo, "cannot write \"" + raw + "\": " + std::strerror(errno));
   }
 
   Progress progress("audio", audio->frames, options.progress);
@@ -125,23 +136,19 @@ int AudioOut(const Options& options, const std::string& path, const std::string&
         wavOrder[size_t(i) * channels + c] = got.channels[size_t(order[size_t(c)])][i];
       }
     }
-    if (sf_writef_float(out.f, wavOrder.data(), n) != sf_count_t(n)) {
-      throw Failure(kExitIo, "cannot write \"" + wav + "\": " + sf_strerror(out.f));
+    if (sf_writef_float(out.f, wavOrder.data(), n) != sf_count_t(n) || wavFile.failed()) {
+      wavFile.Fail("cannot write");
     }
-    if (rawOut.is_open()) {
-      rawOut.write(reinterpret_cast<const char*>(hostOrder.data()),
-                   std::streamsize(hostOrder.size() * sizeof(float)));
-      if (!rawOut) throw Failure(kExitIo, "cannot write \"" + raw + "\"");
-    }
+    if (rawOut) rawOut->Write(hostOrder.data(), hostOrder.size() * sizeof(float));
     pos += n;
     progress.Update(pos);
   }
-  if (sf_close(out.f) != 0) throw Failure(kExitIo, "cannot finish \"" + wav + "\"");
+  const int closed = sf_close(out.f);
   out.f = nullptr;
-  if (rawOut.is_open()) {
-    rawOut.close();
-    if (!rawOut) throw Failure(kExitIo, "cannot write \"" + raw + "\"");
-  }
+  if (closed != 0 || wavFile.failed()) wavFile.Fail("cannot finish");
+  wavFile.Finish();
+  if (rawOut) rawOut->Finish();
+  OutputFile::Commit({&wavFile, rawOut.get()});
   return kExitOk;
 }
 

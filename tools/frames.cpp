@@ -8,11 +8,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
-#include <fstream>
+#include <future>
 #include <random>
 
+#include "tools/output.h"
 #include "tools/tarnwick.h"
+#include "tools/workers.h"
 
 namespace tool {
 
@@ -148,21 +151,29 @@ std::vector<int64_t> FetchOrder(std::vector<int64_t> frames, Order order, uint64
   return frames;
 }
 
-void WritePng(const std::string& path, const uint8_t* bgra, int32_t width, int32_t height) {
-  FILE* fp = std::fopen(path.c_str(), "wb");
-  if (fp == nullptr) {
-    throw Failure(kExitIo, "cannot write \"" + path + "\": " + std::strerror(errno));
-  }
+std::vector<uint8_t> EncodePng(const uint8_t* bgra, int32_t width, int32_t height) {
+  std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   if (png == nullptr || info == nullptr || setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
-    std::fclose(fp);
-    throw Failure(kExitIo, "cannot write the PNG \"" + path + "\"");
+    throw Failure(kExitIo, "cannot encode a PNG picture of " + std::to_string(width) + " x " +
+                               std::to_string(height));
   }
-  png_init_io(png, fp);
+  out.reserve(size_t(width) * size_t(height) * 2);
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, size_t size) {
+        auto* bytes = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+        bytes->insert(bytes->end(), data, data + size);
+      },
+      nullptr);
   png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  // Chosen by measurement against the `ffmpeg` program's PNGs of the same frames (bench/host):
+  // see kPngLevel and kPngFilters.
+  png_set_compression_level(png, kPngLevel);
+  png_set_filter(png, PNG_FILTER_TYPE_BASE, kPngFilters);
   png_write_info(png, info);
   png_set_bgr(png);
   png_set_filler(png, 0, PNG_FILLER_AFTER);  // frames are opaque: the alpha byte is dropped
@@ -171,7 +182,7 @@ void WritePng(const std::string& path, const uint8_t* bgra, int32_t width, int32
   }
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
-  if (std::fclose(fp) != 0) throw Failure(kExitIo, "cannot write \"" + path + "\"");
+  return out;
 }
 
 int Frames(const Options& options, const FramesArgs& args) {
@@ -183,38 +194,60 @@ int Frames(const Options& options, const FramesArgs& args) {
 
   const bool pngs = !args.out.empty() || args.raw.empty();
   const std::string dir = args.out.empty() ? "." : args.out;
-  if (pngs) MakeFolder(dir);
-  std::ofstream raw;
-  const size_t frameBytes = size_t(v.width) * size_t(v.height) * 4;
-  if (!args.raw.empty()) {
-    raw.open(args.raw, std::ios::binary | std::ios::trunc);
-    if (!raw) throw Failure(kExitIo, "cannot write \"" + args.raw + "\": " + std::strerror(errno));
+  auto pngName = [](int64_t n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame-%06lld.png", static_cast<long long>(n));
+    return std::string(name);
+  };
+  std::vector<std::string> names;
+  if (pngs) {
+    for (const int64_t n : chosen) names.push_back(pngName(n));
   }
+  RefuseOutputsThatAreInputs(args.file, {args.raw}, dir, names);
+  if (pngs) MakeFolder(dir);
+  const size_t frameBytes = size_t(v.width) * size_t(v.height) * 4;
+  std::unique_ptr<OutputFile> raw;
+  if (!args.raw.empty()) raw = std::make_unique<OutputFile>(args.raw);
+
+  // Pictures are encoded on the workers while the next frames are fetched, and written in the
+  // fetch order; every file waits under its temporary name until the whole job has succeeded.
+  std::vector<std::unique_ptr<OutputFile>> written;
+  WorkerPool pool(pngs ? std::min(order.size(), WorkerPool::DefaultSize()) : 0);
+  std::deque<std::pair<int64_t, std::future<std::vector<uint8_t>>>> encoding;
+  auto writeOldest = [&] {
+    auto [n, bytes] = std::move(encoding.front());
+    encoding.pop_front();
+    const std::vector<uint8_t> png = bytes.get();
+    written.push_back(std::make_unique<OutputFile>(dir + "/" + pngName(n)));
+    written.back()->Write(png.data(), png.size());
+    written.back()->Finish();
+  };
 
   Progress progress("frames", int64_t(order.size()), options.progress);
   int64_t done = 0;
-  std::vector<uint8_t> upright;
   for (const int64_t n : order) {
     const auto fetch = session.host().FetchFrame(file, n);
+    std::vector<uint8_t> upright;
     CheckedFrame(fetch, n, v).Upright(upright);
-    if (pngs) {
-      char name[32];
-      std::snprintf(name, sizeof name, "frame-%06lld.png", static_cast<long long>(n));
-      WritePng(dir + "/" + name, upright.data(), v.width, v.height);
-    }
-    if (raw.is_open()) {
+    if (raw) {
       // In frame-number order whatever the fetch order: each frame has its place.
       const auto rank = std::lower_bound(chosen.begin(), chosen.end(), n) - chosen.begin();
-      raw.seekp(std::streamoff(size_t(rank) * frameBytes));
-      raw.write(reinterpret_cast<const char*>(upright.data()), std::streamsize(frameBytes));
-      if (!raw) throw Failure(kExitIo, "cannot write \"" + args.raw + "\"");
+      raw->WriteAt(uint64_t(rank) * frameBytes, upright.data(), frameBytes);
+    }
+    if (pngs) {
+      encoding.emplace_back(n, pool.Submit([pixels = std::move(upright), w = v.width, h = v.height] {
+        return EncodePng(pixels.data(), w, h);
+      }));
+      while (encoding.size() > 2 * pool.size()) writeOldest();
     }
     progress.Update(++done);
   }
-  if (raw.is_open()) {
-    raw.close();
-    if (!raw) throw Failure(kExitIo, "cannot write \"" + args.raw + "\"");
-  }
+  while (!encoding.empty()) writeOldest();
+  if (raw) raw->Finish();
+  std::vector<OutputFile*> all;
+  for (const auto& f : written) all.push_back(f.get());
+  all.push_back(raw.get());
+  OutputFile::Commit(all);
   return kExitOk;
 }
 
@@ -256,6 +289,7 @@ int Sheet(const Options& options, const std::string& path, const std::string& pn
   CairoStatics statics;  // outlives every surface below
   Session session(options);
   hostkit::File& file = session.Open(path);
+  RefuseOutputsThatAreInputs(path, {png});
   const VideoFacts v = RequireVideo(file);
   if (v.frames <= 0) throw Failure(kExitPlugin, "\"" + path + "\" has no frames");
 
@@ -328,9 +362,18 @@ int Sheet(const Options& options, const std::string& path, const std::string& pn
                                cairo_status_to_string(cairo_status(cr.c)));
   }
   cairo_surface_flush(sheet.s);
-  if (cairo_surface_write_to_png(sheet.s, png.c_str()) != CAIRO_STATUS_SUCCESS) {
-    throw Failure(kExitIo, "cannot write \"" + png + "\"");
-  }
+  OutputFile out(png);
+  const cairo_status_t wrote = cairo_surface_write_to_png_stream(
+      sheet.s,
+      [](void* f, const unsigned char* data, unsigned size) {
+        return static_cast<OutputFile*>(f)->TryWrite(data, size) == int64_t(size)
+                   ? CAIRO_STATUS_SUCCESS
+                   : CAIRO_STATUS_WRITE_ERROR;
+      },
+      &out);
+  if (wrote != CAIRO_STATUS_SUCCESS || out.failed()) out.Fail("cannot write");
+  out.Finish();
+  OutputFile::Commit({&out});
   return kExitOk;
 }
 

@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <iostream>
 
+#include "tools/output.h"
 #include "tools/tarnwick.h"
 
 int main(int argc, char** argv) {
   using namespace tool;
+  GuardOutputs();  // before the plug-in or any worker starts a thread
   CLI::App app{"tarnwick: puts a Windows Media importer plug-in to work on a file"};
   app.footer(
       "Exit status: 0 done; 1 the plug-in refused or failed; 2 bad command line; 3 the plug-in "

@@ -57,6 +57,9 @@ class Session {
   bool started_ = false;
 };
 
+// Frame memory the program's cache may hold.
+inline constexpr size_t kCacheBytes = size_t(64) << 20;
+
 // The plug-in path to load for these options.
 std::string PluginPath(const Options& options);
 
@@ -93,8 +96,12 @@ class Progress {
   int64_t lastMs_ = 0;
 };
 
-// Image and sound files.
-void WritePng(const std::string& path, const uint8_t* bgra, int32_t width, int32_t height);
+// A tight top-down BGRA picture as an RGB PNG file's bytes. The level and filters were chosen by
+// measurement against the `ffmpeg` program's PNG export of the same frames (bench/host): size
+// and time.
+inline constexpr int kPngLevel = 2;
+inline constexpr int kPngFilters = 0x10;  // PNG_FILTER_SUB
+std::vector<uint8_t> EncodePng(const uint8_t* bgra, int32_t width, int32_t height);
 
 // Frame numbers of a file: parsed from "--at" and "--range", then put in the fetch order.
 std::vector<int64_t> ParseFrameList(const std::string& at, const std::string& range,

@@ -56,6 +56,7 @@ TEST_P(EvenVideo, SequentialPlaybackNeverSeeksAndMatchesFfmpeg) {
   const std::string path = testmedia::Generated(GetParam());
   const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
   host.SetRowPadding(8);
+  host.SetFillFrames(true);
   Open(path);
   ASSERT_EQ(int64_t(truth.frames.size()), FrameCount());
   wmsdk::engine::ResetStats();

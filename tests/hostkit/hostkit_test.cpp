@@ -167,6 +167,7 @@ TEST_F(HostkitTest, OpenFailsWithoutBrokerOrSuite) {
 
 TEST_F(HostkitTest, FramesHonourTheRowStrideAndComeOutUpright) {
   host.SetRowPadding(12);
+  host.SetFillFrames(true);
   hostkit::File file("/tmp/x.wmv");
   ASSERT_EQ(host.Open(file), kImportDone);
   auto fetch = host.FetchFrame(file, 3);
@@ -222,19 +223,22 @@ TEST_F(HostkitTest, FrameReferencesCacheAndRelease) {
   EXPECT_TRUE(host.Problems().empty());
 }
 
-TEST_F(HostkitTest, CacheLimitLetsGoOfTheOldestFrames) {
+TEST_F(HostkitTest, CacheLimitInBytesLetsGoOfTheOldestFrames) {
   hostkit::File file("/tmp/x.wmv");
   ASSERT_EQ(host.Open(file), kImportDone);
-  host.SetCacheLimit(3);
+  constexpr size_t kFrameBytes = fake::kWidth * fake::kHeight * 4;
+  host.SetCacheLimit(3 * kFrameBytes + kFrameBytes / 2);
   for (int64_t n : {0, 2, 3, 4}) {  // frame 1 is stored on the way to 2
     ASSERT_EQ(host.FetchFrame(file, n).result, kImportDone);
   }
   EXPECT_THAT(host.CachedNumbers(file.cacheKey), ElementsAre(2, 3, 4));
   EXPECT_EQ(host.LiveFrames(), 3u);                         // frames 0 and 1 were let go
+  EXPECT_EQ(host.CacheBytes(), 3 * kFrameBytes);
   ASSERT_EQ(host.FetchFrame(file, 2).result, kImportDone);  // stored again: now the newest
-  host.SetCacheLimit(1);
+  host.SetCacheLimit(1);  // less than one frame: the newest stays
   EXPECT_THAT(host.CachedNumbers(file.cacheKey), ElementsAre(2));
   EXPECT_EQ(host.LiveFrames(), 1u);
+  EXPECT_EQ(host.CacheBytes(), kFrameBytes);
   EXPECT_TRUE(host.Problems().empty());
 }
 

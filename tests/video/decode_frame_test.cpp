@@ -57,6 +57,7 @@ TEST_F(DecodeFrameTest, CopiesOnceWithOpaqueAlphaIntoTheHostFrame) {
   list.push_back(s);
   Start(VideoScript(list));
   host.SetRowPadding(12);
+  host.SetFillFrames(true);
   FrameHandle frame = nullptr;
   ASSERT_EQ(0, object.DecodeFrame(&frame, 0));
   auto* made = reinterpret_cast<hostkit::Frame*>(frame);
