@@ -36,7 +36,8 @@ Verdict WholeFile(hostkit::Host& host, hostkit::File& file, int64_t frames, doub
       cap, kWholeBase + double(frames) * kWholePerFrame + audioSeconds * kWholePerAudioSecond);
   const auto start = Clock::now();
   auto tooLong = [&](const std::string& done) {
-    std::fprintf(stderr, "PROBLEM: whole file: %s in %.1f s, past the %.1f s limit for %lld frames "
+    std::fprintf(stderr,
+                 "PROBLEM: whole file: %s in %.1f s, past the %.1f s limit for %lld frames "
                  "and %.1f s of audio: a length the data does not support?\n",
                  done.c_str(), Since(start), limit, (long long)frames, audioSeconds);
     return Verdict::kTooLong;

@@ -249,7 +249,7 @@ class Host {
   // Moves one reference from the plug-in to the host (or takes a new one when the plug-in has
   // none left to give).
   Frame* Adopt(FrameHandle handle);
-  void Unref(Frame* frame);  // drops a host reference
+  void Unref(Frame* frame);   // drops a host reference
   void Forget(Frame* frame);  // the last reference went: its memory back to the pool
   void TrimCache();
   // Counts the call and tells whether an injected failure applies; status in *status.

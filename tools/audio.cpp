@@ -53,7 +53,9 @@ struct SndFile {
 OutputFile& Out(void* user) { return *static_cast<OutputFile*>(user); }
 SF_VIRTUAL_IO kThroughOutput = {
     [](void* u) -> sf_count_t { return Out(u).Size(); },
-    [](sf_count_t offset, int whence, void* u) -> sf_count_t { return Out(u).Seek(offset, whence); },
+    [](sf_count_t offset, int whence, void* u) -> sf_count_t {
+      return Out(u).Seek(offset, whence);
+    },
     [](void*, sf_count_t, void*) -> sf_count_t { return 0; },  // a WAV is written, never read
     [](const void* data, sf_count_t n, void* u) -> sf_count_t {
       return Out(u).TryWrite(data, size_t(n));

@@ -235,9 +235,10 @@ int Frames(const Options& options, const FramesArgs& args) {
       raw->WriteAt(uint64_t(rank) * frameBytes, upright.data(), frameBytes);
     }
     if (pngs) {
-      encoding.emplace_back(n, pool.Submit([pixels = std::move(upright), w = v.width, h = v.height] {
-        return EncodePng(pixels.data(), w, h);
-      }));
+      encoding.emplace_back(n,
+                            pool.Submit([pixels = std::move(upright), w = v.width, h = v.height] {
+                              return EncodePng(pixels.data(), w, h);
+                            }));
       while (encoding.size() > 2 * pool.size()) writeOldest();
     }
     progress.Update(++done);

@@ -105,9 +105,10 @@ void RefuseOutputsThatAreInputs(const std::string& input, const std::vector<std:
     if (stat(output.c_str(), &st) != 0) return;
     for (const auto& id : reads) {
       if (!Same(st, id)) continue;
-      throw Failure(kExitUsage, "the output " + Quoted(output) + " is " +
-                                    (id.name == input ? "the input file " : "a file the job reads, ") +
-                                    Quoted(id.name) + ": it would be written over");
+      throw Failure(kExitUsage,
+                    "the output " + Quoted(output) + " is " +
+                        (id.name == input ? "the input file " : "a file the job reads, ") +
+                        Quoted(id.name) + ": it would be written over");
     }
   };
   std::set<std::string> seen;

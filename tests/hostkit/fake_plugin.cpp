@@ -1,7 +1,9 @@
 #include "fake_plugin.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace fake {
 
@@ -16,6 +18,8 @@ void ConfigureFromEnvironment(State& s) {
   s.video = number("FAKE_NO_VIDEO", 0) == 0;
   s.failFrame = number("FAKE_FAIL_FRAME", -1);
   if (const char* v = std::getenv("FAKE_AUDIO_FRAMES")) s.audioFrames = std::atoll(v);
+  s.failAudioAt = number("FAKE_FAIL_AUDIO_AT", -1);
+  s.delayMs = number("FAKE_DELAY_MS", 0);
 }
 
 State& Get() {
@@ -72,8 +76,13 @@ ImportResult Open(HostStdParms* stdParms, FileHandleRecord* handle, FileOpenReco
   return kImportDone;
 }
 
+void Delay(const State& s) {
+  if (s.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.delayMs));
+}
+
 ImportResult Fetch(FrameRequestRecord* request) {
   State& s = Get();
+  Delay(s);
   int64_t ticks = 0;
   s.time->TicksPerSecond(&ticks);
   const int64_t n = request->time / (ticks / 25);
@@ -92,8 +101,10 @@ ImportResult Fetch(FrameRequestRecord* request) {
 
 ImportResult Audio(AudioRequestRecord* request) {
   State& s = Get();
+  Delay(s);
   const int64_t start = request->start;
   if (start > s.audioFrames) return kImportAudioStartPastEnd;
+  if (s.failAudioAt >= 0 && start + request->framesWanted > s.failAudioAt) return kImportFailed;
   int64_t count = request->framesWanted;
   if (start + count > s.audioFrames) count = s.audioFrames - start;
   count += s.audioExtra;

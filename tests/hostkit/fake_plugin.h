@@ -26,14 +26,16 @@ struct State {
   int channels = 2;
   int frames = 10;
   int64_t audioFrames = kAudioFrames;
-  int64_t failFrame = -1;  // a fetch of this frame fails
+  int64_t failFrame = -1;    // a fetch of this frame fails
+  int64_t failAudioAt = -1;  // a read of audio from this sample frame on fails
+  int delayMs = 0;           // each fetch and audio read takes this long (a job to interrupt)
   bool video = true;
   ImportResult openResult = kImportDone;  // what the open answers
 };
 
 // The fake as a library of its own reads its set-up from the environment at each open:
 // FAKE_OPEN_RESULT, FAKE_CHANNELS, FAKE_FRAMES, FAKE_AUDIO_FRAMES, FAKE_FAIL_FRAME,
-// FAKE_NO_VIDEO.
+// FAKE_FAIL_AUDIO_AT, FAKE_DELAY_MS, FAKE_NO_VIDEO.
 void ConfigureFromEnvironment(State& state);
 
 // Reset before each use; the entry reads and writes it.

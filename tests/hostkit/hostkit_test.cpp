@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "fake_plugin.h"
 
@@ -232,13 +233,34 @@ TEST_F(HostkitTest, CacheLimitInBytesLetsGoOfTheOldestFrames) {
     ASSERT_EQ(host.FetchFrame(file, n).result, kImportDone);
   }
   EXPECT_THAT(host.CachedNumbers(file.cacheKey), ElementsAre(2, 3, 4));
-  EXPECT_EQ(host.LiveFrames(), 3u);                         // frames 0 and 1 were let go
+  EXPECT_EQ(host.LiveFrames(), 3u);  // frames 0 and 1 were let go
   EXPECT_EQ(host.CacheBytes(), 3 * kFrameBytes);
   ASSERT_EQ(host.FetchFrame(file, 2).result, kImportDone);  // stored again: now the newest
-  host.SetCacheLimit(1);  // less than one frame: the newest stays
+  host.SetCacheLimit(1);                                    // less than one frame: the newest stays
   EXPECT_THAT(host.CachedNumbers(file.cacheKey), ElementsAre(2));
   EXPECT_EQ(host.LiveFrames(), 1u);
   EXPECT_EQ(host.CacheBytes(), kFrameBytes);
+  EXPECT_TRUE(host.Problems().empty());
+}
+
+TEST_F(HostkitTest, FrameMemoryIsReusedAndFilledOnlyWhenAsked) {
+  hostkit::File file("/tmp/x.wmv");
+  ASSERT_EQ(host.Open(file), kImportDone);
+  host.SetRowPadding(4);
+  host.SetCacheLimit(1);  // the newest frame only
+  std::set<const uint8_t*> earlier;
+  for (int64_t n : {0, 1}) {
+    auto f = host.FetchFrame(file, n);
+    earlier.insert(f.frame->data());
+    EXPECT_FALSE(f.frame->PaddingUntouched()) << "an unfilled frame cannot tell";
+  }
+  auto f3 = host.FetchFrame(file, 3);  // frame 2 on the way, then 3
+  EXPECT_EQ(earlier.count(f3.frame->data()), 1u) << "a released frame's memory serves a later one";
+  host.SetFillFrames(true);
+  auto filled = host.FetchFrame(file, 4);
+  EXPECT_TRUE(filled.frame->PaddingUntouched());
+  EXPECT_EQ(filled.frame->row(0)[fake::kWidth * 4], 0xA5);
+  EXPECT_EQ(host.FramesMade(), 5u);
   EXPECT_TRUE(host.Problems().empty());
 }
 
