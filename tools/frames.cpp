@@ -170,8 +170,6 @@ std::vector<uint8_t> EncodePng(const uint8_t* bgra, int32_t width, int32_t heigh
       nullptr);
   png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  // Chosen by measurement against the `ffmpeg` program's PNGs of the same frames (bench/host):
-  // see kPngLevel and kPngFilters.
   png_set_compression_level(png, kPngLevel);
   png_set_filter(png, PNG_FILTER_TYPE_BASE, kPngFilters);
   png_write_info(png, info);
@@ -239,7 +237,7 @@ int Frames(const Options& options, const FramesArgs& args) {
                             pool.Submit([pixels = std::move(upright), w = v.width, h = v.height] {
                               return EncodePng(pixels.data(), w, h);
                             }));
-      while (encoding.size() > 2 * pool.size()) writeOldest();
+      while (encoding.size() > pool.size() + 2) writeOldest();  // bounded: a few frames in hand
     }
     progress.Update(++done);
   }

@@ -3,13 +3,17 @@
 //    BGRA decode of the same stream;
 //  - the same through the `tarnwick` program (`frames --raw`, frames turned upright) as a user
 //    runs it;
-//  - the whole audio through kSelReadAudio in blocks of 4096 against its float decode.
+//  - the whole audio through kSelReadAudio in blocks of 4096 against its float decode;
+//  - 150 frames of a 720p WMV 8 file to PNG files (`frames --out`) against its PNG export of the
+//    same frames: time and the size of the files.
 // Each figure is the best of a few runs; only the ratios mean anything.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "hostkit/hostkit.h"
 #include "tests/media/media.h"
@@ -34,6 +38,26 @@ void Line(const char* what, double ours, double floor) {
   } else {
     std::printf("%-52s %6.2f x the floor\n", what, ours / floor);
   }
+}
+
+uintmax_t FolderBytes(const std::string& dir) {
+  uintmax_t total = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) total += e.file_size();
+  return total;
+}
+
+// A picture with grain, as filmed video has: flat test pictures flatter any PNG encoder.
+std::string Make720p() {
+  const std::string path =
+      std::string(TARNWICK_BINARY_DIR) + "/media/bench-wmv2-1280x720-grain.wmv";
+  if (!std::filesystem::exists(path)) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    testmedia::Run(
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=1280x720:rate=25:duration=30 "
+        "-vf noise=alls=10:allf=t -c:v wmv2 -b:v 6000k -f asf '" +
+        path + ".part' && mv '" + path + ".part' '" + path + "'");
+  }
+  return path;
 }
 
 }  // namespace
@@ -89,9 +113,35 @@ int main() {
   });
   host.Shutdown();
 
+  const std::string hd = "'" + Make720p() + "'";
+  const std::string dir = testmedia::TempDir("bench-png");
+  const std::string theirs = dir + "/ffmpeg", ours = dir + "/tarnwick";
+  auto fresh = [](const std::string& d) {
+    std::filesystem::remove_all(d);
+    std::filesystem::create_directories(d);
+  };
+  double pngFloor = 1e30, png = 1e30;
+  for (int i = 0; i < kRuns; ++i) {  // in turn, so that a busy machine loads both alike
+    fresh(theirs);
+    pngFloor = std::min(pngFloor, Best(1, [&] {
+                          return testmedia::Run("ffmpeg -v error -i " + hd +
+                                                " -frames:v 150 -fps_mode passthrough " + theirs +
+                                                "/f%04d.png") == 0;
+                        }));
+    fresh(ours);
+    png = std::min(png, Best(1, [&] {
+                     return testmedia::Run(std::string(TARNWICK_TOOL) + " --quiet frames " + hd +
+                                           " --range 0-149 --out " + ours) == 0;
+                   }));
+  }
+  const double pngSize = double(FolderBytes(ours)) / double(FolderBytes(theirs));
+
   std::printf("%s: %lld frames\n", testmedia::kLong30s, static_cast<long long>(frames));
   Line("frames through the plug-in vs ffmpeg BGRA decode", fetch, videoFloor);
   Line("`tarnwick frames --raw` vs ffmpeg BGRA decode", program, videoFloor);
   Line("audio through the plug-in vs ffmpeg float decode", audio, audioFloor);
+  Line("150 frames of 720p to PNG vs ffmpeg's PNG export", png, pngFloor);
+  std::printf("%-52s %6.2f x ffmpeg's (%u cores)\n", "  their size", pngSize,
+              std::thread::hardware_concurrency());
   return 0;
 }
