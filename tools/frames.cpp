@@ -151,7 +151,8 @@ std::vector<int64_t> FetchOrder(std::vector<int64_t> frames, Order order, uint64
   return frames;
 }
 
-std::vector<uint8_t> EncodePng(const uint8_t* bgra, int32_t width, int32_t height) {
+std::vector<uint8_t> EncodePng(const hostkit::Frame& frame) {
+  const int32_t width = frame.width(), height = frame.height();
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -175,9 +176,8 @@ std::vector<uint8_t> EncodePng(const uint8_t* bgra, int32_t width, int32_t heigh
   png_write_info(png, info);
   png_set_bgr(png);
   png_set_filler(png, 0, PNG_FILLER_AFTER);  // frames are opaque: the alpha byte is dropped
-  for (int32_t y = 0; y < height; ++y) {
-    png_write_row(png, bgra + size_t(y) * size_t(width) * 4);
-  }
+  // Straight from the frame's rows, the last in memory at the top: no upright copy first.
+  for (int32_t y = 0; y < height; ++y) png_write_row(png, frame.row(height - 1 - y));
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;
@@ -207,41 +207,44 @@ int Frames(const Options& options, const FramesArgs& args) {
   std::unique_ptr<OutputFile> raw;
   if (!args.raw.empty()) raw = std::make_unique<OutputFile>(args.raw);
 
-  // Pictures are encoded on the workers while the next frames are fetched, and written in the
-  // fetch order; every file waits under its temporary name until the whole job has succeeded.
+  // Pictures are encoded and written on the workers while the next frames are fetched; every
+  // file waits under its temporary name until the whole job has succeeded, then all are put in
+  // place in the fetch order.
   std::vector<std::unique_ptr<OutputFile>> written;
   WorkerPool pool(pngs ? std::min(order.size(), WorkerPool::DefaultSize()) : 0);
-  std::deque<std::pair<int64_t, std::future<std::vector<uint8_t>>>> encoding;
-  auto writeOldest = [&] {
-    auto [n, bytes] = std::move(encoding.front());
+  std::deque<std::future<std::unique_ptr<OutputFile>>> encoding;
+  auto takeOldest = [&] {
+    written.push_back(encoding.front().get());  // a worker's failure is thrown here
     encoding.pop_front();
-    const std::vector<uint8_t> png = bytes.get();
-    written.push_back(std::make_unique<OutputFile>(dir + "/" + pngName(n)));
-    written.back()->Write(png.data(), png.size());
-    written.back()->Finish();
   };
 
   Progress progress("frames", int64_t(order.size()), options.progress);
   int64_t done = 0;
+  std::vector<const uint8_t*> rows(size_t(v.height));
   for (const int64_t n : order) {
-    const auto fetch = session.host().FetchFrame(file, n);
-    std::vector<uint8_t> upright;
-    CheckedFrame(fetch, n, v).Upright(upright);
+    auto fetch = session.host().FetchFrame(file, n);
+    const hostkit::Frame& frame = CheckedFrame(fetch, n, v);
     if (raw) {
-      // In frame-number order whatever the fetch order: each frame has its place.
+      // In frame-number order whatever the fetch order: each frame has its place. Top row first.
       const auto rank = std::lower_bound(chosen.begin(), chosen.end(), n) - chosen.begin();
-      raw->WriteAt(uint64_t(rank) * frameBytes, upright.data(), frameBytes);
+      for (int32_t y = 0; y < v.height; ++y) rows[size_t(y)] = frame.row(v.height - 1 - y);
+      raw->WriteRowsAt(uint64_t(rank) * frameBytes, rows, size_t(v.width) * 4);
     }
     if (pngs) {
-      encoding.emplace_back(n,
-                            pool.Submit([pixels = std::move(upright), w = v.width, h = v.height] {
-                              return EncodePng(pixels.data(), w, h);
-                            }));
-      while (encoding.size() > pool.size() + 2) writeOldest();  // bounded: a few frames in hand
+      // The worker holds the frame until its picture is encoded; the frame is not written again.
+      encoding.push_back(
+          pool.Submit([held = std::move(fetch.frame), path = dir + "/" + pngName(n)] {
+            const std::vector<uint8_t> png = EncodePng(*held.get());
+            auto out = std::make_unique<OutputFile>(path);
+            out->Write(png.data(), png.size());
+            out->Finish();
+            return out;
+          }));
+      while (encoding.size() > pool.size() + 2) takeOldest();  // bounded: a few frames in hand
     }
     progress.Update(++done);
   }
-  while (!encoding.empty()) writeOldest();
+  while (!encoding.empty()) takeOldest();
   if (raw) raw->Finish();
   std::vector<OutputFile*> all;
   for (const auto& f : written) all.push_back(f.get());

@@ -5,9 +5,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,6 +207,26 @@ void OutputFile::WriteAt(uint64_t offset, const void* data, size_t size) {
       Fail("cannot write");
     }
     done += size_t(n);
+  }
+}
+
+void OutputFile::WriteRowsAt(uint64_t offset, const std::vector<const uint8_t*>& rows,
+                             size_t rowBytes) {
+  std::vector<iovec> parts;
+  for (size_t first = 0; first < rows.size(); first += parts.size()) {
+    parts.clear();
+    for (size_t i = first; i < rows.size() && parts.size() < IOV_MAX; ++i) {
+      parts.push_back({const_cast<uint8_t*>(rows[i]), rowBytes});
+    }
+    const uint64_t at = offset + first * rowBytes;
+    const ssize_t n = ::pwritev(fd_, parts.data(), int(parts.size()), off_t(at));
+    if (n == ssize_t(parts.size() * rowBytes)) continue;
+    // Cut short or interrupted: the rest one row at a time, which tells why it stopped.
+    const size_t wrote = n > 0 ? size_t(n) : 0;
+    for (size_t i = wrote / rowBytes; i < parts.size(); ++i) {
+      const size_t skip = i == wrote / rowBytes ? wrote % rowBytes : 0;
+      WriteAt(at + i * rowBytes + skip, rows[first + i] + skip, rowBytes - skip);
+    }
   }
 }
 

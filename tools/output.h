@@ -37,6 +37,8 @@ class OutputFile {
   // Exit 4 with the file's name and the reason on any failure (a full disk, a size limit).
   void Write(const void* data, size_t size);
   void WriteAt(uint64_t offset, const void* data, size_t size);
+  // Rows of `rowBytes` each, one after the other from `offset`, in one call where it can.
+  void WriteRowsAt(uint64_t offset, const std::vector<const uint8_t*>& rows, size_t rowBytes);
   // For libraries that write through callbacks: they answer a short count or -1 and leave the
   // reason here; Fail() then throws it.
   int64_t TryWrite(const void* data, size_t size);

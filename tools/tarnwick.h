@@ -96,15 +96,15 @@ class Progress {
   int64_t lastMs_ = 0;
 };
 
-// A tight top-down BGRA picture as an RGB PNG file's bytes. The level and filters were chosen by
-// measurement against the `ffmpeg` program's PNG export of the same 150 frames of 720p (size and
-// time, on a clean and a noisy picture): zlib level 4 with libpng's choice of filter per row
-// gives files 12% smaller and as large, in 0.8x its processor time. Levels 1 to 3 are faster
-// still but up to a fifth larger on noisy pictures; 6 without filters matches its size at twice
-// the time.
+// A host frame, upright, as an RGB PNG file's bytes. The level and filter were chosen by
+// measurement against the `ffmpeg` program's PNG export of the same 150 frames of 720p, on a
+// clean test picture and on one with grain (bench/host): zlib level 4 with the "up" filter gives
+// 0.98x and 1.07x its size in 0.9x and 0.6x its processor time. libpng's choice of filter per
+// row is 10% smaller on the clean picture but costs 1.5x its time there; levels 1 to 3 are up to
+// a fifth larger on grain; level 6 without filters matches its size at twice the time.
 inline constexpr int kPngLevel = 4;
-inline constexpr int kPngFilters = 0xF8;  // PNG_ALL_FILTERS
-std::vector<uint8_t> EncodePng(const uint8_t* bgra, int32_t width, int32_t height);
+inline constexpr int kPngFilters = 0x20;  // PNG_FILTER_UP
+std::vector<uint8_t> EncodePng(const hostkit::Frame& frame);
 
 // Frame numbers of a file: parsed from "--at" and "--range", then put in the fetch order.
 std::vector<int64_t> ParseFrameList(const std::string& at, const std::string& range,
