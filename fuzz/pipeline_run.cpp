@@ -30,7 +30,8 @@ Verdict WholeFile(hostkit::Host& host, hostkit::File& file, int64_t frames, doub
                   bool verbose) {
   const FileInfoRecord info = file.info;
   const double rate = info.audioSampleRate;
-  const int64_t audioFrames = info.hasAudio ? std::max<int64_t>(info.audioFrames, 0) : 0;
+  const int64_t told = info.audioFrames;  // a packed field: copied, not bound
+  const int64_t audioFrames = info.hasAudio ? std::max<int64_t>(told, 0) : 0;
   const double audioSeconds = rate > 0 ? double(audioFrames) / rate : 0;
   const double limit = std::min(
       cap, kWholeBase + double(frames) * kWholePerFrame + audioSeconds * kWholePerAudioSecond);

@@ -412,7 +412,7 @@ size_t Host::CacheBytes() const {
   return cacheBytes_;
 }
 
-void Host::SetCacheLimit(size_t bytes) {
+void Host::SetCacheByteLimit(size_t bytes) {
   std::lock_guard lock(mu_);
   cacheLimit_ = bytes;
   TrimCache();

@@ -212,7 +212,7 @@ class Host {
   // The frame cache, by key, id and frame number. With a limit in bytes of frame memory, storing
   // past it lets go of the frames stored longest ago, down to the newest one (a host cannot keep
   // every frame of a long file, nor many of a large one); 0: no limit.
-  void SetCacheLimit(size_t bytes);
+  void SetCacheByteLimit(size_t bytes);
   size_t CacheBytes() const;
   const Frame* Cached(uint32_t key, int32_t id, int32_t frameNumber) const;
   std::vector<int32_t> CachedNumbers(uint32_t key, int32_t id = 0) const;

@@ -43,8 +43,11 @@ mode_t gUmask = 022;
 
 std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
 
+// "cannot write "a.wav": No space left on device"; `what` may place the name with "%".
 [[noreturn]] void IoFailure(const std::string& what, const std::string& path, int error) {
-  throw Failure(kExitIo, what + " " + Quoted(path) + ": " + std::strerror(error));
+  std::string text = what.find('%') == std::string::npos ? what + " %" : what;
+  text.replace(text.find('%'), 1, Quoted(path));
+  throw Failure(kExitIo, text + ": " + std::strerror(error));
 }
 
 struct Identity {
@@ -258,7 +261,7 @@ void OutputFile::Commit(const std::vector<OutputFile*>& files) {
     if (f == nullptr || f->temp_.empty()) continue;
     if (f->fd_ >= 0) throw std::logic_error("OutputFile::Commit before Finish");
     if (rename(f->temp_.c_str(), f->final_.c_str()) != 0) {
-      IoFailure("cannot put in place", f->path_, errno);
+      IoFailure("cannot put % in place", f->path_, errno);
     }
     Temps().temps.erase(f->temp_);
     f->temp_.clear();

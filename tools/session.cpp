@@ -93,7 +93,7 @@ Session::Session(const Options& options) {
   // The program asks the plug-in for every frame it wants; the cache only has to hold the few
   // the plug-in decodes on the way, not the whole file: a bound in bytes keeps a dozen frames of
   // 720p and one of 2160p.
-  host_->SetCacheLimit(kCacheBytes);
+  host_->SetCacheByteLimit(kCacheBytes);
   const ImportResult r = host_->Startup();
   if (r != kImportDone) {
     throw Failure(kExitPlugin, "the plug-in did not start: " + ResultMessage(Request::Info, r));

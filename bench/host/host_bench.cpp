@@ -72,7 +72,7 @@ int main() {
     return 1;
   }
   hostkit::Host host(plugin->entry());
-  host.SetCacheLimit(size_t(64) << 20);  // as the program keeps it
+  host.SetCacheByteLimit(size_t(64) << 20);  // as the program keeps it
   host.Startup();
   constexpr int kRuns = 3;
 

@@ -228,7 +228,7 @@ TEST_F(HostkitTest, CacheLimitInBytesLetsGoOfTheOldestFrames) {
   hostkit::File file("/tmp/x.wmv");
   ASSERT_EQ(host.Open(file), kImportDone);
   constexpr size_t kFrameBytes = fake::kWidth * fake::kHeight * 4;
-  host.SetCacheLimit(3 * kFrameBytes + kFrameBytes / 2);
+  host.SetCacheByteLimit(3 * kFrameBytes + kFrameBytes / 2);
   for (int64_t n : {0, 2, 3, 4}) {  // frame 1 is stored on the way to 2
     ASSERT_EQ(host.FetchFrame(file, n).result, kImportDone);
   }
@@ -236,7 +236,7 @@ TEST_F(HostkitTest, CacheLimitInBytesLetsGoOfTheOldestFrames) {
   EXPECT_EQ(host.LiveFrames(), 3u);  // frames 0 and 1 were let go
   EXPECT_EQ(host.CacheBytes(), 3 * kFrameBytes);
   ASSERT_EQ(host.FetchFrame(file, 2).result, kImportDone);  // stored again: now the newest
-  host.SetCacheLimit(1);                                    // less than one frame: the newest stays
+  host.SetCacheByteLimit(1);                                // less than one frame: the newest stays
   EXPECT_THAT(host.CachedNumbers(file.cacheKey), ElementsAre(2));
   EXPECT_EQ(host.LiveFrames(), 1u);
   EXPECT_EQ(host.CacheBytes(), kFrameBytes);
@@ -247,7 +247,7 @@ TEST_F(HostkitTest, FrameMemoryIsReusedAndFilledOnlyWhenAsked) {
   hostkit::File file("/tmp/x.wmv");
   ASSERT_EQ(host.Open(file), kImportDone);
   host.SetRowPadding(4);
-  host.SetCacheLimit(1);  // the newest frame only
+  host.SetCacheByteLimit(1);  // the newest frame only
   std::set<const uint8_t*> earlier;
   for (int64_t n : {0, 1}) {
     auto f = host.FetchFrame(file, n);
