@@ -141,7 +141,7 @@ int main() {
   Line("`tarnwick frames --raw` vs ffmpeg BGRA decode", program, videoFloor);
   Line("audio through the plug-in vs ffmpeg float decode", audio, audioFloor);
   Line("150 frames of 720p to PNG vs ffmpeg's PNG export", png, pngFloor);
-  std::printf("%-52s %6.2f x ffmpeg's (%u cores)\n", "  their size", pngSize,
+  std::printf("%-52s %6.2f x ffmpeg's (%u cores)\n", "  the size of the files", pngSize,
               std::thread::hardware_concurrency());
   return 0;
 }
