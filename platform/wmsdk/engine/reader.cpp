@@ -16,6 +16,7 @@ extern "C" {
 
 #include "platform/wmsdk/engine/asx.h"
 #include "platform/wmsdk/engine/engine.h"
+#include "platform/wmsdk/engine/failure.h"
 #include "platform/wmsdk/engine/stats.h"
 #include "platform/wmsdk/engine/utf16_path.h"
 
@@ -257,19 +258,23 @@ HRESULT SyncReader::Open(const char16_t* path) {
   // Only regular files: opening a FIFO or a device could block, or never end.
   const auto regular = [](const std::string& p) -> HRESULT {
     struct stat info {};
-    if (stat(p.c_str(), &info) != 0) return NS_E_FILE_NOT_FOUND;
-    return S_ISREG(info.st_mode) ? S_OK : NS_E_INVALID_DATA;
+    if (stat(p.c_str(), &info) != 0)
+      return Refuse(NS_E_FILE_NOT_FOUND, "\"" + p + "\" does not exist");
+    return S_ISREG(info.st_mode) ? S_OK : Refuse(NS_E_INVALID_DATA, "\"" + p + "\" is not a file");
   };
   if (HRESULT hr = regular(*bytes); FAILED(hr)) return hr;
   std::string media;
   if (HRESULT hr = ResolvePlaylist(*bytes, &media); FAILED(hr)) return hr;
   if (HRESULT hr = regular(media); FAILED(hr)) return hr;
+  // What is said of a playlist's entry names it: the user named the playlist.
+  const std::string entry = media == *bytes ? "" : "the playlist's entry \"" + media + "\": ";
 
   auto header = std::make_shared<AsfHeader>();
   std::string error;
   if (AsfParse parse = ReadAsfHeader(media, header.get(), &error); parse != AsfParse::kOk)
-    return OpenError(parse);
-  if (header->encrypted) return NS_E_PROTECTED_CONTENT;
+    return Refuse(OpenError(parse), entry + error);
+  if (header->encrypted)
+    return Refuse(NS_E_PROTECTED_CONTENT, entry + "its header marks it as protected");
 
   auto file = std::make_shared<OpenFile>();
   file->path = media;
@@ -292,10 +297,11 @@ HRESULT SyncReader::Open(const char16_t* path) {
   format->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The data is ASF or nothing: never let FFmpeg guess another format.
   if (avformat_open_input(&format, "", av_find_input_format("asf"), nullptr) < 0)
-    return NS_E_INVALID_DATA;
+    return Refuse(NS_E_INVALID_DATA,
+                  entry + "its header cannot be read as ASF (FFmpeg refused it)");
   if (avformat_find_stream_info(format, nullptr) < 0) {
     avformat_close_input(&format);
-    return NS_E_INVALID_DATA;
+    return Refuse(NS_E_INVALID_DATA, entry + "its streams cannot be read (FFmpeg refused them)");
   }
 
   std::vector<Output> outputs;
