@@ -27,6 +27,7 @@ struct AsfStream {
 
 struct AsfHeader {
   bool encrypted = false;     // content encryption, extended content encryption or DRM objects
+  std::string encryption;     // which, in words: "its header holds a content encryption object ..."
   uint64_t fileSize = 0;      // as the file properties object states it
   uint64_t playDuration = 0;  // 100-ns units, preroll included
   uint64_t sendDuration = 0;
@@ -48,6 +49,9 @@ struct AsfHeader {
 
 enum class AsfParse { kOk, kNotAsf, kMalformed, kIoError };
 
+// Errors say what is wrong in a reader's words, naming the object path where it lies inside the
+// header: "header/extension/extended stream properties: size 23 at byte 180 is smaller than its
+// fields". Errors of reading (kIoError) name the file; the others do not.
 // Parses a header object held in memory (the first bytes of a file).
 AsfParse ParseAsfHeader(const uint8_t* data, size_t size, AsfHeader* out, std::string* error);
 // Reads and parses the header of the file at `path` (UTF-8 bytes), reading no more than it needs.

@@ -273,8 +273,7 @@ HRESULT SyncReader::Open(const char16_t* path) {
   std::string error;
   if (AsfParse parse = ReadAsfHeader(media, header.get(), &error); parse != AsfParse::kOk)
     return Refuse(OpenError(parse), entry + error);
-  if (header->encrypted)
-    return Refuse(NS_E_PROTECTED_CONTENT, entry + "its header marks it as protected");
+  if (header->encrypted) return Refuse(NS_E_PROTECTED_CONTENT, entry + header->encryption);
 
   auto file = std::make_shared<OpenFile>();
   file->path = media;
