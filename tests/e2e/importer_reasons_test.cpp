@@ -9,6 +9,7 @@
 
 #include "run.h"
 #include "tests/media/asf_layout.h"
+#include "tests/media/image_stream.h"
 #include "tests/media/media.h"
 
 using ::testing::HasSubstr;
@@ -84,6 +85,8 @@ TEST(OpenReasons, EachFailureSaysWhyInTheUsersWords) {
       {"a protected file", testmedia::Protected(testmedia::kWmv2Video25), 26,
        "the file is protected (DRM) and cannot be opened: its header holds a content encryption "
        "object (header/content encryption) (result 26)"},
+      {"nothing but a still image", testmedia::ImageStreamFile(false), 32,
+       "no usable video or audio stream: it holds only a still image (result 32)"},
       {"not Windows Media", WriteText(dir + "/notes.wmv", "some notes, not a Windows Media file\n"),
        31,
        "the file cannot be opened: it is not a Windows Media file: it does not start with an ASF "

@@ -206,6 +206,21 @@ bool DecoderOpens(const AVCodec* codec, const AVCodecParameters* par) {
   return opens;
 }
 
+// The header's stream type says what a stream is: FFmpeg reads a still image (JFIF) as video.
+// A stream the header does not list is taken as FFmpeg reads it.
+bool IsKind(const AsfStream* asf, const GUID& streamType) {
+  return !asf || asf->type == streamType;
+}
+
+// What a stream that is neither video nor audio answers GetType with: still images, script
+// commands, and the rest (binary, file transfer, kinds the header does not name).
+GUID OtherMajorType(const AsfStream* asf, AVMediaType codecType) {
+  if (!asf) return codecType == AVMEDIA_TYPE_DATA ? WMMEDIATYPE_Script : WMMEDIATYPE_Unknown;
+  if (asf->type == kAsfJfifMedia || asf->type == kAsfDegradableJpegMedia) return WMMEDIATYPE_Image;
+  if (asf->type == kAsfCommandMedia) return WMMEDIATYPE_Script;
+  return WMMEDIATYPE_Unknown;
+}
+
 HRESULT OpenError(AsfParse parse) {
   switch (parse) {
     case AsfParse::kIoError:
@@ -318,7 +333,7 @@ HRESULT SyncReader::Open(const char16_t* path) {
     o.bitrate = asf && asf->bitrate
                     ? asf->bitrate
                     : static_cast<uint32_t>(std::clamp<int64_t>(par->bit_rate, 0, INT32_MAX));
-    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && IsKind(asf, kAsfVideoMedia)) {
       o.kind = StreamKind::kVideo;
       o.major = WMMEDIATYPE_Video;
       if (asf && asf->avgTimePerFrame > 0) {
@@ -326,14 +341,14 @@ HRESULT SyncReader::Open(const char16_t* path) {
       } else if (s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0) {
         o.avgTimePerFrame = kHnsPerSecond * s->avg_frame_rate.den / s->avg_frame_rate.num;
       }
-    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && IsKind(asf, kAsfAudioMedia)) {
       o.kind = StreamKind::kAudio;
       o.major = WMMEDIATYPE_Audio;
       o.sourceBits = SourceBits(par);
       o.sourceChannels = static_cast<uint16_t>(par->ch_layout.nb_channels);
       o.sourceMask = MaskOf(par->ch_layout, par->ch_layout.nb_channels);
     } else {
-      o.major = par->codec_type == AVMEDIA_TYPE_DATA ? WMMEDIATYPE_Script : WMMEDIATYPE_Unknown;
+      o.major = OtherMajorType(asf, par->codec_type);
     }
     if (o.kind != StreamKind::kOther) o.codec = avcodec_find_decoder(par->codec_id);
     // Audio that no decoder can be set up for (no channels, no rate, more channels than an
