@@ -19,9 +19,13 @@ void Trace(const char* request, ImportResult result, const std::string& reason) 
   if (reason.empty() ||
       !kelso::debug::TraceEnabled(reinterpret_cast<const unsigned char*>(kCategory), kLevel, true))
     return;
+  // One line whatever the reason holds: a file name may hold a line break.
+  std::string words = reason;
+  for (char& c : words)
+    if (c == '\r' || c == '\n') c = ' ';
   const std::string line = "<" + std::to_string(kelso::threads::GetCurrentThreadID()) + "> <" +
                            kCategory + "> <" + std::to_string(kLevel) + "> " + request +
-                           " failed (result " + std::to_string(result) + "): " + reason + "\r\n";
+                           " failed (result " + std::to_string(result) + "): " + words + "\r\n";
   kelso::debug::Trace(line.c_str());
 }
 

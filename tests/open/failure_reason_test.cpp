@@ -61,6 +61,9 @@ TEST(FailureReason, OneLinePerFailedOpenWithItsReason) {
       {"file names travel whole",
        [] { return OpenFails(0, NS_E_FILE_NOT_FOUND, u"\"caf\u00e9.wmv\" does not exist"); }, [] {},
        31, "<7> <Tarnwick> <1> Open failed (result 31): \"caf\xc3\xa9.wmv\" does not exist\r\n"},
+      {"a line break in a file name stays inside the line",
+       [] { return OpenFails(0, NS_E_FILE_NOT_FOUND, u"\"a\nb.wmv\" does not exist"); }, [] {}, 31,
+       "<7> <Tarnwick> <1> Open failed (result 31): \"a b.wmv\" does not exist\r\n"},
       {"the plug-in's own reason", OnlyOtherStreams, [] {}, 32,
        "<7> <Tarnwick> <1> Open failed (result 32): it holds only a still image, script "
        "commands\r\n"},
