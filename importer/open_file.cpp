@@ -2,9 +2,11 @@
 // output as 32-bit RGB with its geometry and timing, the audio output as PCM.
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "importer/failure_trace.h"
 #include "importer/geometry.h"
 #include "importer/reader_calls.h"
 #include "importer/tarnwick.h"
@@ -111,12 +113,15 @@ class Opener {
   Opener(Tarnwick& t, FileHandleRecord* handle, FileOpenRecord* open)
       : t_(t), handle_(handle), open_(open) {}
 
+  // Why the open failed, in a user's words; empty when nobody said.
+  const std::string& reason() const { return reason_; }
+
   ImportResult Run() {
     if (ImportResult r = OpenReaders()) return r;
     if (ImportResult r = ChooseStreams()) return r;
     if (bestVideoOutput_ < 0) DropReader(t_.videoReader);
     if (bestAudioOutput_ < 0) DropReader(t_.audioReader);
-    if (!t_.videoReader && !t_.audioReader) return kImportNoStream;
+    if (!t_.videoReader && !t_.audioReader) return Fail(kImportNoStream, WhatItHolds());
     lastSampleTime_ = 0;
     if (t_.videoReader) {
       if (ImportResult r = SetVideoOutput()) return r;
@@ -137,8 +142,8 @@ class Opener {
       return kImportReaderCreateFailed;
     }
     HRESULT hr = reader->Open(open_->path);
-    if (hr == NS_E_PROTECTED_CONTENT) return kImportProtected;
-    return FAILED(hr) ? openFailed : kImportDone;
+    if (hr == NS_E_PROTECTED_CONTENT) return FailFromReader(kImportProtected);
+    return FAILED(hr) ? FailFromReader(openFailed) : kImportDone;
   }
 
   ImportResult OpenReaders() {
@@ -168,6 +173,7 @@ class Opener {
       GUID major{};
       // A stream whose kind cannot be told is passed over.
       if (FAILED(props->GetType(&major))) continue;
+      kinds_.push_back(major);
       if (major == WMMEDIATYPE_Video) {
         if (bitrate > bestVideoBitrate_) {
           bestVideoOutput_ = static_cast<int32_t>(output);
@@ -187,6 +193,21 @@ class Opener {
       }
     }
     return kImportDone;
+  }
+
+  // The streams of a file that has none to play, in words.
+  std::string WhatItHolds() const {
+    if (streamCount_ == 0) return "the file lists no streams";
+    std::string list;
+    for (const GUID& major : kinds_) {
+      const char* kind = major == WMMEDIATYPE_Video    ? "video without a bitrate"
+                         : major == WMMEDIATYPE_Audio  ? "audio that is off or has no bitrate"
+                         : major == WMMEDIATYPE_Image  ? "a still image"
+                         : major == WMMEDIATYPE_Script ? "script commands"
+                                                       : "data of another kind";
+      list += (list.empty() ? "" : ", ") + std::string(kind);
+    }
+    return list.empty() ? "no stream says what it holds" : "it holds only " + list;
   }
 
   // Frame requests address frames by number: a stream that does not count its frames is
@@ -417,6 +438,15 @@ class Opener {
     t_.audioSampleRate = static_cast<float>(rate);
   }
 
+  // A failure with its reason: the plug-in's own words, or those the failed reader call left.
+  ImportResult Fail(ImportResult result, std::string reason) {
+    if (reason_.empty()) reason_ = std::move(reason);
+    return result;
+  }
+  ImportResult FailFromReader(ImportResult result) {
+    return Fail(result, failure_trace::TakeReaderReason());
+  }
+
   Tarnwick& t_;
   FileHandleRecord* handle_;
   FileOpenRecord* open_;
@@ -429,6 +459,8 @@ class Opener {
   uint64_t lastSampleTime_ = 0;
   com::ComPtr<IWMOutputMediaProps> videoProps_;
   VideoInfoHeader videoInfo_{};
+  std::vector<GUID> kinds_;  // major types of the streams, in profile order
+  std::string reason_;
 };
 
 }  // namespace
@@ -440,8 +472,12 @@ ImportResult Tarnwick::OpenFile(FileHandleRecord* handle, FileOpenRecord* open) 
   if (!AcquireSuites(*this)) return kImportFailed;
   if (!open->path) return kImportReaderCreateFailed;
   filePath = Tolk::MakeString(open->path);
+  failure_trace::ClearReaderReason();
   try {
-    return Opener(*this, handle, open).Run();
+    Opener opener(*this, handle, open);
+    const ImportResult result = opener.Run();
+    if (result != kImportDone) failure_trace::Trace("Open", result, opener.reason());
+    return result;
   } catch (...) {
     return kImportBadFormat;
   }

@@ -77,7 +77,7 @@ int Info(const Options& options, const std::string& path, bool json) {
     std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   }
   if (r != kImportDone) {
-    throw Failure(kExitPlugin, "\"" + path + "\": " + ResultMessage(Request::Open, r));
+    throw Failure(kExitPlugin, session.OpenFailure(path, r));
   }
   if (json) return kExitOk;
 

@@ -18,6 +18,7 @@ namespace {
 struct Meaning {
   ImportResult result;
   const char* text;
+  const char* withReason = nullptr;  // what stays of `text` when a reason says why; null: all
 };
 
 // What each result means, whatever the request.
@@ -29,7 +30,8 @@ constexpr Meaning kMeanings[] = {
     {kImportNoDuration, "the file's length or frame timing cannot be found"},
     {kImportOutputQueryFailed, "the chosen stream's output format cannot be read"},
     {kImportReaderCreateFailed,
-     "the file cannot be opened: it is not a Windows Media file, or it is damaged"},
+     "the file cannot be opened: it is not a Windows Media file, or it is damaged",
+     "the file cannot be opened"},
     {kImportNoStream, "no usable video or audio stream"},
     {kImportAudioOpenFailed, "the file's audio cannot be opened"},
     {kImportNoAudioFrames, "the audio ended early: the reader gave no samples"},
@@ -59,18 +61,35 @@ std::string ExeDir() {
 
 }  // namespace
 
-std::string ResultMessage(Request request, ImportResult result) {
+std::string ResultMessage(Request request, ImportResult result, const std::string& reason) {
   std::string text;
   if (result == kImportFailed) {
     text = GeneralFailure(request);
   } else {
     for (const auto& m : kMeanings) {
-      if (m.result == result) text = m.text;
+      if (m.result == result) text = reason.empty() || !m.withReason ? m.text : m.withReason;
     }
   }
   if (text.empty()) text = "the plug-in failed with an unknown result";
+  if (!reason.empty()) text += ": " + reason;
   return text + " (result " + std::to_string(result) + ")";
 }
+
+namespace {
+
+// The reason the plug-in traced for a failed request: "Open failed (result 31): <reason>".
+std::string TracedReason(const std::vector<hostkit::TraceLine>& lines, const std::string& request,
+                         ImportResult result) {
+  const std::string prefix = request + " failed (result " + std::to_string(result) + "): ";
+  std::string reason;
+  for (const auto& line : lines) {
+    if (line.level <= 1 && line.text.rfind(prefix, 0) == 0)
+      reason = line.text.substr(prefix.size());
+  }
+  return reason;
+}
+
+}  // namespace
 
 std::string PluginPath(const Options& options) {
   if (!options.plugin.empty()) return options.plugin;
@@ -85,7 +104,7 @@ std::string PluginPath(const Options& options) {
   return TARNWICK_DEFAULT_PLUGIN;
 }
 
-Session::Session(const Options& options) {
+Session::Session(const Options& options) : trace_(hostkit::TraceCapture::Start()) {
   std::string error;
   plugin_ = hostkit::Plugin::Load(PluginPath(options), &error);
   if (!plugin_) throw Failure(kExitLoad, error);
@@ -117,8 +136,12 @@ ImportResult Session::TryOpen(const std::string& path) {
     throw Failure(kExitIo, "cannot read \"" + path + "\": " + std::strerror(errno));
   }
   file_ = std::make_unique<hostkit::File>(path);
+  if (trace_) trace_->Take();  // what came before is not about this open
   const ImportResult r = host_->Open(*file_);
-  if (r != kImportDone) return r;
+  if (r != kImportDone) {
+    openReason_ = trace_ ? TracedReason(trace_->Take(), "Open", r) : "";
+    return r;
+  }
   const ImportResult info = host_->FileInfo(*file_);
   if (info != kImportDone) {
     throw Failure(kExitPlugin, "\"" + path + "\": " + ResultMessage(Request::Info, info));
@@ -128,10 +151,12 @@ ImportResult Session::TryOpen(const std::string& path) {
 
 hostkit::File& Session::Open(const std::string& path) {
   const ImportResult r = TryOpen(path);
-  if (r != kImportDone) {
-    throw Failure(kExitPlugin, "\"" + path + "\": " + ResultMessage(Request::Open, r));
-  }
+  if (r != kImportDone) throw Failure(kExitPlugin, OpenFailure(path, r));
   return *file_;
+}
+
+std::string Session::OpenFailure(const std::string& path, ImportResult result) const {
+  return "\"" + path + "\": " + ResultMessage(Request::Open, result, openReason_);
 }
 
 std::optional<VideoFacts> Video(const hostkit::File& file) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hostkit/hostkit.h"
+#include "hostkit/trace_capture.h"
 
 namespace tool {
 
@@ -30,7 +31,8 @@ struct Failure : std::runtime_error {
 
 // What a result code means to a person, for the request named.
 enum class Request { Open, Info, Fetch, Audio, Describe };
-std::string ResultMessage(Request request, ImportResult result);
+// With a `reason` (the plug-in's own words for it), the reason stands in for the general text.
+std::string ResultMessage(Request request, ImportResult result, const std::string& reason = {});
 
 struct Options {
   std::string plugin;  // empty: the one built beside the program
@@ -49,8 +51,12 @@ class Session {
   // Like Open, but answers the open's result instead of throwing on it.
   ImportResult TryOpen(const std::string& path);
   hostkit::File& file() { return *file_; }
+  // What to say of a failed open of `path`: the result's meaning, with the plug-in's reason.
+  std::string OpenFailure(const std::string& path, ImportResult result) const;
 
  private:
+  std::unique_ptr<hostkit::TraceCapture> trace_;  // before the plug-in: it must see the settings
+  std::string openReason_;
   std::unique_ptr<hostkit::Plugin> plugin_;
   std::unique_ptr<hostkit::Host> host_;
   std::unique_ptr<hostkit::File> file_;

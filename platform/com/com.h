@@ -57,10 +57,8 @@ constexpr int HexDigit(char c) {
 
 // Parses "XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX", braces optional. Returns false on bad text.
 constexpr bool ParseGuid(std::string_view text, GUID* out) {
-  if (text.size() == 38 && text.front() == '{' && text.back() == '}')
-    text = text.substr(1, 36);
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
-      text[23] != '-')
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-')
     return false;
   uint8_t bytes[16] = {};
   size_t b = 0;
@@ -173,6 +171,35 @@ class ComPtr {
   T* p_ = nullptr;
 };
 
+}  // namespace com
+
+// ---- Error information ----
+
+// Why the last failing call on this thread failed, in words: a COM object leaves it for its caller
+// (SetErrorInfo) and the caller takes it (GetErrorInfo), as on the platform. Descriptions are
+// UTF-16, like every string that crosses the interfaces.
+inline constexpr IID IID_IErrorInfo = com::Guid("1CF2B120-547D-101B-8E65-08002B2BD119");
+
+class IErrorInfo : public IUnknown {
+ public:
+  virtual HRESULT GetDescription(std::u16string* description) = 0;
+
+ protected:
+  ~IErrorInfo() = default;
+};
+
+// Replaces the calling thread's error object (null clears it); takes a reference of its own.
+HRESULT SetErrorInfo(uint32_t reserved, IErrorInfo* info);
+// Hands the calling thread's error object over and clears it: S_FALSE and null when there is none.
+HRESULT GetErrorInfo(uint32_t reserved, IErrorInfo** info);
+
+namespace com {
+// An error object holding `description`, with one reference for the caller.
+IErrorInfo* MakeErrorInfo(std::u16string description);
+// SetErrorInfo with a new error object holding `description`.
+void SetErrorDescription(std::u16string description);
+// Takes the calling thread's error description; empty when there is none.
+std::u16string TakeErrorDescription();
 }  // namespace com
 
 // ---- Initialisation, class creation, module lock ----

@@ -50,7 +50,15 @@ TEST(AsfHeader, CorpusFiles) {
       {"silence-1.wma", AsfParse::kOk, {1}, ""},
       {"lossless.wma", AsfParse::kOk, {1}, ""},
       {"elephant.asf", AsfParse::kOk, {1, 2}, ""},
-      {"CWE-835.wma", AsfParse::kMalformed, {}, "object of size 0"},
+      {"CWE-835.wma",
+       AsfParse::kMalformed,
+       {},
+       "header/extended content description: size 0 at byte 180 is smaller than an object's own "
+       "24 bytes"},
+      {"malformed-header-size-understated.wma",
+       AsfParse::kMalformed,
+       {},
+       "the header ends at byte 3,781, and no data object follows it"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
@@ -59,9 +67,9 @@ TEST(AsfHeader, CorpusFiles) {
     ASSERT_EQ(ReadAsfHeader(testmedia::Corpus(c.file), &h, &error), c.result) << error;
     std::vector<uint16_t> numbers;
     for (const auto& s : h.streams) numbers.push_back(s.number);
-    EXPECT_EQ(numbers, c.streams);
     EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
     if (c.result == AsfParse::kOk) {
+      EXPECT_EQ(numbers, c.streams);
       EXPECT_FALSE(h.encrypted);
       EXPECT_GT(h.headerObjectSize, 30u);
       EXPECT_GT(h.minPacketSize, 0u);
@@ -200,20 +208,26 @@ TEST(AsfHeader, StreamDetailsFromTheHeaderExtension) {
 }
 
 TEST(AsfHeader, EncryptionMarks) {
+  // Each says which mark it found, for the reason a protected file is refused.
   struct Case {
-    const char* what;
     Bytes extra;
+    const char* says;
   } cases[] = {
-      {"content encryption", asf::Object(asf::kContentEncryption, Bytes().U32(0).U32(0))},
-      {"extended content encryption", asf::Object(asf::kExtendedContentEncryption, Bytes())},
-      {"advanced content encryption",
-       asf::HeaderExtension(asf::Object(asf::kAdvancedContentEncryption, Bytes().U16(0)))},
-      {"encrypted stream flag", asf::StreamProperties(2, asf::kAudioStream, 0x8000)},
+      {asf::Object(asf::kContentEncryption, Bytes().U32(0).U32(0)),
+       "its header holds a content encryption object (header/content encryption)"},
+      {asf::Object(asf::kExtendedContentEncryption, Bytes()),
+       "its header holds an extended content encryption object (header/extended content "
+       "encryption)"},
+      {asf::HeaderExtension(asf::Object(asf::kAdvancedContentEncryption, Bytes().U16(0))),
+       "its header holds an advanced content encryption object (header/extension/advanced content "
+       "encryption)"},
+      {asf::StreamProperties(2, asf::kAudioStream, 0x8000), "stream 2 is marked as encrypted"},
   };
   for (const auto& c : cases) {
     AsfHeader h;
-    ASSERT_EQ(Parse(MinimalHeader({c.extra}), &h, nullptr), AsfParse::kOk) << c.what;
-    EXPECT_TRUE(h.encrypted) << c.what;
+    ASSERT_EQ(Parse(MinimalHeader({c.extra}), &h, nullptr), AsfParse::kOk) << c.says;
+    EXPECT_TRUE(h.encrypted) << c.says;
+    EXPECT_EQ(h.encryption, c.says);
   }
   AsfHeader h;
   ASSERT_EQ(Parse(MinimalHeader({asf::Object(asf::kPadding, Bytes().U32(0))}), &h, nullptr),
@@ -226,118 +240,175 @@ TEST(AsfHeader, HostileHeadersFailWithAReason) {
     h.Add(Bytes().Id(id).U64(50).Id(GUID{}).U64(0).U16(0));
     return h;
   };
+  // Errors name where they lie: the object path inside the header, the byte, what is wrong.
   struct Case {
     const char* what;
     std::function<Bytes()> make;
     AsfParse result;
-    const char* errorPart;
+    const char* error;
   } cases[] = {
-      {"empty", [] { return Bytes(); }, AsfParse::kNotAsf, "too short"},
-      {"not ASF", [] { return Bytes().Id(asf::kData).U64(24); }, AsfParse::kNotAsf, "no header"},
+      {"empty", [] { return Bytes(); }, AsfParse::kNotAsf,
+       "it is not a Windows Media file: it is only 0 bytes long"},
+      {"not ASF", [] { return Bytes().Id(asf::kData).U64(24); }, AsfParse::kNotAsf,
+       "it is not a Windows Media file: it does not start with an ASF header"},
       {"header size below its own fields",
        [] {
          Bytes h = MinimalHeader();
          h.Put(16, 29, 8);
          return h;
        },
-       AsfParse::kMalformed, "out of range"},
+       AsfParse::kMalformed, "the header says it is 29 bytes long, less than its own 30 bytes"},
       {"header size past the bytes",
        [] {
          Bytes h = MinimalHeader();
          h.Put(16, h.size() + 1, 8);
          return h;
        },
-       AsfParse::kMalformed, "truncated"},
+       AsfParse::kMalformed, "the file ends at byte 212, inside its header of 213 bytes"},
       {"header size absurd",
        [] {
          Bytes h = MinimalHeader();
          h.Put(16, uint64_t(1) << 62, 8);
          return h;
        },
-       AsfParse::kMalformed, "out of range"},
+       AsfParse::kMalformed,
+       "the header says it is 4,611,686,018,427,387,904 bytes long, more than any header holds "
+       "(64 MiB)"},
       {"child of size 0", [] { return MinimalHeader({asf::Object(asf::kPadding, {}, 0)}); },
-       AsfParse::kMalformed, "object of size 0"},
+       AsfParse::kMalformed,
+       "header/padding: size 0 at byte 212 is smaller than an object's own 24 bytes"},
       {"child of size 23", [] { return MinimalHeader({asf::Object(asf::kPadding, {}, 23)}); },
-       AsfParse::kMalformed, "object of size 23"},
-      {"child overruns the header",
+       AsfParse::kMalformed,
+       "header/padding: size 23 at byte 212 is smaller than an object's own 24 bytes"},
+      {"unknown child of size 0",
+       [] {
+         return MinimalHeader(
+             {asf::Object(com::Guid("01234567-89AB-CDEF-0123-456789ABCDEF"), {}, 0)});
+       },
+       AsfParse::kMalformed,
+       "header/object 01234567-89AB-CDEF-0123-456789ABCDEF: size 0 at byte 212 is smaller than "
+       "an object's own 24 bytes"},
+      {"child overruns the header it is counted in",
        [] { return MinimalHeader({asf::Object(asf::kPadding, Bytes().U32(0), 1000)}); },
-       AsfParse::kMalformed, "overruns"},
+       AsfParse::kMalformed,
+       "the header ends at byte 240 but says it holds 3 objects: the 3rd (padding, at byte 212) "
+       "is 1,000 bytes long"},
       {"child size wraps around",
        [] {
          Bytes o = asf::Object(asf::kPadding, Bytes().U32(0));
          o.Put(16, UINT64_MAX - 8, 8);
          return MinimalHeader({o});
        },
-       AsfParse::kMalformed, "overruns"},
+       AsfParse::kMalformed,
+       "the header ends at byte 240 but says it holds 3 objects: the 3rd (padding, at byte 212) "
+       "is 18,446,744,073,709,551,607 bytes long"},
+      {"uncounted child overruns the header",
+       [] {
+         return asf::Header({asf::FileProperties(256), asf::StreamProperties(1, asf::kVideoStream),
+                             asf::Object(asf::kPadding, Bytes().U32(0), 1000)},
+                            2);
+       },
+       AsfParse::kMalformed,
+       "header/padding: size 1,000 at byte 212 runs past the end of its parent at byte 240"},
       {"no file properties",
        [] { return asf::Header({asf::StreamProperties(1, asf::kVideoStream)}); },
-       AsfParse::kMalformed, "no file properties"},
+       AsfParse::kMalformed, "the header has no file properties object"},
       {"short file properties",
        [] { return asf::Header({asf::Object(asf::kFileProperties, Bytes().U64(0))}); },
-       AsfParse::kMalformed, "short file properties"},
+       AsfParse::kMalformed,
+       "header/file properties: size 32 at byte 30 is smaller than its fields"},
       {"stream type-specific data overrun",
        [] {
          Bytes s = asf::StreamProperties(2, asf::kAudioStream);
          s.Put(24 + 40, 5000, 4);
          return MinimalHeader({s});
        },
-       AsfParse::kMalformed, "short stream properties"},
+       AsfParse::kMalformed,
+       "header/stream properties: its type-specific and error correction data (5,000 bytes) run "
+       "past its end"},
       {"stream number 0",
        [] { return MinimalHeader({asf::StreamProperties(0, asf::kAudioStream)}); },
-       AsfParse::kMalformed, "stream number 0"},
+       AsfParse::kMalformed,
+       "header/stream properties: stream number 0 is not a stream number (1 to 127)"},
       {"bitrate count overrun",
        [] {
          Bytes b = asf::Bitrates({{1, 1000}});
          b.Put(24, 9000, 2);
          return MinimalHeader({b});
        },
-       AsfParse::kMalformed, "bitrate record count"},
+       AsfParse::kMalformed,
+       "header/stream bitrate properties: its 9,000 bitrate records run past its end"},
       {"header extension data size overrun",
        [] {
          Bytes x = asf::HeaderExtension(asf::Metadata({}));
          x.Put(24 + 18, 100000, 4);
          return MinimalHeader({x});
        },
-       AsfParse::kMalformed, "header extension"},
+       AsfParse::kMalformed,
+       "header/extension: its data of 100,000 bytes runs past its end at byte 284"},
       {"header extension child of size 0",
        [] { return MinimalHeader({asf::HeaderExtension(asf::Object(asf::kMetadata, {}, 0))}); },
-       AsfParse::kMalformed, "object of size 0"},
+       AsfParse::kMalformed,
+       "header/extension/metadata: size 0 at byte 258 is smaller than an object's own 24 bytes"},
+      {"header extension child overruns the extension",
+       [] {
+         return MinimalHeader(
+             {asf::HeaderExtension(asf::Object(asf::kMetadata, Bytes().U32(0), 1000))});
+       },
+       AsfParse::kMalformed,
+       "header/extension/metadata: size 1,000 at byte 258 runs past the end of its parent at byte "
+       "286"},
       {"payload extension count overrun",
        [] {
          Bytes e = asf::ExtendedStreamProperties(1, 0, {{asf::kPixelAspectExtension, 2}});
          e.Put(24 + 62, 500, 2);
          return MinimalHeader({asf::HeaderExtension(e)});
        },
-       AsfParse::kMalformed, "payload extension"},
+       AsfParse::kMalformed,
+       "header/extension/extended stream properties: its 0 stream names and 500 payload extension "
+       "systems run past its end"},
       {"stream name count overrun",
        [] {
          Bytes e = asf::ExtendedStreamProperties(1, 0);
          e.Put(24 + 60, 3, 2);
          return MinimalHeader({asf::HeaderExtension(e)});
        },
-       AsfParse::kMalformed, "stream name"},
+       AsfParse::kMalformed,
+       "header/extension/extended stream properties: its 3 stream names and 0 payload extension "
+       "systems run past its end"},
       {"short extended stream properties",
        [] {
          return MinimalHeader(
              {asf::HeaderExtension(asf::Object(asf::kExtendedStreamProperties, Bytes().U64(0)))});
        },
-       AsfParse::kMalformed, "short extended stream properties"},
+       AsfParse::kMalformed,
+       "header/extension/extended stream properties: size 32 at byte 258 is smaller than its "
+       "fields"},
+      {"short stream properties inside extended stream properties",
+       [] {
+         const Bytes inner = asf::Object(asf::kStreamProperties, Bytes().U64(0));
+         return MinimalHeader(
+             {asf::HeaderExtension(asf::ExtendedStreamProperties(3, 0, {}, 0, inner))});
+       },
+       AsfParse::kMalformed,
+       "header/extension/extended stream properties/stream properties: size 32 at byte 346 is "
+       "smaller than its fields"},
       {"metadata count overrun",
        [] {
          Bytes m = asf::Metadata({{1, {u"AspectRatioX", 4}}});
          m.Put(24, 40, 2);
          return MinimalHeader({asf::HeaderExtension(m)});
        },
-       AsfParse::kMalformed, "metadata record count"},
+       AsfParse::kMalformed, "header/extension/metadata: its 40 records run past its end"},
       {"something else where the data object belongs",
        [&] { return withData(MinimalHeader(), asf::kPadding); }, AsfParse::kMalformed,
-       "no data object"},
+       "the header ends at byte 212, and no data object follows it"},
   };
   for (const auto& c : cases) {
     AsfHeader h;
     std::string error;
     EXPECT_EQ(Parse(c.make(), &h, &error), c.result) << c.what;
-    EXPECT_NE(error.find(c.errorPart), std::string::npos) << c.what << ": " << error;
+    EXPECT_EQ(error, c.error) << c.what;
   }
   AsfHeader h;
   EXPECT_EQ(Parse(withData(MinimalHeader(), asf::kData), &h, nullptr), AsfParse::kOk);
@@ -349,20 +420,37 @@ TEST(AsfHeader, ReadingFilesThatAreNotWhole) {
   std::vector<uint8_t> real = FileBytes(testmedia::Generated(testmedia::kWmav2));
   AsfHeader parsed;
   ASSERT_EQ(Parse(real, &parsed, nullptr), AsfParse::kOk);
+  const uint64_t header = parsed.headerObjectSize;
+  auto grouped = [](uint64_t n) {  // 1234 as "1,234"
+    std::string digits = std::to_string(n), out;
+    for (size_t i = 0; i < digits.size(); ++i)
+      out += (i > 0 && (digits.size() - i) % 3 == 0 ? "," : "") + std::string(1, digits[i]);
+    return out;
+  };
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
     AsfParse result;
+    std::string error;
   } cases[] = {
-      {"empty", {}, AsfParse::kNotAsf},
-      {"text", {'h', 'e', 'l', 'l', 'o'}, AsfParse::kNotAsf},
-      {"cut in the header", {real.begin(), real.begin() + 100}, AsfParse::kMalformed},
+      {"empty", {}, AsfParse::kNotAsf, "it is not a Windows Media file: it is only 0 bytes long"},
+      {"text",
+       {'h', 'e', 'l', 'l', 'o'},
+       AsfParse::kNotAsf,
+       "it is not a Windows Media file: it is only 5 bytes long"},
+      {"cut in the header's own fields",
+       {real.begin(), real.begin() + 20},
+       AsfParse::kMalformed,
+       "the file ends at byte 20, inside its header"},
+      {"cut in the header",
+       {real.begin(), real.begin() + 100},
+       AsfParse::kMalformed,
+       "the file ends at byte 100, inside its header of " + grouped(header) + " bytes"},
       {"cut before the data object",
-       {real.begin(), real.begin() + long(parsed.headerObjectSize) + 10},
-       AsfParse::kMalformed},
-      {"cut in the data",
-       {real.begin(), real.begin() + long(parsed.headerObjectSize) + 60},
-       AsfParse::kOk},
+       {real.begin(), real.begin() + long(header) + 10},
+       AsfParse::kMalformed,
+       "the file ends at byte " + grouped(header + 10) + ", after its header and before any data"},
+      {"cut in the data", {real.begin(), real.begin() + long(header) + 60}, AsfParse::kOk, ""},
   };
   for (const auto& c : cases) {
     std::string path = dir + "/file.wma";
@@ -371,7 +459,7 @@ TEST(AsfHeader, ReadingFilesThatAreNotWhole) {
     std::string error;
     EXPECT_EQ(ReadAsfHeader(path, &h, &error), c.result) << c.what << ": " << error;
     if (c.result != AsfParse::kOk) {
-      EXPECT_NE(error.find(path), std::string::npos) << error;
+      EXPECT_EQ(error, c.error) << c.what;
     }
   }
   AsfHeader h;

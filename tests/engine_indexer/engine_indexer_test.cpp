@@ -307,9 +307,9 @@ TEST_F(IndexTest, FilesThatCannotBeIndexed) {
   } cases[] = {
       {dir + "/missing.wmv", 1, "missing.wmv"},
       {dir, 1, "not a file"},
-      {dir + "/empty.wmv", 1, "not an ASF file"},
-      {dir + "/text.wmv", 1, "not an ASF file"},
-      {testmedia::Corpus("CWE-835.wma"), 1, "object of size 0"},
+      {dir + "/empty.wmv", 1, "not a Windows Media file"},
+      {dir + "/text.wmv", 1, "not a Windows Media file"},
+      {testmedia::Corpus("CWE-835.wma"), 1, "extended content description: size 0"},
       {testmedia::Generated(testmedia::kWmv2Video25), 5, "no stream 5"},
   };
   for (const auto& c : cases) {

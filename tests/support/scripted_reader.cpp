@@ -269,6 +269,7 @@ struct State {
   HRESULT Enter(const std::string& method, int owner, const std::string& line) {
     Failure::Throw throws = Failure::Throw::kNone;
     HRESULT hr = S_OK;
+    std::u16string reason;
     {
       std::lock_guard lock(mutex);
       log.push_back(line);
@@ -280,9 +281,11 @@ struct State {
         if (f.call != 0 && f.call != n) continue;
         hr = f.hr;
         throws = f.throws;
+        reason = f.reason;
         break;
       }
     }
+    if (!reason.empty()) com::SetErrorDescription(reason);
     if (throws == Failure::Throw::kStandard) throw std::runtime_error("scripted: " + line);
     if (throws == Failure::Throw::kNonStandard) throw 42;
     return hr;

@@ -96,6 +96,7 @@ struct Failure {
   int reader = -1;
   int call = 0;
   Throw throws = Throw::kNone;
+  std::u16string reason;  // left as the thread's error description when not empty
 };
 
 struct IndexerScript {

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
+#include <utility>
+
+#include "platform/wmsdk/engine/failure.h"
 
 namespace wmsdk::engine {
 namespace {
@@ -29,6 +33,45 @@ constexpr GUID kAdvancedContentEncryption = com::Guid("43058533-6981-49E6-9B74-A
 constexpr GUID kExtendedStreamProperties = com::Guid("14E6A5CB-C672-4332-8399-A96952065B5A");
 constexpr GUID kMetadata = com::Guid("C5F8CBEA-5BAF-4877-8467-AA8C44FA4CCA");
 constexpr GUID kMetadataLibrary = com::Guid("44231C94-9498-49D1-A141-1D134E457054");
+
+// What each object is called in messages, parsed here or not, so an error says where it is.
+struct ObjectName {
+  GUID id;
+  const char* name;
+};
+constexpr ObjectName kObjectNames[] = {
+    {kHeaderObject, "header"},
+    {kDataObject, "data"},
+    {kFileProperties, "file properties"},
+    {kStreamProperties, "stream properties"},
+    {kHeaderExtension, "extension"},
+    {kStreamBitrateProperties, "stream bitrate properties"},
+    {kContentEncryption, "content encryption"},
+    {kExtendedContentEncryption, "extended content encryption"},
+    {kAdvancedContentEncryption, "advanced content encryption"},
+    {kExtendedStreamProperties, "extended stream properties"},
+    {kMetadata, "metadata"},
+    {kMetadataLibrary, "metadata library"},
+    {com::Guid("86D15240-311D-11D0-A3A4-00A0C90348F6"), "codec list"},
+    {com::Guid("1EFB1A30-0B62-11D0-A39B-00A0C90348F6"), "script command"},
+    {com::Guid("F487CD01-A951-11CF-8EE6-00C00C205365"), "marker"},
+    {com::Guid("D6E229DC-35DA-11D1-9034-00A0C90349BE"), "bitrate mutual exclusion"},
+    {com::Guid("75B22635-668E-11CF-A6D9-00AA0062CE6C"), "error correction"},
+    {com::Guid("75B22633-668E-11CF-A6D9-00AA0062CE6C"), "content description"},
+    {com::Guid("D2D0A440-E307-11D2-97F0-00A0C95EA850"), "extended content description"},
+    {com::Guid("2211B3FA-BD23-11D2-B4B7-00A0C955FC6E"), "content branding"},
+    {com::Guid("2211B3FC-BD23-11D2-B4B7-00A0C955FC6E"), "digital signature"},
+    {com::Guid("1806D474-CADF-4509-A4BA-9AABCB96AAE8"), "padding"},
+    {com::Guid("A08649CF-4775-4670-8A16-6E35357566CD"), "advanced mutual exclusion"},
+    {com::Guid("D1465A40-5A79-4338-B71B-E36B8FD6C249"), "group mutual exclusion"},
+    {com::Guid("D4FED15B-88D3-454F-81F0-ED5C45999E24"), "stream prioritization"},
+    {com::Guid("A69609E6-517B-11D2-B6AF-00C04FD908E9"), "bandwidth sharing"},
+    {com::Guid("7C4346A9-EFE0-4BFC-B229-393EDE415C85"), "language list"},
+    {com::Guid("D6E229DF-35DA-11D1-9034-00A0C90349BE"), "index parameters"},
+    {com::Guid("6B203BAD-3F11-48E4-ACA8-D7613DE2CFA7"), "media object index parameters"},
+    {com::Guid("F55E496D-9797-4B5D-8C8B-604DFE9BFB24"), "timecode index parameters"},
+    {com::Guid("26F18B5D-4584-47EC-9F5F-0E651F0452C9"), "compatibility"},
+};
 
 // A bounded little-endian cursor: reads past the end set `ok` to false and yield zeros.
 class Cursor {
@@ -92,17 +135,59 @@ struct StreamExtras {
 struct Context {
   AsfHeader* out;
   std::string error;
+  // The objects being parsed, outermost first, and the size and offset of the innermost.
+  std::vector<std::string> path = {"header"};
+  uint64_t objectSize = 0;
+  size_t objectAt = 0;
   bool fileProperties = false;
   std::vector<StreamExtras> extras;
   std::vector<std::pair<uint16_t, uint32_t>> bitrates;
   std::vector<std::pair<uint16_t, bool>> aspectFields;  // (stream, isY) in step with aspectValues
   std::vector<uint32_t> aspectValues;
 
-  bool Fail(const std::string& what, size_t at) {
-    if (error.empty()) error = what + " at offset " + std::to_string(at);
+  std::string Path() const {
+    std::string joined;
+    for (const auto& p : path) joined += (joined.empty() ? "" : "/") + p;
+    return joined;
+  }
+  // "header/extension/metadata: <what>"; the first failure is the one reported.
+  bool Fail(const std::string& what) {
+    if (error.empty()) error = Path() + ": " + what;
     return false;
   }
+  // "the header <what>", for what is said of the header as a whole.
+  bool FailSentence(const std::string& what) {
+    if (error.empty()) error = "the " + Path() + " " + what;
+    return false;
+  }
+  // The innermost object ends before the fields it must hold.
+  bool Short() {
+    return Fail("size " + Grouped(objectSize) + " at byte " + Grouped(objectAt) +
+                " is smaller than its fields");
+  }
 };
+
+std::string NameOf(const GUID& id) {
+  for (const auto& n : kObjectNames)
+    if (n.id == id) return n.name;
+  return "object " + com::GuidToString(id);
+}
+
+std::string Ordinal(uint64_t n) {
+  const uint64_t tens = n % 100, ones = n % 10;
+  const char* suffix = tens >= 11 && tens <= 13 ? "th"
+                       : ones == 1              ? "st"
+                       : ones == 2              ? "nd"
+                       : ones == 3              ? "rd"
+                                                : "th";
+  return Grouped(n) + suffix;
+}
+
+// "a content encryption", "an extended content encryption"
+std::string Article(const std::string& name) {
+  const bool vowel = !name.empty() && std::string_view("aeiou").find(name[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + name;
+}
 
 using ObjectParser = bool (*)(Context&, Cursor&, size_t at);
 struct ObjectKind {
@@ -112,23 +197,52 @@ struct ObjectKind {
 
 // Walks the objects in [data, data + size), each size checked against what remains (`base` is
 // the offset of `data` in the file, for messages), and hands each known one to its parser.
+// `stated` is the object count the parent states (the header does), 0 when it states none.
 bool WalkObjects(Context& ctx, const uint8_t* data, size_t size, size_t base,
-                 const ObjectKind* kinds, size_t kindCount) {
+                 const ObjectKind* kinds, size_t kindCount, uint32_t stated = 0) {
   Cursor c(data, size);
-  while (c.left() > 0) {
-    size_t at = base + c.pos();
-    if (c.left() < kObjectHeader) return ctx.Fail("truncated object", at);
+  const size_t end = base + size;
+  for (uint64_t count = 0; c.left() > 0; ++count) {
+    const size_t at = base + c.pos();
+    // The header's own count says whether it was cut short or an object is too large.
+    auto endsEarly = [&](const std::string& which) {
+      if (count >= stated) return false;
+      return ctx.FailSentence("ends at byte " + Grouped(end) + " but says it holds " +
+                              Grouped(stated) + " objects: the " + Ordinal(count + 1) + " " +
+                              which);
+    };
+    if (c.left() < kObjectHeader) {
+      if (endsEarly("has no room at byte " + Grouped(at))) return false;
+      return ctx.Fail(Grouped(c.left()) + " bytes at byte " + Grouped(at) +
+                      " are too few for an object");
+    }
     const uint8_t* start = c.here();
     GUID id = c.Guid();
     uint64_t objectSize = c.U64();
-    if (objectSize < kObjectHeader)
-      return ctx.Fail("object of size " + std::to_string(objectSize), at);
-    if (objectSize - kObjectHeader > c.left())
-      return ctx.Fail("object of size " + std::to_string(objectSize) + " overruns its parent", at);
+    const std::string name = NameOf(id);
+    if (objectSize < kObjectHeader) {
+      ctx.path.push_back(name);
+      return ctx.Fail("size " + Grouped(objectSize) + " at byte " + Grouped(at) +
+                      " is smaller than an object's own 24 bytes");
+    }
+    if (objectSize - kObjectHeader > c.left()) {
+      if (endsEarly("(" + name + ", at byte " + Grouped(at) + ") is " + Grouped(objectSize) +
+                    " bytes long"))
+        return false;
+      ctx.path.push_back(name);
+      return ctx.Fail("size " + Grouped(objectSize) + " at byte " + Grouped(at) +
+                      " runs past the end of its parent at byte " + Grouped(end));
+    }
     Cursor body(start + kObjectHeader, size_t(objectSize - kObjectHeader));
     for (size_t k = 0; k < kindCount; ++k) {
       if (*kinds[k].id == id) {
+        const uint64_t outerSize = std::exchange(ctx.objectSize, objectSize);
+        const size_t outerAt = std::exchange(ctx.objectAt, at);
+        ctx.path.push_back(name);
         if (!kinds[k].parse(ctx, body, at + kObjectHeader)) return false;
+        ctx.path.pop_back();
+        ctx.objectSize = outerSize;
+        ctx.objectAt = outerAt;
         break;
       }
     }
@@ -137,7 +251,7 @@ bool WalkObjects(Context& ctx, const uint8_t* data, size_t size, size_t base,
   return true;
 }
 
-bool ParseFileProperties(Context& ctx, Cursor& c, size_t at) {
+bool ParseFileProperties(Context& ctx, Cursor& c, size_t) {
   AsfHeader& h = *ctx.out;
   c.Guid();  // file id
   h.fileSize = c.U64();
@@ -150,12 +264,12 @@ bool ParseFileProperties(Context& ctx, Cursor& c, size_t at) {
   h.minPacketSize = c.U32();
   h.maxPacketSize = c.U32();
   c.U32();  // max bitrate
-  if (!c.ok()) return ctx.Fail("short file properties object", at);
+  if (!c.ok()) return ctx.Short();
   ctx.fileProperties = true;
   return true;
 }
 
-bool ParseStreamProperties(Context& ctx, Cursor& c, size_t at) {
+bool ParseStreamProperties(Context& ctx, Cursor& c, size_t) {
   AsfStream s;
   s.type = c.Guid();
   c.Guid();  // error correction type
@@ -164,19 +278,25 @@ bool ParseStreamProperties(Context& ctx, Cursor& c, size_t at) {
   uint32_t errorCorrection = c.U32();
   uint16_t flags = c.U16();
   c.U32();  // reserved
-  if (!c.ok() || uint64_t(typeSpecific) + errorCorrection > c.left())
-    return ctx.Fail("short stream properties object", at);
+  if (!c.ok()) return ctx.Short();
+  if (uint64_t(typeSpecific) + errorCorrection > c.left())
+    return ctx.Fail("its type-specific and error correction data (" +
+                    Grouped(uint64_t(typeSpecific) + errorCorrection) + " bytes) run past its end");
   s.number = flags & 0x7F;
-  if (s.number == 0) return ctx.Fail("stream number 0", at);
-  if (flags & 0x8000) ctx.out->encrypted = true;
+  if (s.number == 0) return ctx.Fail("stream number 0 is not a stream number (1 to 127)");
+  if ((flags & 0x8000) && !ctx.out->encrypted) {
+    ctx.out->encrypted = true;
+    ctx.out->encryption = "stream " + std::to_string(s.number) + " is marked as encrypted";
+  }
   if (!ctx.out->Stream(s.number)) ctx.out->streams.push_back(s);
   return true;
 }
 
-bool ParseBitrates(Context& ctx, Cursor& c, size_t at) {
+bool ParseBitrates(Context& ctx, Cursor& c, size_t) {
   uint16_t count = c.U16();
-  if (!c.ok() || uint64_t(count) * 6 > c.left())
-    return ctx.Fail("bitrate record count " + std::to_string(count) + " overruns its object", at);
+  if (!c.ok()) return ctx.Short();
+  if (uint64_t(count) * 6 > c.left())
+    return ctx.Fail("its " + Grouped(count) + " bitrate records run past its end");
   for (uint16_t i = 0; i < count; ++i) {
     uint16_t number = c.U16() & 0x7F;
     ctx.bitrates.emplace_back(number, c.U32());
@@ -185,6 +305,9 @@ bool ParseBitrates(Context& ctx, Cursor& c, size_t at) {
 }
 
 bool ParseEncryption(Context& ctx, Cursor&, size_t) {
+  if (!ctx.out->encrypted)
+    ctx.out->encryption =
+        "its header holds " + Article(ctx.path.back()) + " object (" + ctx.Path() + ")";
   ctx.out->encrypted = true;
   return true;
 }
@@ -200,7 +323,7 @@ bool ParseExtendedStreamProperties(Context& ctx, Cursor& c, size_t at) {
   e.avgTimePerFrame = static_cast<int64_t>(c.U64());
   uint16_t names = c.U16();
   uint16_t systems = c.U16();
-  if (!c.ok()) return ctx.Fail("short extended stream properties object", at);
+  if (!c.ok()) return ctx.Short();
   for (uint16_t i = 0; i < names && c.ok(); ++i) {
     c.U16();  // language index
     c.Skip(c.U16());
@@ -212,7 +335,9 @@ bool ParseExtendedStreamProperties(Context& ctx, Cursor& c, size_t at) {
     c.Skip(c.U32());  // system info
     if (c.ok()) e.extensions.push_back(x);
   }
-  if (!c.ok()) return ctx.Fail("stream name or payload extension counts overrun their object", at);
+  if (!c.ok())
+    return ctx.Fail("its " + Grouped(names) + " stream names and " + Grouped(systems) +
+                    " payload extension systems run past its end");
   if (e.avgTimePerFrame < 0) e.avgTimePerFrame = 0;
   ctx.extras.push_back(std::move(e));
   // What remains may be a stream properties object of a stream the header does not list.
@@ -225,7 +350,7 @@ bool ParseExtendedStreamProperties(Context& ctx, Cursor& c, size_t at) {
 
 // Metadata and metadata library objects: the same records, of which only the pixel aspect
 // ("AspectRatioX"/"AspectRatioY", integers) matters here.
-bool ParseMetadata(Context& ctx, Cursor& c, size_t at) {
+bool ParseMetadata(Context& ctx, Cursor& c, size_t) {
   static const std::u16string kX = u"AspectRatioX", kY = u"AspectRatioY";
   uint16_t count = c.U16();
   for (uint16_t i = 0; i < count && c.ok(); ++i) {
@@ -257,7 +382,7 @@ bool ParseMetadata(Context& ctx, Cursor& c, size_t at) {
     ctx.aspectFields.emplace_back(number, isY);
     ctx.aspectValues.push_back(uint32_t(value));
   }
-  if (!c.ok()) return ctx.Fail("metadata record count overruns its object", at);
+  if (!c.ok()) return ctx.Fail("its " + Grouped(count) + " records run past its end");
   return true;
 }
 
@@ -272,7 +397,10 @@ bool ParseHeaderExtension(Context& ctx, Cursor& c, size_t at) {
   c.Guid();  // reserved 1
   c.U16();   // reserved 2
   uint32_t dataSize = c.U32();
-  if (!c.ok() || dataSize > c.left()) return ctx.Fail("header extension data size overrun", at);
+  if (!c.ok()) return ctx.Short();
+  if (dataSize > c.left())
+    return ctx.Fail("its data of " + Grouped(dataSize) + " bytes runs past its end at byte " +
+                    Grouped(at + c.pos() + c.left()));
   return WalkObjects(ctx, c.here(), dataSize, at + c.pos(), kExtensionObjects,
                      std::size(kExtensionObjects));
 }
@@ -300,6 +428,8 @@ void Merge(Context& ctx) {
   }
 }
 
+constexpr char kNotWindowsMedia[] = "it is not a Windows Media file: ";
+
 std::string PathError(const std::string& path, const std::string& what) {
   return "\"" + path + "\" " + what;
 }
@@ -320,35 +450,47 @@ AsfParse ParseAsfHeader(const uint8_t* data, size_t size, AsfHeader* out, std::s
   if (!error) error = &ignored;
   *out = AsfHeader{};
   if (size < 16) {
-    *error = "not an ASF file: too short";
+    *error = kNotWindowsMedia + std::string("it is only ") + Grouped(size) + " bytes long";
     return AsfParse::kNotAsf;
   }
   Cursor c(data, size);
   if (c.Guid() != kHeaderObject) {
-    *error = "not an ASF file: no header object";
+    *error = kNotWindowsMedia + std::string("it does not start with an ASF header");
     return AsfParse::kNotAsf;
   }
   uint64_t headerSize = c.U64();
-  c.U32();  // object count: the sizes say where the objects end
+  // The sizes say where the objects end; the count only explains a header that ends early.
+  const uint32_t objectCount = c.U32();
   c.U16();  // reserved
-  if (!c.ok() || headerSize < 30 || headerSize > kMaxHeaderSize) {
-    *error = "header object size " + std::to_string(headerSize) + " out of range";
+  if (!c.ok()) {
+    *error = "the file ends at byte " + Grouped(size) + ", inside its header";
+    return AsfParse::kMalformed;
+  }
+  if (headerSize < 30) {
+    *error =
+        "the header says it is " + Grouped(headerSize) + " bytes long, less than its own 30 bytes";
+    return AsfParse::kMalformed;
+  }
+  if (headerSize > kMaxHeaderSize) {
+    *error = "the header says it is " + Grouped(headerSize) +
+             " bytes long, more than any header holds (" + Grouped(kMaxHeaderSize >> 20) + " MiB)";
     return AsfParse::kMalformed;
   }
   if (headerSize > size) {
-    *error = "header object of " + std::to_string(headerSize) + " bytes is truncated";
+    *error = "the file ends at byte " + Grouped(size) + ", inside its header of " +
+             Grouped(headerSize) + " bytes";
     return AsfParse::kMalformed;
   }
   out->headerObjectSize = headerSize;
 
   Context ctx{out};
   if (!WalkObjects(ctx, data + 30, size_t(headerSize) - 30, 30, kHeaderObjects,
-                   std::size(kHeaderObjects))) {
+                   std::size(kHeaderObjects), objectCount)) {
     *error = ctx.error;
     return AsfParse::kMalformed;
   }
   if (!ctx.fileProperties) {
-    *error = "no file properties object";
+    *error = "the header has no file properties object";
     return AsfParse::kMalformed;
   }
   Merge(ctx);
@@ -357,7 +499,7 @@ AsfParse ParseAsfHeader(const uint8_t* data, size_t size, AsfHeader* out, std::s
   if (size - headerSize >= kDataObjectHead) {
     Cursor d(data + headerSize, size - size_t(headerSize));
     if (d.Guid() != kDataObject) {
-      *error = "no data object after the header";
+      *error = "the header ends at byte " + Grouped(headerSize) + ", and no data object follows it";
       return AsfParse::kMalformed;
     }
     out->dataObjectSize = d.U64();
@@ -384,18 +526,13 @@ AsfParse ReadAsfHeader(const std::string& path, AsfHeader* out, std::string* err
   size_t got = std::fread(head, 1, sizeof head, f.get());
   if (got < sizeof head) {
     AsfHeader probe;
-    if (ParseAsfHeader(head, got, &probe, nullptr) == AsfParse::kNotAsf) {
-      *error = PathError(path, "is not an ASF file");
-      return AsfParse::kNotAsf;
-    }
-    *error = PathError(path, "is truncated inside its header");
-    return AsfParse::kMalformed;
+    return ParseAsfHeader(head, got, &probe, error);
   }
   Cursor c(head, sizeof head);
   GUID id = c.Guid();
   uint64_t headerSize = c.U64();
   if (id != kHeaderObject) {
-    *error = PathError(path, "is not an ASF file: no header object");
+    *error = kNotWindowsMedia + std::string("it does not start with an ASF header");
     return AsfParse::kNotAsf;
   }
   if (fseeko(f.get(), 0, SEEK_END) != 0) {
@@ -403,9 +540,13 @@ AsfParse ReadAsfHeader(const std::string& path, AsfHeader* out, std::string* err
     return AsfParse::kIoError;
   }
   uint64_t fileSize = uint64_t(ftello(f.get()));
-  if (headerSize < 30 || headerSize > kMaxHeaderSize || headerSize > fileSize) {
-    *error = PathError(path, "has a header object size of " + std::to_string(headerSize) +
-                                 " for a file of " + std::to_string(fileSize) + " bytes");
+  if (headerSize < 30 || headerSize > kMaxHeaderSize) {
+    AsfHeader probe;
+    return ParseAsfHeader(head, sizeof head, &probe, error);  // says which bound it breaks
+  }
+  if (headerSize > fileSize) {
+    *error = "the file ends at byte " + Grouped(fileSize) + ", inside its header of " +
+             Grouped(headerSize) + " bytes";
     return AsfParse::kMalformed;
   }
   size_t want = size_t(std::min<uint64_t>(headerSize + kDataObjectHead, fileSize));
@@ -416,10 +557,10 @@ AsfParse ReadAsfHeader(const std::string& path, AsfHeader* out, std::string* err
   }
   AsfParse r = ParseAsfHeader(bytes.data(), bytes.size(), out, error);
   if (r == AsfParse::kOk && want < headerSize + kDataObjectHead) {
-    *error = "no data object after the header";
+    *error =
+        "the file ends at byte " + Grouped(fileSize) + ", after its header and before any data";
     r = AsfParse::kMalformed;
   }
-  if (r != AsfParse::kOk) *error = PathError(path, "is malformed: " + *error);
   return r;
 }
 

@@ -10,6 +10,15 @@
 
 namespace wmsdk::engine {
 
+// Stream types of a stream properties object.
+inline constexpr GUID kAsfAudioMedia = com::Guid("F8699E40-5B4D-11CF-A8FD-00805F5C442B");
+inline constexpr GUID kAsfVideoMedia = com::Guid("BC19EFC0-5B4D-11CF-A8FD-00805F5C442B");
+inline constexpr GUID kAsfCommandMedia = com::Guid("59DACFC0-59E6-11D0-A3AC-00A0C90348F6");
+inline constexpr GUID kAsfJfifMedia = com::Guid("B61BE100-5B4E-11CF-A8FD-00805F5C442B");
+inline constexpr GUID kAsfDegradableJpegMedia = com::Guid("35907DE0-E415-11CF-A917-00805F5C442B");
+inline constexpr GUID kAsfFileTransferMedia = com::Guid("91BD222C-F21C-497A-8B6D-5AA86BFC0185");
+inline constexpr GUID kAsfBinaryMedia = com::Guid("3AFB65E2-47EF-40F2-AC2C-70A90D71D343");
+
 struct AsfPayloadExtensionSystem {
   GUID id{};
   uint16_t dataSize = 0;  // 0xFFFF: variable size
@@ -27,6 +36,7 @@ struct AsfStream {
 
 struct AsfHeader {
   bool encrypted = false;     // content encryption, extended content encryption or DRM objects
+  std::string encryption;     // which, in words: "its header holds a content encryption object ..."
   uint64_t fileSize = 0;      // as the file properties object states it
   uint64_t playDuration = 0;  // 100-ns units, preroll included
   uint64_t sendDuration = 0;
@@ -48,6 +58,9 @@ struct AsfHeader {
 
 enum class AsfParse { kOk, kNotAsf, kMalformed, kIoError };
 
+// Errors say what is wrong in a reader's words, naming the object path where it lies inside the
+// header: "header/extension/extended stream properties: size 23 at byte 180 is smaller than its
+// fields". Errors of reading (kIoError) name the file; the others do not.
 // Parses a header object held in memory (the first bytes of a file).
 AsfParse ParseAsfHeader(const uint8_t* data, size_t size, AsfHeader* out, std::string* error);
 // Reads and parses the header of the file at `path` (UTF-8 bytes), reading no more than it needs.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/kelso/kelso.h"
+#include "platform/wmsdk/engine/failure.h"
 #include "platform/wmsdk/wmsdk.h"
 
 namespace wmsdk::engine {
@@ -223,16 +224,21 @@ std::string PercentDecode(std::string_view s) {
   return out;
 }
 
+HRESULT Remote() {
+  return Refuse(NS_E_NO_REMOTE_FILES,
+                "the playlist's entry is a remote address, and only local files are opened");
+}
+
 // Turns a reference into a local path (relative ones against `folder`). NS_E_NO_REMOTE_FILES
 // for anything that names another machine; NS_E_INVALID_DATA for what this system cannot name.
 HRESULT LocalPath(std::string href, const std::string& folder, std::string* path) {
   std::string_view h = TrimLeft(href);
   href = std::string(h);
   while (!href.empty() && std::isspace(static_cast<unsigned char>(href.back()))) href.pop_back();
-  if (href.empty()) return NS_E_INVALID_DATA;
+  if (href.empty()) return Refuse(NS_E_INVALID_DATA, "the playlist's entry names no file");
   for (char& c : href)
     if (c == '\\') c = '/';
-  if (href.rfind("//", 0) == 0) return NS_E_NO_REMOTE_FILES;  // a share on another machine
+  if (href.rfind("//", 0) == 0) return Remote();  // a share on another machine
   // A scheme: letters, digits, + - . before a colon; one letter is a drive.
   size_t colon = href.find(':');
   size_t schemeEnd = 0;
@@ -241,21 +247,24 @@ HRESULT LocalPath(std::string href, const std::string& folder, std::string* path
           href[schemeEnd] == '-' || href[schemeEnd] == '.'))
     ++schemeEnd;
   if (colon != std::string::npos && colon == schemeEnd && colon > 0) {
-    if (colon == 1) return NS_E_INVALID_DATA;  // "C:/...": a drive this system has not got
+    if (colon == 1)  // "C:/...": a drive this system has not got
+      return Refuse(NS_E_INVALID_DATA, "the playlist's entry names a drive letter (" +
+                                           href.substr(0, 2) + "), which this system has not got");
     std::string scheme = Lower(href.substr(0, colon));
-    if (scheme != "file") return NS_E_NO_REMOTE_FILES;
+    if (scheme != "file") return Remote();
     std::string rest = href.substr(colon + 1);
     if (rest.rfind("//", 0) == 0) {
       size_t slash = rest.find('/', 2);
       std::string host =
           Lower(rest.substr(2, slash == std::string::npos ? std::string::npos : slash - 2));
-      if (!host.empty() && host != "localhost") return NS_E_NO_REMOTE_FILES;
+      if (!host.empty() && host != "localhost") return Remote();
       rest = slash == std::string::npos ? "" : rest.substr(slash);
     }
     href = PercentDecode(rest);
-    if (href.empty()) return NS_E_INVALID_DATA;
+    if (href.empty()) return Refuse(NS_E_INVALID_DATA, "the playlist's entry names no file");
   }
-  if (href.find('\0') != std::string::npos) return NS_E_INVALID_DATA;
+  if (href.find('\0') != std::string::npos)
+    return Refuse(NS_E_INVALID_DATA, "the playlist's entry is not a file name");
   *path = href[0] == '/' ? href : folder + "/" + href;
   return S_OK;
 }
@@ -278,7 +287,8 @@ HRESULT ResolvePlaylist(const std::string& path, std::string* media) {
         *media = path;
         return S_OK;
       }
-      return NS_E_FILE_NOT_FOUND;
+      return Refuse(NS_E_FILE_NOT_FOUND,
+                    "the playlist names \"" + current + "\", which cannot be read");
     }
     std::string text = ToUtf8(raw);
     Kind kind = KindOf(text);
@@ -286,16 +296,21 @@ HRESULT ResolvePlaylist(const std::string& path, std::string* media) {
       *media = current;
       return S_OK;
     }
-    if (depth == kMaxDepth) return NS_E_INVALID_DATA;
-    if (raw.size() > kMaxPlaylistBytes) return NS_E_INVALID_DATA;
+    if (depth == kMaxDepth)
+      return Refuse(NS_E_INVALID_DATA, "the playlists name further playlists " +
+                                           std::to_string(kMaxDepth) + " levels deep");
+    if (raw.size() > kMaxPlaylistBytes)
+      return Refuse(NS_E_INVALID_DATA,
+                    "the playlist is larger than " + Grouped(kMaxPlaylistBytes) + " bytes");
     char* real = ::realpath(current.c_str(), nullptr);
     std::string identity = real ? real : current;
     std::free(real);
-    if (!seen.insert(identity).second) return NS_E_INVALID_DATA;  // it names itself
+    if (!seen.insert(identity).second)
+      return Refuse(NS_E_INVALID_DATA, "the playlist names itself, or a playlist that names it");
 
     FirstEntry entry;
     bool found = kind == Kind::kXml ? FirstXmlEntry(text, &entry) : FirstIniEntry(text, &entry);
-    if (!found) return NS_E_INVALID_DATA;
+    if (!found) return Refuse(NS_E_INVALID_DATA, "the playlist has no entry");
     std::string next;
     HRESULT hr = LocalPath(entry.href, FolderOf(current), &next);
     if (FAILED(hr)) return hr;
@@ -308,10 +323,11 @@ HRESULT ResolvePlaylist(const std::string& path, std::string* media) {
       if (unescaped == entry.href || Lower(TrimLeft(entry.href)).rfind("file:", 0) == 0 ||
           FAILED(LocalPath(unescaped, FolderOf(current), &decoded)) ||
           ::stat(decoded.c_str(), &st) != 0)
-        return NS_E_FILE_NOT_FOUND;
+        return Refuse(NS_E_FILE_NOT_FOUND, "the playlist's entry \"" + next + "\" does not exist");
       next = decoded;
     }
-    if (!S_ISREG(st.st_mode)) return NS_E_INVALID_DATA;
+    if (!S_ISREG(st.st_mode))
+      return Refuse(NS_E_INVALID_DATA, "the playlist's entry \"" + next + "\" is not a file");
     current = next;
   }
 }

@@ -16,6 +16,7 @@ extern "C" {
 
 #include "platform/wmsdk/engine/asx.h"
 #include "platform/wmsdk/engine/engine.h"
+#include "platform/wmsdk/engine/failure.h"
 #include "platform/wmsdk/engine/stats.h"
 #include "platform/wmsdk/engine/utf16_path.h"
 
@@ -205,6 +206,21 @@ bool DecoderOpens(const AVCodec* codec, const AVCodecParameters* par) {
   return opens;
 }
 
+// The header's stream type says what a stream is: FFmpeg reads a still image (JFIF) as video.
+// A stream the header does not list is taken as FFmpeg reads it.
+bool IsKind(const AsfStream* asf, const GUID& streamType) {
+  return !asf || asf->type == streamType;
+}
+
+// What a stream that is neither video nor audio answers GetType with: still images, script
+// commands, and the rest (binary, file transfer, kinds the header does not name).
+GUID OtherMajorType(const AsfStream* asf, AVMediaType codecType) {
+  if (!asf) return codecType == AVMEDIA_TYPE_DATA ? WMMEDIATYPE_Script : WMMEDIATYPE_Unknown;
+  if (asf->type == kAsfJfifMedia || asf->type == kAsfDegradableJpegMedia) return WMMEDIATYPE_Image;
+  if (asf->type == kAsfCommandMedia) return WMMEDIATYPE_Script;
+  return WMMEDIATYPE_Unknown;
+}
+
 HRESULT OpenError(AsfParse parse) {
   switch (parse) {
     case AsfParse::kIoError:
@@ -257,19 +273,22 @@ HRESULT SyncReader::Open(const char16_t* path) {
   // Only regular files: opening a FIFO or a device could block, or never end.
   const auto regular = [](const std::string& p) -> HRESULT {
     struct stat info {};
-    if (stat(p.c_str(), &info) != 0) return NS_E_FILE_NOT_FOUND;
-    return S_ISREG(info.st_mode) ? S_OK : NS_E_INVALID_DATA;
+    if (stat(p.c_str(), &info) != 0)
+      return Refuse(NS_E_FILE_NOT_FOUND, "\"" + p + "\" does not exist");
+    return S_ISREG(info.st_mode) ? S_OK : Refuse(NS_E_INVALID_DATA, "\"" + p + "\" is not a file");
   };
   if (HRESULT hr = regular(*bytes); FAILED(hr)) return hr;
   std::string media;
   if (HRESULT hr = ResolvePlaylist(*bytes, &media); FAILED(hr)) return hr;
   if (HRESULT hr = regular(media); FAILED(hr)) return hr;
+  // What is said of a playlist's entry names it: the user named the playlist.
+  const std::string entry = media == *bytes ? "" : "the playlist's entry \"" + media + "\": ";
 
   auto header = std::make_shared<AsfHeader>();
   std::string error;
   if (AsfParse parse = ReadAsfHeader(media, header.get(), &error); parse != AsfParse::kOk)
-    return OpenError(parse);
-  if (header->encrypted) return NS_E_PROTECTED_CONTENT;
+    return Refuse(OpenError(parse), entry + error);
+  if (header->encrypted) return Refuse(NS_E_PROTECTED_CONTENT, entry + header->encryption);
 
   auto file = std::make_shared<OpenFile>();
   file->path = media;
@@ -292,10 +311,11 @@ HRESULT SyncReader::Open(const char16_t* path) {
   format->flags |= AVFMT_FLAG_CUSTOM_IO;
   // The data is ASF or nothing: never let FFmpeg guess another format.
   if (avformat_open_input(&format, "", av_find_input_format("asf"), nullptr) < 0)
-    return NS_E_INVALID_DATA;
+    return Refuse(NS_E_INVALID_DATA,
+                  entry + "its header cannot be read as ASF (FFmpeg refused it)");
   if (avformat_find_stream_info(format, nullptr) < 0) {
     avformat_close_input(&format);
-    return NS_E_INVALID_DATA;
+    return Refuse(NS_E_INVALID_DATA, entry + "its streams cannot be read (FFmpeg refused them)");
   }
 
   std::vector<Output> outputs;
@@ -313,7 +333,7 @@ HRESULT SyncReader::Open(const char16_t* path) {
     o.bitrate = asf && asf->bitrate
                     ? asf->bitrate
                     : static_cast<uint32_t>(std::clamp<int64_t>(par->bit_rate, 0, INT32_MAX));
-    if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && IsKind(asf, kAsfVideoMedia)) {
       o.kind = StreamKind::kVideo;
       o.major = WMMEDIATYPE_Video;
       if (asf && asf->avgTimePerFrame > 0) {
@@ -321,14 +341,14 @@ HRESULT SyncReader::Open(const char16_t* path) {
       } else if (s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0) {
         o.avgTimePerFrame = kHnsPerSecond * s->avg_frame_rate.den / s->avg_frame_rate.num;
       }
-    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && IsKind(asf, kAsfAudioMedia)) {
       o.kind = StreamKind::kAudio;
       o.major = WMMEDIATYPE_Audio;
       o.sourceBits = SourceBits(par);
       o.sourceChannels = static_cast<uint16_t>(par->ch_layout.nb_channels);
       o.sourceMask = MaskOf(par->ch_layout, par->ch_layout.nb_channels);
     } else {
-      o.major = par->codec_type == AVMEDIA_TYPE_DATA ? WMMEDIATYPE_Script : WMMEDIATYPE_Unknown;
+      o.major = OtherMajorType(asf, par->codec_type);
     }
     if (o.kind != StreamKind::kOther) o.codec = avcodec_find_decoder(par->codec_id);
     // Audio that no decoder can be set up for (no channels, no rate, more channels than an

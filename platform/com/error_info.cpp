@@ -1,0 +1,73 @@
+// Per-thread error information: the words a failing call leaves for its caller.
+#include <atomic>
+
+#include "platform/com/com.h"
+
+namespace {
+
+class ErrorInfo final : public IErrorInfo {
+ public:
+  explicit ErrorInfo(std::u16string description) : description_(std::move(description)) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (iid == IID_IUnknown || iid == IID_IErrorInfo) {
+      AddRef();
+      *out = static_cast<IErrorInfo*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t Release() override {
+    const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetDescription(std::u16string* description) override {
+    if (!description) return E_POINTER;
+    *description = description_;
+    return S_OK;
+  }
+
+ private:
+  ~ErrorInfo() = default;
+  const std::u16string description_;
+  std::atomic<uint32_t> refs_{1};
+};
+
+thread_local com::ComPtr<IErrorInfo> threadError;
+
+}  // namespace
+
+HRESULT SetErrorInfo(uint32_t /*reserved*/, IErrorInfo* info) {
+  threadError = com::ComPtr<IErrorInfo>(info);
+  return S_OK;
+}
+
+HRESULT GetErrorInfo(uint32_t /*reserved*/, IErrorInfo** info) {
+  if (!info) return E_POINTER;
+  *info = threadError.Detach();
+  return *info ? S_OK : S_FALSE;
+}
+
+namespace com {
+
+IErrorInfo* MakeErrorInfo(std::u16string description) {
+  return new ErrorInfo(std::move(description));
+}
+
+void SetErrorDescription(std::u16string description) {
+  ComPtr<IErrorInfo> info;
+  info.Attach(MakeErrorInfo(std::move(description)));
+  SetErrorInfo(0, info.Get());
+}
+
+std::u16string TakeErrorDescription() {
+  ComPtr<IErrorInfo> info;
+  std::u16string text;
+  if (GetErrorInfo(0, info.ReleaseAndGetAddressOf()) == S_OK && info) info->GetDescription(&text);
+  return text;
+}
+
+}  // namespace com
