@@ -61,6 +61,21 @@ struct AudioShape {
   uint16_t BlockAlign() const { return static_cast<uint16_t>(channels * (bits / 8)); }
 };
 
+// How far a decoder's stamps run ahead of the samples they carry, in sample frames. A decoder
+// that holds frames back (WMA Pro's frames cross packets; WMA Lossless gives a packet's frames
+// once the next one arrives) stamps the frame a packet completes with that packet's time, so
+// stamps run ahead by a varying amount of less than a frame on top of a fixed lead. Learnt from
+// the first stamped frames of a decode from the stream's start.
+struct AudioLead {
+  int64_t low = 0, high = 0;  // the range seen
+  int seen = 0;               // stamped frames inside that range
+  bool learnt = false;        // enough seen: the range is fixed
+  int64_t Centre() const { return low + (high - low) / 2; }
+  // A stamp `ahead` of where the samples before it put its frame. Amounts that stay within a
+  // frame of each other are the decoder's holding back; one further out is drift or a gap.
+  void Observe(int64_t ahead, int64_t frameLength);
+};
+
 // One stream of the file and its output.
 struct Output {
   // Fixed at open.
@@ -111,9 +126,8 @@ struct Output {
   int64_t nextFrame = 0;   // the next frame to hand out
   int64_t streamPos = -1;  // where the next decoded frame goes, -1 before the first
   bool fromStart = false;  // decoding from the stream's first packet
-  // How far the decoder's stamps run ahead of the samples they carry (decoders that hold frames
-  // back), in sample frames; learnt from a decode from the start.
-  int64_t decoderLead = INT64_MIN;
+  AudioLead lead;
+  std::deque<FramePtr> held;     // decoded after a seek, waiting for a frame with a time
   int64_t endFrame = 0;          // silence continues up to here
   std::vector<uint8_t> pending;  // converted, not yet handed out
   int64_t pendingPos = 0;
@@ -194,6 +208,11 @@ class SyncReader final : public ComObject<SyncReader, IWMSyncReader, IWMHeaderIn
   bool ConvertAudio(Output& o, AVFrame* frame);
   int64_t StreamStartFrame(const Output& o) const;
   void LearnDecoderLead(Output& o);
+  void PlaceAfterSeek(Output& o);
+  bool NextAudioFrame(Output& o);
+  // Where a decoded frame goes when the one before it ended at `pos` (-1: it is the first of a
+  // decode from the start); `learn` learns the decoder's lead from it.
+  int64_t PlaceFrame(Output& o, const AVFrame* frame, int64_t pos, bool learn) const;
   // A decoded frame's presentation time, 100-ns units (set as it leaves the decoder).
   int64_t FrameTime(Output& o, const AVFrame* frame) const;
   int64_t FrameEnd(Output& o, const AVFrame* frame) const;

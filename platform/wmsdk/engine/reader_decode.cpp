@@ -18,6 +18,12 @@ inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
 // that counts is the same as in sequential decoding.
 inline constexpr int64_t kAudioPreroll = kHnsPerSecond / 2;
 inline constexpr int64_t kAudioMinLead = kHnsPerSecond / 10;
+// The decoder's lead is learnt from this many stamped frames, or from what this much audio from
+// the start holds.
+inline constexpr int kLeadFrames = 16;
+inline constexpr int64_t kLeadSpan = 10 * kHnsPerSecond;
+// Frames held after a seek while none has a time, at most.
+inline constexpr int64_t kMaxHeldSpan = 5 * kHnsPerSecond;
 // swscale's vector code may store a few pixels past a row's end when it scales (a header whose
 // size differs from the decoded frames'): the sample's buffer gets room for them.
 inline constexpr size_t kScaleSlack = 256;
@@ -30,6 +36,15 @@ int64_t FramesAt(int64_t hns, int64_t rate) {
 }
 int64_t TimeOfFrame(int64_t frame, int64_t rate) {
   return av_rescale_rnd(frame, kHnsPerSecond, rate, AV_ROUND_NEAR_INF);
+}
+
+// Whether the decoder gave the frame a time (decoders that hold frames back give most none).
+bool Timed(const AVFrame* frame) { return frame->best_effort_timestamp != AV_NOPTS_VALUE; }
+
+// `pos` on the grid of whole frames of `length` from `first`, to the nearest.
+int64_t OnGrid(int64_t pos, int64_t first, int64_t length) {
+  if (pos <= first || length <= 0) return std::max(pos, first);
+  return first + (pos - first + length / 2) / length * length;
 }
 
 AVSampleFormat OutputSampleFormat(const AudioShape& a) {
@@ -45,6 +60,19 @@ AVSampleFormat OutputSampleFormat(const AudioShape& a) {
 }
 
 }  // namespace
+
+void AudioLead::Observe(int64_t ahead, int64_t frameLength) {
+  if (learnt) return;
+  if (seen == 0) {
+    low = high = ahead;
+  } else if (std::max(high, ahead) - std::min(low, ahead) < frameLength) {
+    low = std::min(low, ahead);
+    high = std::max(high, ahead);
+  } else {
+    return;
+  }
+  learnt = ++seen >= kLeadFrames;
+}
 
 int64_t SyncReader::PacketTime(const Output& o, const AVPacket* packet) const {
   const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
@@ -182,13 +210,16 @@ HRESULT SyncReader::Position(Output& o) {
     o.seekingFrame = true;
     o.target = t;
   } else {
-    if (t > 0 && o.decoderLead == INT64_MIN) LearnDecoderLead(o);
+    o.held.clear();
+    if (t > 0 && !o.lead.learnt) LearnDecoderLead(o);
     o.nextFrame = FramesAt(t, o.audio.rate);
     const int64_t lead = t > 0 ? kAudioMinLead : 0;
     o.landedAt = -1;
     SeekToKey(o, t - kAudioPreroll, -1, std::max<int64_t>(0, t - lead), false);
     // From the first packet on, the count of samples places every frame; no stamp is needed.
     o.fromStart = o.landedAt == 0;
+    if (o.fromStart && !o.lead.learnt) o.lead = {};
+    if (!o.fromStart) PlaceAfterSeek(o);
   }
   return S_OK;
 }
@@ -203,11 +234,72 @@ int64_t SyncReader::StreamStartFrame(const Output& o) const {
 void SyncReader::LearnDecoderLead(Output& o) {
   Seek(o, 0);
   o.draining = false;
-  if (DecodeNext(o, o.frame.get()))
-    o.decoderLead = FramesAt(FrameTime(o, o.frame.get()), o.audio.rate) - StreamStartFrame(o);
+  o.lead = {};
+  // Frames placed as a decode from the start places them, gaps included.
+  int64_t pos = -1;
+  while (!o.lead.learnt && DecodeNext(o, o.frame.get())) {
+    if (o.frame->nb_samples > 0)
+      pos = PlaceFrame(o, o.frame.get(), pos, true) + o.frame->nb_samples;
+    av_frame_unref(o.frame.get());
+  }
+  o.lead.learnt = true;  // what the start holds is all there is to learn from
   av_frame_unref(o.frame.get());
   avcodec_flush_buffers(o.decoder);
   o.draining = false;
+}
+
+int64_t SyncReader::PlaceFrame(Output& o, const AVFrame* frame, int64_t pos, bool learn) const {
+  const int64_t first = StreamStartFrame(o);
+  if (pos < 0) pos = first;
+  if (!Timed(frame)) return pos;
+  const int64_t rate = o.audio.rate;
+  const int64_t length = frame->nb_samples;
+  const int64_t ahead = FramesAt(FrameTime(o, frame), rate) - pos;
+  if (learn && pos - first >= FramesAt(kLeadSpan, rate)) o.lead.learnt = true;
+  // The first stamped frame of a decode from the start sets the lead: what comes before it
+  // cannot show a gap.
+  if (learn && !o.lead.learnt && o.lead.seen == 0) {
+    o.lead.Observe(ahead, length);
+    return pos;
+  }
+  // Ahead by more than the decoder holds back: the stream has a gap, filled with silence.
+  const int64_t tolerance = std::max<int64_t>(length, rate / 20);
+  if (ahead - o.lead.Centre() > tolerance) return pos + ahead - o.lead.Centre();
+  if (learn) o.lead.Observe(ahead, length);
+  return pos;
+}
+
+void SyncReader::PlaceAfterSeek(Output& o) {
+  // After a seek a decoder that holds frames back gives the first frames no time: they wait for
+  // the first frame with one, which goes where its stamp less the lead puts it on the grid of
+  // whole frames from the stream's start; those before it lead up to it.
+  const int64_t rate = o.audio.rate;
+  const int64_t first = StreamStartFrame(o);
+  const int64_t landing = o.queued.empty() ? 0 : PacketTime(o, o.queued.front().get());
+  int64_t before = 0;
+  while (before < FramesAt(kMaxHeldSpan, rate)) {
+    FramePtr f(av_frame_alloc());
+    if (!f || !DecodeNext(o, f.get())) break;
+    if (f->nb_samples <= 0) continue;
+    const int64_t length = f->nb_samples;
+    const bool timed = Timed(f.get());
+    const int64_t stamped = FramesAt(FrameTime(o, f.get()), rate);
+    o.held.push_back(std::move(f));
+    if (timed) {
+      o.streamPos = std::max(first, OnGrid(stamped - o.lead.Centre(), first, length) - before);
+      return;
+    }
+    before += length;
+  }
+  // No frame with a time: the first starts where the stream was entered.
+  o.streamPos = std::max(first, FramesAt(landing, rate) - o.lead.Centre());
+}
+
+bool SyncReader::NextAudioFrame(Output& o) {
+  if (o.held.empty()) return DecodeNext(o, o.frame.get());
+  av_frame_move_ref(o.frame.get(), o.held.front().get());
+  o.held.pop_front();
+  return true;
 }
 
 bool SyncReader::DecodeNext(Output& o, AVFrame* out) {
@@ -379,32 +471,12 @@ HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, 
 
 bool SyncReader::ConvertAudio(Output& o, AVFrame* frame) {
   const AudioShape& a = o.audio;
-  const int64_t rate = a.rate;
   if (frame->nb_samples <= 0 || frame->ch_layout.nb_channels <= 0) return false;
 
   // Where the frame goes. From the stream's start, the first frame sits at the stream's start
-  // and the rest follow. After a range start the stamps place the first frame: they are whole
-  // milliseconds and run ahead by the decoder's lead, so the frame goes onto the grid of whole
-  // frames from the start. Later frames follow on, unless the stamps show a real gap (silence).
-  const int64_t stamped = FramesAt(FrameTime(o, frame), rate);
-  const int64_t first = StreamStartFrame(o);
-  int64_t pos = stamped;
-  if (o.streamPos < 0 && o.fromStart) {
-    pos = first;
-    o.decoderLead = stamped - first;
-  } else if (o.streamPos < 0) {
-    const int64_t lead = o.decoderLead == INT64_MIN ? 0 : o.decoderLead;
-    const int64_t grid = frame->nb_samples;
-    pos = std::max(first, stamped - lead);
-    pos = first + static_cast<int64_t>(
-                      std::llround(static_cast<double>(pos - first) / static_cast<double>(grid))) *
-                      grid;
-  } else {
-    const int64_t tolerance = std::max<int64_t>(frame->nb_samples, rate / 20);
-    pos = stamped - std::max<int64_t>(o.decoderLead, 0) > o.streamPos + tolerance
-              ? stamped - std::max<int64_t>(o.decoderLead, 0)
-              : o.streamPos;
-  }
+  // and the rest follow; after a seek the first frames were placed by the first stamped one.
+  // Later frames follow on, unless their stamps show a real gap (silence).
+  const int64_t pos = PlaceFrame(o, frame, o.streamPos, o.fromStart && !o.lead.learnt);
 
   AVChannelLayout in{};
   if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
@@ -485,7 +557,7 @@ HRESULT SyncReader::NextAudio(Output& o, INSSBuffer** sample, uint64_t* time, ui
       }
       break;
     }
-    if (DecodeNext(o, o.frame.get())) {
+    if (NextAudioFrame(o)) {
       ConvertAudio(o, o.frame.get());
       av_frame_unref(o.frame.get());
       continue;
