@@ -457,6 +457,8 @@ struct AudioCase {
   const char* name;
   bool corpus;
   bool discrete;
+  // The truth is FFmpeg's time-stamped decode: the stream's stamps show gaps.
+  bool timed = false;
 };
 class AudioFiles : public ::testing::TestWithParam<AudioCase> {};
 std::string PathOf(const AudioCase& c) { return c.corpus ? Corpus(c.name) : Generated(c.name); }
@@ -493,12 +495,18 @@ AudioOut ReadAudio16(IWMSyncReader* reader, bool discrete) {
   return out;
 }
 
-TEST_P(AudioFiles, DecodedAudioEqualsFfmpegsDecodeAtTheStreamStart) {
-  const std::string path = PathOf(GetParam());
+// Only the whole audio: after a seek these give what a decode from the start gives only to
+// within a frame (WMA Voice's small gaps are filled once they add up, so where the silence went
+// depends on what was decoded before; WMA v2 frames come in runs of varying length).
+class WholeAudioFiles : public AudioFiles {};
+
+void ExpectWholeAudioEqualsFfmpegs(const AudioCase& row) {
+  const std::string path = PathOf(row);
   auto reader = OpenOrFail(path);
   ASSERT_TRUE(reader);
-  const AudioOut got = ReadAudio16(reader.Get(), GetParam().discrete);
-  const auto truth = testmedia::DecodeAudioS16(path);
+  const AudioOut got = ReadAudio16(reader.Get(), row.discrete);
+  const auto truth =
+      row.timed ? testmedia::DecodeTimedAudioS16(path) : testmedia::DecodeAudioS16(path);
   const auto probe = testmedia::Probe(path);
   double start = 0;
   int truthChannels = 0;
@@ -506,27 +514,34 @@ TEST_P(AudioFiles, DecodedAudioEqualsFfmpegsDecodeAtTheStreamStart) {
     if (s.codecType == "audio") start = s.startTime, truthChannels = s.channels;
   ASSERT_EQ(got.channels, truthChannels);
   const int64_t lead = std::llround(start * got.rate);
-  const size_t c = static_cast<size_t>(got.channels);
+  const size_t channels = static_cast<size_t>(got.channels);
   const auto duration = QwordAttribute(reader.Get(), 0, u"Duration");
   ASSERT_TRUE(duration);
   // Silence before the stream starts, then FFmpeg's samples, then silence to the end.
-  const size_t total = got.samples.size() / c;
+  const size_t total = got.samples.size() / channels;
   EXPECT_EQ(
       static_cast<int64_t>(total),
-      std::max<int64_t>(lead + static_cast<int64_t>(truth.size() / c),
+      std::max<int64_t>(lead + static_cast<int64_t>(truth.size() / channels),
                         (static_cast<int64_t>(*duration) * got.rate + 5'000'000) / 10'000'000));
-  for (size_t i = 0; i < static_cast<size_t>(lead) * c && i < got.samples.size(); ++i)
+  for (size_t i = 0; i < static_cast<size_t>(lead) * channels && i < got.samples.size(); ++i)
     ASSERT_EQ(got.samples[i], 0) << "lead-in sample " << i;
   for (size_t i = 0; i < truth.size(); ++i)
-    ASSERT_EQ(got.samples[lead * c + i], truth[i]) << "sample " << i;
-  for (size_t i = lead * c + truth.size(); i < got.samples.size(); ++i)
+    ASSERT_EQ(got.samples[lead * channels + i], truth[i]) << "sample " << i;
+  for (size_t i = lead * channels + truth.size(); i < got.samples.size(); ++i)
     ASSERT_EQ(got.samples[i], 0) << "tail sample " << i;
   // Times are those of the sample frames, rounded to nearest, without gaps.
   int64_t frame = 0;
   for (const auto& b : got.blocks) {
     EXPECT_EQ(static_cast<int64_t>(b.time), (frame * 10'000'000 + got.rate / 2) / got.rate);
-    frame += static_cast<int64_t>(b.bytes.size() / (2 * c));
+    frame += static_cast<int64_t>(b.bytes.size() / (2 * channels));
   }
+}
+
+TEST_P(AudioFiles, DecodedAudioEqualsFfmpegsDecodeAtTheStreamStart) {
+  ExpectWholeAudioEqualsFfmpegs(GetParam());
+}
+TEST_P(WholeAudioFiles, DecodedAudioEqualsFfmpegsDecodeAtTheStreamStart) {
+  ExpectWholeAudioEqualsFfmpegs(GetParam());
 }
 
 TEST_P(AudioFiles, SetRangeIsSampleExact) {
@@ -554,12 +569,26 @@ TEST_P(AudioFiles, SetRangeIsSampleExact) {
 }
 
 const AudioCase kAudio[] = {
-    {testmedia::kWmav1, false, false}, {testmedia::kWmav2, false, false},
-    {testmedia::kPcm6, false, true},   {testmedia::kWmv2Wmav2, false, false},
-    {"elephant.asf", true, false},     {"silence-1.wma", true, false},
+    {testmedia::kWmav1, false, false},
+    {testmedia::kWmav2, false, false},
+    {testmedia::kPcm6, false, true},
+    {testmedia::kWmv2Wmav2, false, false},
+    {"elephant.asf", true, false},
+    {"silence-1.wma", true, false},
     {"lossless.wma", true, false},
+    // A decoder that holds frames back and gives most of them no time: the audio runs on.
+    {"wvc1-480x272-bframes-wmapro-stereo.wmv", true, false},
 };
 INSTANTIATE_TEST_SUITE_P(Files, AudioFiles, ::testing::ValuesIn(kAudio), CaseName<AudioCase>);
+
+const AudioCase kWholeAudio[] = {
+    // Unevenly spaced packets: their stamps place the audio, with silence between.
+    {"wmv2-160x112-wmavoice-8k.wmv", true, false, true},
+    {"wmav2-five-audio-languages-marker.wma", true, false},
+    {"wmv3-320x240-15fps-wmav2-mono16k-95s.wmv", true, false},
+};
+INSTANTIATE_TEST_SUITE_P(Files, WholeAudioFiles, ::testing::ValuesIn(kWholeAudio),
+                         CaseName<AudioCase>);
 
 TEST(ReaderAudio, SixChannelsAreExtensibleWhenDiscreteAndStereoOtherwise) {
   auto reader = OpenOrFail(Generated(testmedia::kPcm6));
@@ -809,6 +838,40 @@ TEST(ReaderAudio, AGapInTheStampsIsFilledWithSilence) {
     matched += same;
   }
   EXPECT_EQ(matched, 1);
+}
+
+TEST(ReaderAudio, AGapBesideADecoderThatHoldsFramesBackIsFilledWithSilence) {
+  // FFmpeg's decode runs on without the gap; ours is silent for it and then runs on exactly.
+  const std::string path = Generated(testmedia::kWmaproGap);
+  auto reader = OpenOrFail(path);
+  const AudioOut got = ReadAudio16(reader.Get(), false);
+  const auto truth = testmedia::DecodeAudioS16(path);
+  ASSERT_EQ(got.channels, 2);
+  const size_t frames = got.samples.size() / 2;
+  const auto silent = [&](size_t i) {
+    return got.samples[2 * i] == 0 && got.samples[2 * i + 1] == 0;
+  };
+  // The stream opens with silence of its own, a few hundred frames long; the gap is the next
+  // long run.
+  const auto silentRun = [&](size_t i) {
+    for (size_t k = i; k < i + 1000 && k < frames; ++k)
+      if (!silent(k)) return false;
+    return true;
+  };
+  size_t gap = 2000;
+  while (gap < frames && !silentRun(gap)) ++gap;
+  size_t resume = gap;
+  while (resume < frames && silent(resume)) ++resume;
+  // The gap is where the stamps jump (the frame that packet completes), as long as they say.
+  constexpr double kFrame = 2048;
+  EXPECT_NEAR(static_cast<double>(gap), 44100.0, 2 * kFrame);
+  EXPECT_NEAR(static_cast<double>(resume - gap), 22050.0, kFrame);
+  for (size_t i = 0; i < 2 * gap; ++i) ASSERT_EQ(got.samples[i], truth[i]) << "before, " << i;
+  ASSERT_GT(frames, resume + 44100);
+  for (size_t i = 0; 2 * (resume + i) < got.samples.size() && 2 * (gap + i) < truth.size(); ++i) {
+    ASSERT_EQ(got.samples[2 * (resume + i)], truth[2 * (gap + i)]) << "after, " << i;
+    ASSERT_EQ(got.samples[2 * (resume + i) + 1], truth[2 * (gap + i) + 1]) << "after, " << i;
+  }
 }
 
 TEST(ReaderThreads, ReadersOnTwoThreadsDecodeAlike) {

@@ -75,6 +75,9 @@ constexpr Recipe kCatalogue[] = {
     {kWmav2Gap,
      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 "
      "-af \"asetpts='PTS+if(gte(T,1),22050,0)'\" -ac 2 -c:a wmav2 -b:a 128k"},
+    {kWmaproGap,
+     "-i '" TARNWICK_SOURCE_DIR "/../shared/corpus/wvc1-480x272-bframes-wmapro-stereo.wmv' "
+     "-map 0:a -c copy -t 3 -bsf:a \"setts=ts='if(gte(PTS,1000),PTS+500,PTS)'\""},
     {kLong30s,
      "-f lavfi -i testsrc2=size=640x360:rate=25:duration=30 "
      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=30 "
@@ -413,11 +416,11 @@ DecodedVideo DecodeVideo(const std::string& path) {
 
 namespace {
 template <typename T>
-std::vector<T> DecodeAudio(const std::string& path, const char* format) {
+std::vector<T> DecodeAudio(const std::string& path, const char* format, bool timed = false) {
   RequireTool("ffmpeg");
   std::string raw = TempDir("decode") + "/audio.raw";
-  MustRun("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a:0 -f " + format + " -y " +
-          Quote(raw));
+  MustRun("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a:0 " +
+          (timed ? "-af aresample=async=1 " : "") + "-f " + format + " -y " + Quote(raw));
   std::vector<uint8_t> bytes = ReadAll(raw);
   fs::remove_all(fs::path(raw).parent_path());
   std::vector<T> samples(bytes.size() / sizeof(T));
@@ -428,6 +431,10 @@ std::vector<T> DecodeAudio(const std::string& path, const char* format) {
 
 std::vector<int16_t> DecodeAudioS16(const std::string& path) {
   return DecodeAudio<int16_t>(path, "s16le");
+}
+
+std::vector<int16_t> DecodeTimedAudioS16(const std::string& path) {
+  return DecodeAudio<int16_t>(path, "s16le", true);
 }
 
 std::vector<float> DecodeAudioF32(const std::string& path) {

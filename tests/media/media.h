@@ -26,7 +26,10 @@ inline constexpr const char* kPcm24 = "pcm-s24-stereo-96000.asf";
 // B-frames stamped in decode order, as WMV 9 and VC-1 files are (no encoder here makes those).
 inline constexpr const char* kBframesDecodeOrder = "mpeg4-bframes-decode-order-stamps.asf";
 inline constexpr const char* kWmav2Gap = "wmav2-stereo-44100-gap.wma";  // 0.5 s gap at 1 s
-inline constexpr const char* kLong30s = "wmv2-wmav2-640x360-30s.wmv";   // benchmarks
+// The first 3 s of the corpus's WMA Pro stream (a decoder that holds frames back), its packet
+// stamps moved on by 0.5 s from 1 s on: a real gap, with no data lost.
+inline constexpr const char* kWmaproGap = "wmapro-stereo-44100-gap.wma";
+inline constexpr const char* kLong30s = "wmv2-wmav2-640x360-30s.wmv";  // benchmarks
 
 // Ten minutes of 32x16 frames from time 0, video only, that carry their own number: each 8x8
 // block of the picture is one base-4 digit (grey level 32 + 64 x digit), block 0 top left, the
@@ -93,6 +96,9 @@ DecodedVideo DecodeVideo(const std::string& path);
 // The first audio stream decoded by the `ffmpeg` program, interleaved in the source's channel
 // order: s16 (exact for 16-bit sources) and f32.
 std::vector<int16_t> DecodeAudioS16(const std::string& path);
+// The same, s16, placed by its frame times where the decoder gives them (`aresample=async=1`):
+// silence where the stamps show a gap, from the first frame on.
+std::vector<int16_t> DecodeTimedAudioS16(const std::string& path);
 std::vector<float> DecodeAudioF32(const std::string& path);
 
 // The number a numbered frame carries, from its BGRA pixels (top-down, 32x16, rows of 128
