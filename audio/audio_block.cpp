@@ -117,7 +117,20 @@ void AudioHandler::CopyOut(float** buffers, int64_t& position, uint32_t& remaini
       continue;
     }
     const float* in = first + source;
-    for (uint32_t k = 0; k < n; ++k) out[k] = in[size_t(k) * stride];
+    if (ownGain.empty()) {
+      for (uint32_t k = 0; k < n; ++k) out[k] = in[size_t(k) * stride];
+    } else {
+      const float gain = ownGain[c];
+      for (uint32_t k = 0; k < n; ++k) out[k] = in[size_t(k) * stride] * gain;
+    }
+  }
+  // Speakers without a host channel of their own, added into the nearest ones.
+  for (const FoldIn& fold : foldIns) {
+    if (fold.delivered >= int32_t(outputChannels) || fold.source >= int32_t(sourceChannels))
+      continue;
+    float* out = buffers[fold.delivered] + written;
+    const float* in = first + fold.source;
+    for (uint32_t k = 0; k < n; ++k) out[k] += in[size_t(k) * stride] * fold.gain;
   }
   remaining -= n;
   position += n;

@@ -24,6 +24,8 @@ class AudioHandler {
   void SetChannels(uint32_t source, uint32_t requested);
   void BuildChannelMap(uint32_t mask);
   void SetBufferSize(uint32_t bytes);
+  // Mixes the speakers of `mask` that the map leaves out into their nearest host channels.
+  void FoldUnmapped(uint32_t mask);
 
   // True when the caller must rewind the reader to the beginning.
   bool ResolvePosition(int64_t requested, int64_t& position);
@@ -48,6 +50,17 @@ class AudioHandler {
   std::vector<float> sampleBuffer;
   // Whether the block holds samples read by FillBuffer: CopyOut serves nothing else.
   bool blockFilled = false;
+
+  // Source channels with no host channel of their own (7.1's second surround pair, a back
+  // centre) are mixed into the nearest host channels, so the host's six carry all the sound.
+  // Empty when every source channel has a host channel: the map alone is then in force.
+  struct FoldIn {
+    int32_t source;
+    int32_t delivered;
+    float gain;
+  };
+  std::vector<FoldIn> foldIns;
+  std::vector<float> ownGain;  // per delivered channel, for its mapped source, while folding
 };
 
 }  // namespace Tarnwick

@@ -230,17 +230,35 @@ class AudioFiles : public DeliveryEngine, public ::testing::WithParamInterface<A
     const uint32_t sampleType = file->info.audioSampleType;
     ASSERT_EQ(GetParam().sampleType, sampleType);
     channels = int(file->info.audioChannels);
-    // Left, right, back left, back right, centre, low frequency.
-    const std::vector<int> map = sourceChannels == 6 ? std::vector<int>{0, 1, 4, 5, 2, 3}
-                                                     : std::vector<int>{0, 1, 2, 3, 4, 5};
+    // Left, right, back left, back right, centre, low frequency. What has no host channel goes
+    // into the nearest: 7.1's side pair shares the surrounds with the back pair (-3 dB each),
+    // 6.1's back centre is split between the surrounds (-3 dB into each).
+    struct In {
+      int source;
+      float gain;
+    };
+    constexpr float g = 0.70710678f;
+    std::vector<std::vector<In>> mix;
+    if (sourceChannels == 8)  // FL FR FC LFE BL BR SL SR
+      mix = {{{0, 1}}, {{1, 1}}, {{4, g}, {6, g}}, {{5, g}, {7, g}}, {{2, 1}}, {{3, 1}}};
+    else if (sourceChannels == 7)  // FL FR FC LFE BC SL SR
+      mix = {{{0, 1}}, {{1, 1}}, {{5, 1}, {4, g}}, {{6, 1}, {4, g}}, {{2, 1}}, {{3, 1}}};
+    else if (sourceChannels == 6)  // FL FR FC LFE BL BR
+      mix = {{{0, 1}}, {{1, 1}}, {{4, 1}}, {{5, 1}}, {{2, 1}}, {{3, 1}}};
+    else
+      for (int c = 0; c < sourceChannels; ++c) mix.push_back({{c, 1}});
     ASSERT_EQ(std::min(sourceChannels, 6), channels);
     total = file->info.audioFrames;
     const int64_t offset = std::llround(start * rate);
     const int64_t sourceFrames = int64_t(truth.size()) / sourceChannels;
     expected.assign(size_t(channels), std::vector<float>(size_t(total), 0.0f));
     for (int c = 0; c < channels; ++c)
-      for (int64_t k = std::max<int64_t>(offset, 0); k < total && k - offset < sourceFrames; ++k)
-        expected[c][k] = truth[size_t((k - offset) * sourceChannels + map[c])];
+      for (int64_t k = std::max<int64_t>(offset, 0); k < total && k - offset < sourceFrames; ++k) {
+        float v = 0;
+        for (const In& in : mix[size_t(c)])
+          v += truth[size_t((k - offset) * sourceChannels + in.source)] * in.gain;
+        expected[c][k] = v;
+      }
   }
   // Reads [from, from + count) as consecutive requests of `block` frames (start 0 rewinds).
   void ExpectRead(int64_t from, int64_t count, uint32_t block, bool rewind) {
@@ -286,6 +304,8 @@ INSTANTIATE_TEST_SUITE_P(Files, AudioFiles,
                          ::testing::Values(AudioCase{testmedia::kWmav1, true, kSampleInt16},
                                            AudioCase{testmedia::kWmav2, true, kSampleInt16},
                                            AudioCase{testmedia::kPcm6, true, kSampleInt16},
+                                           AudioCase{testmedia::kPcm71, true, kSampleInt16},
+                                           AudioCase{testmedia::kPcm61, true, kSampleInt16},
                                            AudioCase{testmedia::kPcm24, true, kSampleInt24},
                                            AudioCase{testmedia::kWmv2Wmav2, true, kSampleInt16},
                                            AudioCase{"lossless.wma", false, kSampleInt16},

@@ -66,6 +66,15 @@ constexpr Recipe kCatalogue[] = {
      "-f lavfi -i 'aevalsrc=0.5*sin(300*2*PI*t)|0.5*sin(400*2*PI*t)|0.5*sin(500*2*PI*t)|"
      "0.5*sin(60*2*PI*t)|0.5*sin(700*2*PI*t)|0.5*sin(800*2*PI*t):s=48000:d=2:c=5.1' "
      "-c:a pcm_s16le"},
+    // A distinct tone per channel: FL FR FC LFE BL BR SL SR, and FL FR FC LFE BC SL SR.
+    {kPcm71,
+     "-f lavfi -i 'aevalsrc=0.3*sin(300*2*PI*t)|0.3*sin(400*2*PI*t)|0.3*sin(500*2*PI*t)|"
+     "0.3*sin(60*2*PI*t)|0.3*sin(700*2*PI*t)|0.3*sin(800*2*PI*t)|0.3*sin(900*2*PI*t)|"
+     "0.3*sin(1100*2*PI*t):s=48000:d=2:c=7.1' -c:a pcm_s16le"},
+    {kPcm61,
+     "-f lavfi -i 'aevalsrc=0.3*sin(300*2*PI*t)|0.3*sin(400*2*PI*t)|0.3*sin(500*2*PI*t)|"
+     "0.3*sin(60*2*PI*t)|0.3*sin(1000*2*PI*t)|0.3*sin(900*2*PI*t)|0.3*sin(1100*2*PI*t):"
+     "s=48000:d=2:c=6.1' -c:a pcm_s16le"},
     {kMsmpeg4v2, "-f lavfi -i testsrc2=size=320x240:rate=25:duration=2 -c:v msmpeg4v2 -b:v 600k"},
     {kPcm24, "-f lavfi -i sine=frequency=1000:sample_rate=96000:duration=1 -ac 2 -c:a pcm_s24le"},
     {kBframesDecodeOrder,

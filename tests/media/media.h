@@ -21,6 +21,9 @@ inline constexpr const char* kWmv2Wmav2 = "wmv2-wmav2-stereo-25fps.wmv";  // vid
 inline constexpr const char* kWmav1 = "wmav1-stereo-44100.wma";
 inline constexpr const char* kWmav2 = "wmav2-mono-22050.wma";
 inline constexpr const char* kPcm6 = "pcm-s16-6ch-48000.asf";
+inline constexpr const char* kPcm71 =
+    "pcm-s16-8ch-48000.asf";  // 7.1: more speakers than the host takes
+inline constexpr const char* kPcm61 = "pcm-s16-7ch-48000.asf";  // 6.1: a back centre
 inline constexpr const char* kMsmpeg4v2 = "msmpeg4v2-320x240-25fps-video.asf";
 inline constexpr const char* kPcm24 = "pcm-s24-stereo-96000.asf";
 // B-frames stamped in decode order, as WMV 9 and VC-1 files are (no encoder here makes those).
