@@ -85,6 +85,43 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+// Speakers without a host channel go into the nearest ones: a pair that shares a host channel
+// is -3 dB each, a speaker between two host channels -3 dB into each; layouts that fit fold
+// nothing.
+TEST(AudioModel, SpeakersWithoutAHostChannelAreFoldedIn) {
+  constexpr float g = 0.70710678f;
+  struct Fold {
+    int32_t source, delivered;
+    float gain;
+    bool operator==(const Fold&) const = default;
+  };
+  struct Case {
+    const char* what;
+    uint32_t channels, mask;
+    std::vector<Fold> folds;
+    std::vector<float> ownGain;  // empty: nothing folds
+  } cases[] = {
+      {"7.1", 8, 0x63F, {{6, 2, g}, {7, 3, g}}, {1, 1, g, g, 1, 1}},
+      {"6.1", 7, 0x70F, {{4, 2, g}, {4, 3, g}}, {1, 1, 1, 1, 1, 1}},
+      {"6.1 back", 7, 0x13F, {{6, 2, g}, {6, 3, g}}, {1, 1, 1, 1, 1, 1}},
+      {"7.1 wide", 8, 0x6CF, {{4, 0, g}, {4, 4, g}, {5, 1, g}, {5, 4, g}}, {1, 1, 1, 1, 1, 1}},
+      {"5.1 back", 6, 0x3F, {}, {}},
+      {"5.1 side", 6, 0x60F, {}, {}},
+      {"a back centre named past the channels", 4, 0x133, {}, {}},
+  };
+  for (const Case& c : cases) {
+    AudioHandler handler(6);
+    handler.SetChannels(c.channels, 6);
+    handler.BuildChannelMap(c.mask);
+    std::vector<Fold> folds;
+    for (const auto& f : handler.foldIns) folds.push_back({f.source, f.delivered, f.gain});
+    EXPECT_EQ(folds, c.folds) << c.what;
+    EXPECT_EQ(handler.ownGain, c.ownGain) << c.what;
+    handler.SetChannels(2, 2);  // a reopen with another format folds nothing
+    EXPECT_TRUE(handler.foldIns.empty() && handler.ownGain.empty()) << c.what;
+  }
+}
+
 TEST(AudioModel, SetChannelsStartsTheMapAfresh) {
   AudioHandler handler(6);
   handler.SetChannels(6, 6);
