@@ -311,7 +311,9 @@ INSTANTIATE_TEST_SUITE_P(Files, AudioFiles,
                                            AudioCase{"lossless.wma", false, kSampleInt16},
                                            AudioCase{"silence-1.wma", false, kSampleInt16},
                                            AudioCase{"asf.wma", false, kSampleInt16},
-                                           AudioCase{"elephant.asf", false, kSampleInt16}),
+                                           AudioCase{"elephant.asf", false, kSampleInt16},
+                                           AudioCase{"wvc1-480x272-bframes-wmapro-stereo.wmv",
+                                                     false, kSampleInt16}),
                          [](const ::testing::TestParamInfo<AudioCase>& p) {
                            std::string name = p.param.name;
                            name = name.substr(0, name.find('.'));

@@ -495,9 +495,10 @@ AudioOut ReadAudio16(IWMSyncReader* reader, bool discrete) {
   return out;
 }
 
-// Only the whole audio: after a seek these give what a decode from the start gives only to
-// within a frame (WMA Voice's small gaps are filled once they add up, so where the silence went
-// depends on what was decoded before; WMA v2 frames come in runs of varying length).
+// Only the whole audio: after a seek these give what a decode from the start gives only
+// nearly. WMA Voice's small gaps are filled once they add up, so where the silence went depends
+// on what was decoded before; this low-rate WMA v2 stream's decoder keeps state (its noise) that
+// a decode from elsewhere does not share.
 class WholeAudioFiles : public AudioFiles {};
 
 void ExpectWholeAudioEqualsFfmpegs(const AudioCase& row) {
@@ -578,13 +579,14 @@ const AudioCase kAudio[] = {
     {"lossless.wma", true, false},
     // A decoder that holds frames back and gives most of them no time: the audio runs on.
     {"wvc1-480x272-bframes-wmapro-stereo.wmv", true, false},
+    // WMA v2 frames come out in runs of several, stamped by their packet.
+    {"wmav2-five-audio-languages-marker.wma", true, false},
 };
 INSTANTIATE_TEST_SUITE_P(Files, AudioFiles, ::testing::ValuesIn(kAudio), CaseName<AudioCase>);
 
 const AudioCase kWholeAudio[] = {
     // Unevenly spaced packets: their stamps place the audio, with silence between.
     {"wmv2-160x112-wmavoice-8k.wmv", true, false, true},
-    {"wmav2-five-audio-languages-marker.wma", true, false},
     {"wmv3-320x240-15fps-wmav2-mono16k-95s.wmv", true, false},
 };
 INSTANTIATE_TEST_SUITE_P(Files, WholeAudioFiles, ::testing::ValuesIn(kWholeAudio),

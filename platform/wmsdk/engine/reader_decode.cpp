@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -24,6 +25,8 @@ inline constexpr int kLeadFrames = 16;
 inline constexpr int64_t kLeadSpan = 10 * kHnsPerSecond;
 // Frames held after a seek while none has a time, at most.
 inline constexpr int64_t kMaxHeldSpan = 5 * kHnsPerSecond;
+inline constexpr size_t kMaxHeldFrames = 512;
+inline constexpr int64_t kMaxAhead = int64_t{1} << 40;  // sample frames: far beyond any lead
 // swscale's vector code may store a few pixels past a row's end when it scales (a header whose
 // size differs from the decoded frames'): the sample's buffer gets room for them.
 inline constexpr size_t kScaleSlack = 256;
@@ -63,6 +66,8 @@ AVSampleFormat OutputSampleFormat(const AudioShape& a) {
 
 void AudioLead::Observe(int64_t ahead, int64_t frameLength) {
   if (learnt) return;
+  ahead = std::clamp<int64_t>(ahead, -kMaxAhead, kMaxAhead);  // a file's stamps can be anything
+  if (aheads.size() < 4 * kLeadFrames) aheads.push_back(ahead);
   if (seen == 0) {
     low = high = ahead;
   } else if (std::max(high, ahead) - std::min(low, ahead) < frameLength) {
@@ -72,6 +77,36 @@ void AudioLead::Observe(int64_t ahead, int64_t frameLength) {
     return;
   }
   learnt = ++seen >= kLeadFrames;
+}
+
+void AudioLead::Length(int64_t frameLength) {
+  if (learnt || frameLength <= 0) return;
+  for (auto& [length, count] : lengths)
+    if (length == frameLength) {
+      ++count;
+      return;
+    }
+  if (lengths.size() < 4 * kLeadFrames) lengths.emplace_back(frameLength, 1);
+}
+
+int64_t AudioLead::Grid() const {
+  int64_t grid = 0;
+  for (const auto& [length, count] : lengths)
+    if (count > 1) grid = std::gcd(grid, length);
+  return grid > 0 || lengths.empty() ? grid : lengths.front().first;
+}
+
+int64_t AudioLead::SeekCentre() const {
+  const int64_t grid = Grid();
+  // A fresh decoder's first stamped frame stands apart (WMA v2 lacks its delay there).
+  if (aheads.size() < 2 || grid <= 0) return Centre();
+  std::vector<int64_t> sorted(aheads.begin() + 1, aheads.end());
+  std::sort(sorted.begin(), sorted.end());
+  const int64_t median = sorted[sorted.size() / 2];
+  int64_t lo = median, hi = median;
+  for (int64_t a : sorted)
+    if (std::abs(a - median) * 2 < grid) lo = std::min(lo, a), hi = std::max(hi, a);
+  return lo + (hi - lo) / 2;
 }
 
 int64_t SyncReader::PacketTime(const Output& o, const AVPacket* packet) const {
@@ -251,11 +286,14 @@ void SyncReader::LearnDecoderLead(Output& o) {
 int64_t SyncReader::PlaceFrame(Output& o, const AVFrame* frame, int64_t pos, bool learn) const {
   const int64_t first = StreamStartFrame(o);
   if (pos < 0) pos = first;
-  if (!Timed(frame)) return pos;
   const int64_t rate = o.audio.rate;
+  if (learn) {
+    o.lead.Length(frame->nb_samples);
+    if (pos - first >= FramesAt(kLeadSpan, rate)) o.lead.learnt = true;
+  }
+  if (!Timed(frame)) return pos;
   const int64_t length = frame->nb_samples;
   const int64_t ahead = FramesAt(FrameTime(o, frame), rate) - pos;
-  if (learn && pos - first >= FramesAt(kLeadSpan, rate)) o.lead.learnt = true;
   // The first stamped frame of a decode from the start sets the lead: what comes before it
   // cannot show a gap.
   if (learn && !o.lead.learnt && o.lead.seen == 0) {
@@ -270,29 +308,34 @@ int64_t SyncReader::PlaceFrame(Output& o, const AVFrame* frame, int64_t pos, boo
 }
 
 void SyncReader::PlaceAfterSeek(Output& o) {
-  // After a seek a decoder that holds frames back gives the first frames no time: they wait for
-  // the first frame with one, which goes where its stamp less the lead puts it on the grid of
-  // whole frames from the stream's start; those before it lead up to it.
+  // After a seek a decoder that holds frames back gives the first frames no time, and the first
+  // it gives one stands apart (a fresh decoder lacks what it held back). The frames wait for the
+  // second stamped frame, which goes where its stamp less the lead puts it on the grid of whole
+  // frames from the stream's start; those before it lead up to it.
   const int64_t rate = o.audio.rate;
   const int64_t first = StreamStartFrame(o);
   const int64_t landing = o.queued.empty() ? 0 : PacketTime(o, o.queued.front().get());
+  const int64_t lead = o.lead.SeekCentre();
   int64_t before = 0;
-  while (before < FramesAt(kMaxHeldSpan, rate)) {
+  int64_t anchor = -1;  // where the frames start, by the last stamped frame seen
+  int stamped = 0;
+  while (stamped < 2 && before < FramesAt(kMaxHeldSpan, rate) && o.held.size() < kMaxHeldFrames) {
     FramePtr f(av_frame_alloc());
     if (!f || !DecodeNext(o, f.get())) break;
     if (f->nb_samples <= 0) continue;
     const int64_t length = f->nb_samples;
-    const bool timed = Timed(f.get());
-    const int64_t stamped = FramesAt(FrameTime(o, f.get()), rate);
-    o.held.push_back(std::move(f));
-    if (timed) {
-      o.streamPos = std::max(first, OnGrid(stamped - o.lead.Centre(), first, length) - before);
-      return;
+    if (Timed(f.get())) {
+      ++stamped;
+      const int64_t grid = o.lead.Grid() > 0 ? o.lead.Grid() : length;
+      const int64_t at = FramesAt(FrameTime(o, f.get()), rate) - lead;
+      anchor = OnGrid(at, first, grid) - before;
     }
+    o.held.push_back(std::move(f));
     before += length;
   }
   // No frame with a time: the first starts where the stream was entered.
-  o.streamPos = std::max(first, FramesAt(landing, rate) - o.lead.Centre());
+  if (anchor < 0) anchor = FramesAt(landing, rate) - lead;
+  o.streamPos = std::max(first, anchor);
 }
 
 bool SyncReader::NextAudioFrame(Output& o) {
