@@ -9,8 +9,6 @@ namespace Tarnwick {
 namespace {
 std::atomic<int> gFailCreations{0};
 std::atomic<int32_t> gLive{0};
-// Marks a count under destruction: a stray Release meanwhile cannot reach 0 again.
-constexpr int32_t kDestroying = static_cast<int32_t>(0xC0000001);
 }  // namespace
 
 namespace testing {
@@ -33,13 +31,12 @@ HRESULT StatusCallback::Create(StatusCallback** out) {
   return S_OK;
 }
 
-StatusCallback::StatusCallback() {
+StatusCallback::StatusCallback() : ComObject(0) {
   com::ModuleLock();
   ++gLive;
 }
 
 StatusCallback::~StatusCallback() {
-  refCount = kDestroying;
   com::ModuleUnlock();
   if (objectLockReady) {
     DeleteCriticalSection(&objectLock);
@@ -57,14 +54,6 @@ HRESULT StatusCallback::QueryInterface(REFIID iid, void** out) {
   }
   *out = nullptr;
   return E_NOINTERFACE;
-}
-
-uint32_t StatusCallback::AddRef() { return static_cast<uint32_t>(InterlockedIncrement(&refCount)); }
-
-uint32_t StatusCallback::Release() {
-  int32_t count = InterlockedDecrement(&refCount);
-  if (count == 0) delete this;
-  return static_cast<uint32_t>(count);
 }
 
 HRESULT StatusCallback::OnStatus(WMStatus status, HRESULT, WMAttrType, uint8_t*, void*) {

@@ -14,14 +14,12 @@ class Tarnwick;
 
 inline constexpr CLSID CLSID_StatusCallback = com::Guid("5E3B0F4C-8D2A-4A71-9C55-2B7E4F1A6D30");
 
-class StatusCallback final : public IWMStatusCallback {
+class StatusCallback final : public com::ComObject<StatusCallback, IWMStatusCallback> {
  public:
   // 0 with a new object whose count is 0; E_POINTER for a null out reference; E_OUTOFMEMORY.
   static HRESULT Create(StatusCallback** out);
 
   HRESULT QueryInterface(REFIID iid, void** out) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
   HRESULT OnStatus(WMStatus status, HRESULT hr, WMAttrType type, uint8_t* value,
                    void* context) override;
   virtual ~StatusCallback();
@@ -32,7 +30,6 @@ class StatusCallback final : public IWMStatusCallback {
  private:
   StatusCallback();
 
-  std::atomic<int32_t> refCount{0};
   CRITICAL_SECTION objectLock;
   uint8_t objectLockReady = 0;
   std::atomic<Tarnwick*> owner{nullptr};

@@ -23,36 +23,32 @@ int failuresLeft = 0;
 HRESULT failureResult = REGDB_E_CLASSNOTREG;
 
 // The filter graph is only ever held, never used: it answers for itself and counts references.
-class FilterGraph final : public IUnknown {
+class FilterGraph final : public com::ComObject<FilterGraph, IUnknown> {
  public:
-  FilterGraph() {
+  FilterGraph() : ComObject(0) {
     filterGraphObjects.fetch_add(1);
     filterGraphsCreated.fetch_add(1);
   }
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IGraphBuilder) {
-      AddRef();
-      *out = static_cast<IUnknown*>(this);
-      return S_OK;
-    }
+    if (iid == IID_IUnknown || iid == IID_IGraphBuilder)
+      return Give(static_cast<IUnknown*>(this), out);
     *out = nullptr;
     return E_NOINTERFACE;
   }
+  // Counted for the tests as well: the references held on every filter graph.
   uint32_t AddRef() override {
     filterGraphReferences.fetch_add(1);
-    return static_cast<uint32_t>(refs_.fetch_add(1) + 1);
+    return ComObject::AddRef();
   }
   uint32_t Release() override {
     filterGraphReferences.fetch_sub(1);
-    int32_t left = refs_.fetch_sub(1) - 1;
-    if (left == 0) delete this;
-    return static_cast<uint32_t>(left);
+    return ComObject::Release();
   }
 
  private:
+  friend ComObject;
   ~FilterGraph() { filterGraphObjects.fetch_sub(1); }
-  std::atomic<int32_t> refs_{0};
 };
 
 struct ClassEntry {

@@ -1,7 +1,9 @@
-// A small COM: result codes, GUIDs, IUnknown, a reference holder, per-thread initialisation,
-// a class registry for CoCreateInstance and the module lock count.
+// A small COM: result codes, GUIDs, IUnknown, a reference holder, the reference-counting base of
+// every COM object, per-thread initialisation, a class registry for CoCreateInstance and the
+// module lock count.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -169,6 +171,40 @@ class ComPtr {
 
  private:
   T* p_ = nullptr;
+};
+
+// The reference count of a COM object that implements `Interfaces` (each an IUnknown). `Self`
+// derives from it and befriends it when its destructor is private; the last Release deletes it.
+// An object may start at 0 references, for a creator that hands out the first one itself.
+template <class Self, class... Interfaces>
+class ComObject : public Interfaces... {
+ public:
+  uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
+  uint32_t Release() override {
+    const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (left == 0) {
+      // A stray Release while the object is being destroyed cannot reach 0 again.
+      refs_.store(kDestroying, std::memory_order_relaxed);
+      delete static_cast<Self*>(this);
+    }
+    return left;
+  }
+
+ protected:
+  explicit ComObject(uint32_t references = 1) : refs_(references) {}
+  ~ComObject() = default;
+
+  // Hands out `iface` with a new reference.
+  template <class I>
+  HRESULT Give(I* iface, void** out) {
+    AddRef();
+    *out = iface;
+    return S_OK;
+  }
+
+ private:
+  static constexpr uint32_t kDestroying = 0xC0000001u;
+  std::atomic<uint32_t> refs_;
 };
 
 }  // namespace com

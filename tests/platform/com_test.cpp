@@ -116,6 +116,38 @@ TEST(Com, ModuleLockCountsAcrossThreads) {
   EXPECT_EQ(com::ModuleLockCount(), 4);
 }
 
+// An object on the counting base every COM object shares.
+int countedDestroyed = 0;
+class Counted final : public com::ComObject<Counted, IUnknown> {
+ public:
+  explicit Counted(uint32_t references) : ComObject(references) {}
+  HRESULT QueryInterface(REFIID iid, void** out) override {
+    if (iid == IID_IUnknown) return Give(static_cast<IUnknown*>(this), out);
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+
+ private:
+  friend ComObject;
+  ~Counted() { ++countedDestroyed; }
+};
+
+TEST(Com, ComObjectCountsFromItsStartAndTheLastReleaseDeletesIt) {
+  for (uint32_t start : {0u, 1u}) {
+    SCOPED_TRACE(start);
+    countedDestroyed = 0;
+    auto* object = new Counted(start);
+    EXPECT_EQ(object->AddRef(), start + 1);
+    void* out = nullptr;
+    ASSERT_EQ(object->QueryInterface(IID_IUnknown, &out), S_OK);  // one more reference
+    EXPECT_EQ(out, static_cast<IUnknown*>(object));
+    for (uint32_t left = start + 1; left > 0; --left) EXPECT_EQ(object->Release(), left);
+    EXPECT_EQ(countedDestroyed, 0);
+    EXPECT_EQ(object->Release(), 0u);
+    EXPECT_EQ(countedDestroyed, 1);
+  }
+}
+
 TEST(Com, GuidTextRoundTrips) {
   GUID g{};
   ASSERT_TRUE(com::ParseGuid("{e436ebb3-524f-11ce-9f53-0020af0ba770}", &g));

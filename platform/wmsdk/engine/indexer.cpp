@@ -64,14 +64,6 @@ HRESULT Indexer::QueryInterface(REFIID iid, void** out) {
   return E_NOINTERFACE;
 }
 
-uint32_t Indexer::AddRef() { return ++refs_; }
-
-uint32_t Indexer::Release() {
-  uint32_t left = --refs_;
-  if (left == 0) delete this;
-  return left;
-}
-
 HRESULT Indexer::Configure(uint16_t stream, WMIndexerType type, void* interval,
                            void* /*indexType*/) {
   if (stream > 127) return E_INVALIDARG;

@@ -11,7 +11,7 @@
 
 namespace wmsdk::engine {
 
-class Indexer final : public IWMIndexer2 {
+class Indexer final : public com::ComObject<Indexer, IWMIndexer2> {
  public:
   Indexer();
   ~Indexer();
@@ -19,8 +19,6 @@ class Indexer final : public IWMIndexer2 {
   Indexer& operator=(const Indexer&) = delete;
 
   HRESULT QueryInterface(REFIID iid, void** out) override;
-  uint32_t AddRef() override;
-  uint32_t Release() override;
 
   HRESULT StartIndexing(const char16_t* path, IWMStatusCallback* callback, void* context) override;
   HRESULT Configure(uint16_t stream, WMIndexerType type, void* interval, void* indexType) override;
@@ -28,7 +26,6 @@ class Indexer final : public IWMIndexer2 {
  private:
   void Run(std::string path, uint16_t stream, IWMStatusCallback* callback, void* context);
 
-  std::atomic<uint32_t> refs_{1};
   std::mutex mutex_;  // guards the fields below against StartIndexing and Configure racing
   std::thread worker_;
   enum State { kIdle, kRunning, kEnding };
