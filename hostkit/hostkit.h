@@ -34,6 +34,8 @@ int64_t TicksPerFrame(uint32_t rate, uint32_t scale);
 // that the plug-in's own (truncated) ticks per frame never lands on n - 1. Exact in 128 bits.
 int64_t FrameTime(int64_t n, uint32_t rate, uint32_t scale);
 
+// ---- File names (utf16.cpp) ----
+
 // File names are bytes: UTF-8 becomes UTF-16, and every byte that is not part of valid UTF-8
 // travels as a lone surrogate U+DC80..U+DCFF, so any name a user can give reaches the reader.
 std::u16string PathToUtf16(const std::string& path);

@@ -1,4 +1,4 @@
-// Host time and file names.
+// Host time.
 #include "hostkit/hostkit.h"
 
 namespace hostkit {
@@ -27,63 +27,6 @@ int64_t FrameTime(int64_t n, uint32_t rate, uint32_t scale) {
   // Half a frame into frame n at exactly rate / scale frames per second.
   const __int128 num = static_cast<__int128>(kTicksPerSecond) * scale;
   return static_cast<int64_t>((2 * static_cast<__int128>(n) + 1) * num / (2 * rate));
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t Utf8Sequence(const std::string& s, size_t i, char32_t* cp) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  size_t len;
-  char32_t c;
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, c = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, c = b0 & 0x0F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
-  *cp = c;
-  return len;
-}
-
-}  // namespace
-
-std::u16string PathToUtf16(const std::string& path) {
-  std::u16string out;
-  out.reserve(path.size());
-  for (size_t i = 0; i < path.size();) {
-    char32_t c;
-    const size_t len = Utf8Sequence(path, i, &c);
-    if (len == 0) {
-      out.push_back(static_cast<char16_t>(0xDC00 + static_cast<unsigned char>(path[i])));
-      ++i;
-      continue;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += len;
-  }
-  return out;
 }
 
 }  // namespace hostkit

@@ -8,7 +8,7 @@
 #include <set>
 #include <string_view>
 
-#include "platform/kelso/kelso.h"
+#include "platform/utf16/utf16.h"
 #include "platform/wmsdk/engine/failure.h"
 #include "platform/wmsdk/wmsdk.h"
 
@@ -55,7 +55,7 @@ std::string ToUtf8(const std::string& raw) {
       uint8_t lo = uint8_t(raw[i + (little ? 0 : 1)]), hi = uint8_t(raw[i + (little ? 1 : 0)]);
       wide.push_back(char16_t(lo | (hi << 8)));
     }
-    return kelso::utility::UTF16to8(wide);
+    return utf16::ToBytes(wide);
   }
   if (raw.size() >= 3 && raw.compare(0, 3, "\xEF\xBB\xBF") == 0) return raw.substr(3);
   return raw;
@@ -105,7 +105,7 @@ std::string DecodeEntities(std::string_view s) {
         } else {
           wide.push_back(char16_t(code));
         }
-        out += kelso::utility::UTF16to8(wide);
+        out += utf16::ToBytes(wide);
         done = true;
       }
     }

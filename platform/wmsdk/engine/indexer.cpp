@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "platform/kelso/kelso.h"
+#include "platform/utf16/utf16.h"
 #include "platform/wmsdk/engine/asf_header.h"
 #include "platform/wmsdk/engine/asx.h"
 #include "platform/wmsdk/engine/engine.h"
@@ -78,7 +78,7 @@ HRESULT Indexer::Configure(uint16_t stream, WMIndexerType type, void* interval,
 
 HRESULT Indexer::StartIndexing(const char16_t* path, IWMStatusCallback* callback, void* context) {
   if (!path || !callback) return E_INVALIDARG;
-  std::string bytes = kelso::utility::UTF16to8(path);
+  std::string bytes = utf16::ToBytes(path);
   std::lock_guard lock(mutex_);
   if (worker_.joinable()) {
     // Once the job is reporting its end it only has to return; a new job waits for that, but
