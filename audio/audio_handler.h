@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/host.h"
+
 namespace Tarnwick {
 
 class AudioHandler;
@@ -16,6 +18,9 @@ using AudioReadCallback = int32_t (*)(void* context, AudioHandler* handler, int6
 
 class AudioHandler {
  public:
+  // What the file information reports for audio whose output was never configured.
+  static constexpr uint32_t kAccessFlagsUnset = 0xFFFFFFFFu;
+
   explicit AudioHandler(uint32_t maxOutputChannels);
   ~AudioHandler();
   AudioHandler(const AudioHandler&) = delete;
@@ -36,8 +41,8 @@ class AudioHandler {
   uint32_t sourceChannels = 0;
   uint32_t outputChannels = 0;
   uint32_t bytesPerSample = 2;
-  uint32_t sampleType = 3;
-  uint32_t accessFlags = 0xFFFFFFFFu;
+  uint32_t sampleType = kSampleInt16;
+  uint32_t accessFlags = kAccessFlagsUnset;
   uint32_t bufferFrames = 0xFFFFFFFFu;
   uint32_t bufferCapacity = 0xFFFFFFFFu;
   int64_t bufferStart = -1;

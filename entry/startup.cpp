@@ -53,12 +53,12 @@ struct UnloadCleanup {
 }  // namespace
 
 ImportResult Startup(StartupRecord* record) {
-  record->setting56 = 1;
+  record->setting56 = kStartupSetting56;
   record->setting68 = 0;
   record->setting48 = 0;
-  record->setting16 = 1;
+  record->setting16 = kStartupSetting16;
   record->setting20 = 0;
-  record->setting52 = 2;
+  record->setting52 = kStartupSetting52;
   CoInitialize(nullptr);
   // Only held until shutdown; a failure leaves it null and the next start-up tries again.
   if (!filterGraph) {

@@ -68,6 +68,20 @@ inline constexpr uint32_t kFormatFlags = 0xE008;
 inline constexpr uint32_t kPixelFormatBGRA = 0x61726762;  // "bgra" in memory
 inline constexpr uint32_t kFourCCRaw = 0x52415720;        // "RAW " from the top byte down
 
+// The most channels a host hands buffers for; speakers past the front pair have fixed slots.
+inline constexpr uint32_t kMaxAudioChannels = 6;
+inline constexpr uint16_t kBitsPerPixelBGRA = 32;
+
+// Values whose meaning to the host is only observed: they are what the plug-in has always sent,
+// and hosts may rely on them.
+inline constexpr int32_t kFrameKind = 2;            // MakeFrame's and FramePixelAddress's kind
+inline constexpr uint8_t kFileInfoConstant22 = 6;   // FileInfoRecord::videoConstant22
+inline constexpr uint32_t kFileInfoConstant54 = 1;  // FileInfoRecord::videoConstant54
+inline constexpr uint32_t kAudioAccessFlags = 1;    // FileInfoRecord::audioAccessFlags
+inline constexpr int32_t kStartupSetting16 = 1;     // StartupRecord; its other settings are 0
+inline constexpr int32_t kStartupSetting52 = 2;
+inline constexpr int32_t kStartupSetting56 = 1;
+
 // Host frame buffers are opaque to the plug-in.
 struct HostFrame;
 using FrameHandle = HostFrame*;

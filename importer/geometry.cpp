@@ -234,7 +234,8 @@ HRESULT Tarnwick::FindLastSampleTime(uint16_t stream, uint64_t& time) {
     if (FAILED(hr)) return hr;
   }
   // One second before the end holds the last frame of any sane file.
-  const uint64_t start = duration > 10000000 ? static_cast<uint64_t>(duration - 10000000) : 0;
+  const uint64_t start =
+      duration > wmsdk::kHnsPerSecond ? static_cast<uint64_t>(duration - wmsdk::kHnsPerSecond) : 0;
   HRESULT hr = videoReader->SetRange(start, 0);
   if (FAILED(hr)) return hr;
   hr = videoReader->SetReadStreamSamples(stream, 1);

@@ -8,20 +8,21 @@
 #include <optional>
 
 #include "host/host.h"
+#include "platform/wmsdk/wmsdk.h"
 
 namespace Tarnwick::geometry {
 
-inline constexpr int64_t kHnsPerSecond = 10000000;
+using wmsdk::kHnsPerSecond;  // reader times are 100-ns units
 
 // Frame durations outside this window (1 ms to 100 s, 100-ns units) are not believed.
-inline constexpr int64_t kMinFrameDuration = 10000;
-inline constexpr int64_t kMaxFrameDuration = 1000000000;
+inline constexpr int64_t kMinFrameDuration = kHnsPerSecond / 1000;
+inline constexpr int64_t kMaxFrameDuration = 100 * kHnsPerSecond;
 inline constexpr bool PlausibleFrameDuration(int64_t d) {
   return d >= kMinFrameDuration && d <= kMaxFrameDuration;
 }
 
 // ASF stamps are whole milliseconds: a span between two of them is known to a millisecond.
-inline constexpr uint64_t kStampSlack = 10000;
+inline constexpr uint64_t kStampSlack = kHnsPerSecond / 1000;
 
 // Frames per second as the host is told them: rate / scale. 0 / 0 until an open sets it.
 struct FrameRate {

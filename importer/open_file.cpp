@@ -327,7 +327,7 @@ class Opener {
     uint32_t count = 0;
     if (ImportResult r = QueryOutput(reader, bestAudioOutput_, props, count)) return r;
     const BOOL discrete = 1;
-    const uint32_t speakers = 6;
+    const uint32_t speakers = kMaxAudioChannels;
     reader->SetOutputSetting(output, u"EnableDiscreteOutput", WMT_TYPE_BOOL,
                              reinterpret_cast<const uint8_t*>(&discrete), 4);
     reader->SetOutputSetting(output, u"SpeakerConfig", WMT_TYPE_DWORD,
@@ -392,7 +392,7 @@ class Opener {
     const int64_t position = t_.savedAudioPosition < 0 ? 0 : t_.savedAudioPosition;
     t_.audio.nextPosition = position;
     const auto whole = static_cast<int64_t>(t_.audioSampleRate);
-    const __int128 start = static_cast<__int128>(position) * 10000000 / whole;
+    const __int128 start = static_cast<__int128>(position) * wmsdk::kHnsPerSecond / whole;
     const auto clamped = static_cast<uint64_t>(
         start > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max() : start);
     if (FAILED(reader->SetRange(clamped, 0))) return kImportFailed;
@@ -404,8 +404,8 @@ class Opener {
     const uint16_t channels = wave.Format.nChannels;
     const uint32_t rate = wave.Format.nSamplesPerSec;
     audio.bytesPerSample = wave.Format.wBitsPerSample / 8u;
-    audio.accessFlags = 1;
-    audio.totalFrames = static_cast<int64_t>(length * rate / 10000000);
+    audio.accessFlags = kAudioAccessFlags;
+    audio.totalFrames = static_cast<int64_t>(length * rate / wmsdk::kHnsPerSecond);
     auto integerRule = [&] {
       static constexpr uint32_t kTypes[] = {kSampleUInt8, kSampleInt16, kSampleInt24, kSampleInt32};
       if (audio.bytesPerSample >= 1 && audio.bytesPerSample <= 4)
@@ -422,7 +422,7 @@ class Opener {
         break;
       case WAVE_FORMAT_EXTENSIBLE:
         // Speakers beyond the front pair land in fixed host slots: all six must exist.
-        audio.SetChannels(channels, wave.dwChannelMask > 3 ? 6u : channels);
+        audio.SetChannels(channels, wave.dwChannelMask > 3 ? kMaxAudioChannels : channels);
         audio.BuildChannelMap(wave.dwChannelMask);
         if (wave.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) floatRule();
         if (wave.SubFormat == KSDATAFORMAT_SUBTYPE_PCM) integerRule();

@@ -57,7 +57,7 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
 
   std::atomic<uint8_t> quietBusy{0};
   std::atomic<uint8_t> indexDone{0};
-  AudioHandler audio{6};
+  AudioHandler audio{kMaxAudioChannels};
   uint32_t frameCacheKey = 0;
   UTF16String filePath;
   IWMSyncReader* audioReader = nullptr;

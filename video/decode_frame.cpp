@@ -47,7 +47,7 @@ int32_t Tarnwick::DecodeFrame(FrameHandle* slot, int64_t frameNumber) {
   if (uint64_t(sourceRowBytes) < uint64_t(frameWidth) * 4) return -1;
 
   *slot = nullptr;
-  if (frameCreatorSuite->MakeFrame(slot, 2, pixelFormat, frameWidth, frameHeight, 0, 0,
+  if (frameCreatorSuite->MakeFrame(slot, kFrameKind, pixelFormat, frameWidth, frameHeight, 0, 0,
                                    pixelAspectX, pixelAspectY) < 0 ||
       !*slot)
     return -1;
@@ -57,7 +57,7 @@ int32_t Tarnwick::DecodeFrame(FrameHandle* slot, int64_t frameNumber) {
   char* address = nullptr;
   if (frameBufferSuite->ProbeFrame(frame, area) < 0 ||
       frameBufferSuite->FrameRowStride(frame, &stride) < 0 ||
-      frameBufferSuite->FramePixelAddress(frame, 2, &address) < 0 || !address)
+      frameBufferSuite->FramePixelAddress(frame, kFrameKind, &address) < 0 || !address)
     return -1;
   if (VL_CopyAndSetAlpha(pixels, sourceRowBytes, address, stride, kVellumCopyBGRA, frameWidth,
                          frameHeight, float(255 / 255.0)) < 0)

@@ -3,6 +3,13 @@
 #include "importer/tarnwick.h"
 
 namespace Tarnwick {
+namespace {
+
+// A request fewer frames than this past the last one reads on, decoding and caching the frames
+// between; a farther one seeks.
+constexpr uint64_t kCatchUpFrames = 5;
+
+}  // namespace
 
 ImportResult Tarnwick::FetchFrames(intptr_t, FrameRequestRecord* request) {
   if (!request || !videoReader || ticksPerFrame <= 0 || !frameCacheSuite || !frameBufferSuite)
@@ -15,7 +22,7 @@ ImportResult Tarnwick::FetchFrames(intptr_t, FrameRequestRecord* request) {
 
   // Frame numbers compare unsigned and wrap, so a fresh object (last = -1) reads frame 0 on.
   while (n > uint64_t(lastFrameNumber) + 1) {
-    if (n >= uint64_t(lastFrameNumber) + 5) break;
+    if (n >= uint64_t(lastFrameNumber) + kCatchUpFrames) break;
     lastFrameNumber = int64_t(uint64_t(lastFrameNumber) + 1);
     FrameHandle frame = nullptr;
     if (DecodeFrame(&frame, lastFrameNumber) < 0) {

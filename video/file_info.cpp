@@ -23,14 +23,14 @@ ImportResult Tarnwick::FillFileInfo(intptr_t, FileInfoRecord* info) {
     info->hasVideo = 1;
     info->width = frameWidth;
     info->height = frameHeight;
-    info->bitsPerPixel = 32;
+    info->bitsPerPixel = kBitsPerPixelBGRA;
     info->videoFourCC = kFourCCRaw;
-    info->videoConstant22 = 6;
+    info->videoConstant22 = kFileInfoConstant22;
     info->videoFlag31 = 0;
     info->videoFlag32 = 0;
     info->pixelAspectX = pixelAspectX;
     info->pixelAspectY = pixelAspectY;
-    info->videoConstant54 = 1;
+    info->videoConstant54 = kFileInfoConstant54;
     info->videoRate = frameRate.rate;
     info->videoScale = scale;
     info->videoDuration = VideoDuration(frameCount, scale);

@@ -7,6 +7,11 @@
 
 #include "platform/com/com.h"
 
+namespace wmsdk {
+// Reader times are 100-nanosecond units from the start of the presentation.
+inline constexpr int64_t kHnsPerSecond = 10'000'000;
+}  // namespace wmsdk
+
 // ---- Result codes of the reader ----
 inline constexpr HRESULT NS_E_PROTECTED_CONTENT = static_cast<HRESULT>(0xC00D0BBD);
 inline constexpr HRESULT NS_E_NO_MORE_SAMPLES = static_cast<HRESULT>(0xC00D0BCF);

@@ -24,7 +24,6 @@ namespace wmsdk::engine {
 
 namespace {
 
-inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
 inline constexpr int kIoBufferSize = 64 * 1024;
 // Bounds for what a file may declare, checked before anything is allocated.
 inline constexpr int32_t kMaxDimension = 16384;

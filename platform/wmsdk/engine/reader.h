@@ -27,7 +27,8 @@ extern "C" {
 
 namespace wmsdk::engine {
 
-inline constexpr int64_t kHnsPerSecond = 10'000'000;
+// FFmpeg's time base for reader times (kHnsPerSecond, wmsdk.h).
+inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
 // ASF stamps are whole milliseconds: a frame stamped up to half of one after t contains t.
 inline constexpr int64_t kStampSlack = 5'000;
 // Decoded audio is handed out in blocks of at most this many sample frames.

@@ -14,7 +14,6 @@ namespace wmsdk::engine {
 
 namespace {
 
-inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
 // Audio is decoded from a little before a range start, so that the overlap of the first frame
 // that counts is the same as in sequential decoding.
 inline constexpr int64_t kAudioPreroll = kHnsPerSecond / 2;
