@@ -1,28 +1,19 @@
 // Per-thread error information: the words a failing call leaves for its caller.
-#include <atomic>
+#include <utility>
 
 #include "platform/com/com.h"
 
 namespace {
 
-class ErrorInfo final : public IErrorInfo {
+class ErrorInfo final : public com::ComObject<ErrorInfo, IErrorInfo> {
  public:
   explicit ErrorInfo(std::u16string description) : description_(std::move(description)) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
-    if (iid == IID_IUnknown || iid == IID_IErrorInfo) {
-      AddRef();
-      *out = static_cast<IErrorInfo*>(this);
-      return S_OK;
-    }
+    if (iid == IID_IUnknown || iid == IID_IErrorInfo)
+      return Give(static_cast<IErrorInfo*>(this), out);
     *out = nullptr;
     return E_NOINTERFACE;
-  }
-  uint32_t AddRef() override { return refs_.fetch_add(1, std::memory_order_relaxed) + 1; }
-  uint32_t Release() override {
-    const uint32_t left = refs_.fetch_sub(1, std::memory_order_acq_rel) - 1;
-    if (left == 0) delete this;
-    return left;
   }
   HRESULT GetDescription(std::u16string* description) override {
     if (!description) return E_POINTER;
@@ -31,9 +22,9 @@ class ErrorInfo final : public IErrorInfo {
   }
 
  private:
+  friend ComObject;
   ~ErrorInfo() = default;
   const std::u16string description_;
-  std::atomic<uint32_t> refs_{1};
 };
 
 thread_local com::ComPtr<IErrorInfo> threadError;
