@@ -357,7 +357,8 @@ TEST_P(VideoFiles, SetRangeInsideAFrameGivesThatFrame) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->time, d.samples[index + 1].time);
   }
-  // Before the first frame: the first frame. Past the last frame's end: nothing.
+  // Before the first frame: the first frame. Past the last frame's end (its duration, or as
+  // long as the stream's frames are apart when that is longer): nothing.
   ASSERT_EQ(reader->SetRange(0, 0), S_OK);
   EXPECT_EQ(Next(reader.Get(), stream)->time, d.samples[0].time);
   const auto& last = d.samples.back();
@@ -365,7 +366,9 @@ TEST_P(VideoFiles, SetRangeInsideAFrameGivesThatFrame) {
   auto s = Next(reader.Get(), stream);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->time, last.time);
-  ASSERT_EQ(reader->SetRange(last.time + last.duration + 100'000, 0), S_OK);
+  const uint64_t spacing =
+      std::max((last.time - d.samples[0].time) / (n - 1), last.time - d.samples[n - 2].time);
+  ASSERT_EQ(reader->SetRange(last.time + std::max(last.duration, spacing) + 100'000, 0), S_OK);
   HRESULT hr = S_OK;
   EXPECT_FALSE(Next(reader.Get(), stream, &hr));
   EXPECT_EQ(hr, NS_E_NO_MORE_SAMPLES);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +18,8 @@ namespace wmsdk::engine {
 namespace {
 
 constexpr char kMagic[8] = {'T', 'W', 'K', 'I', 'D', 'X', '\n', '\0'};
-constexpr uint32_t kVersion = 1;
+// 2: only media objects the file holds whole are counted.
+constexpr uint32_t kVersion = 2;
 constexpr size_t kEntryBytes = 8 + 8 + 1;
 constexpr size_t kMaxCachedIndexes = 64;  // per process; the oldest is dropped beyond
 constexpr size_t kMaxPersistedPath = 64 * 1024;
@@ -183,7 +185,9 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
-// The packet scan: the start of every media object of `stream`, in file order.
+// The packet scan: the start of every media object of `stream` that the file holds whole, in
+// file order. An object whose last fragments are missing (a cut file) is not a frame to count:
+// the reader does not deliver it either.
 bool Scan(const std::string& path, const AsfHeader& header, uint64_t fileSize, uint16_t stream,
           const std::function<bool(int)>& progress, FrameIndex* index, std::string* error) {
   int64_t first = 0;
@@ -208,6 +212,9 @@ bool Scan(const std::string& path, const AsfHeader& header, uint64_t fileSize, u
   std::vector<AsfPayload> payloads;
   const int64_t prerollHns = int64_t(std::min<uint64_t>(header.prerollMs, 1ull << 40)) * 10'000;
   int reported = -1;
+  // The object being assembled: its entry is counted once its bytes are all there.
+  std::optional<FrameIndexEntry> open;
+  uint32_t openObject = 0, openSize = 0, openHave = 0;
   for (uint64_t done = 0; done < packets;) {
     uint64_t n = std::min(perBlock, packets - done);
     if (std::fread(block.data(), packetSize, size_t(n), f.get()) != n) {
@@ -219,8 +226,22 @@ bool Scan(const std::string& path, const AsfHeader& header, uint64_t fileSize, u
       if (!ParseAsfPacket(block.data() + i * packetSize, packetSize, &payloads, nullptr)) continue;
       int64_t offset = first + int64_t((done + i) * packetSize);
       for (const AsfPayload& p : payloads) {
-        if (p.stream != stream || p.offsetInObject != 0 || p.presentationMs < 0) continue;
-        index->frames.push_back({p.presentationMs * 10'000 - prerollHns, offset, p.key});
+        if (p.stream != stream) continue;
+        if (p.offsetInObject == 0) {
+          open.reset();  // one never finished is dropped, as the demuxer drops it
+          if (p.presentationMs < 0) continue;
+          open = FrameIndexEntry{p.presentationMs * 10'000 - prerollHns, offset, p.key};
+          openObject = p.mediaObject;
+          openSize = p.objectSize;
+          openHave = 0;
+        } else if (!open || p.mediaObject != openObject) {
+          continue;
+        }
+        openHave += std::min(p.dataSize, openSize - std::min(openSize, openHave));
+        if (openHave >= openSize) {
+          index->frames.push_back(*open);
+          open.reset();
+        }
       }
     }
     done += n;

@@ -17,6 +17,7 @@ extern "C" {
 #include "platform/wmsdk/engine/asx.h"
 #include "platform/wmsdk/engine/engine.h"
 #include "platform/wmsdk/engine/failure.h"
+#include "platform/wmsdk/engine/stamps.h"
 #include "platform/wmsdk/engine/stats.h"
 #include "platform/wmsdk/engine/utf16_path.h"
 
@@ -41,8 +42,15 @@ inline constexpr int kBitrateScanPackets = 4000;
 inline constexpr uint64_t kTailPackets = 256;
 // A few last packets tell whether a stated duration runs far past the data.
 inline constexpr uint64_t kCheckTailPackets = 16;
-// How far a stated duration may run past the end of the data (silence to deliver) and be believed.
+// How far a stated duration may run past the end of the data (silence to deliver) and be believed:
+// as long again as the data holds, within a second and a minute. A header's length for a few
+// packets of data is a claim, not silence to deliver.
 inline constexpr int64_t kMaxSilentTail = 60 * kHnsPerSecond;
+int64_t SilentTailAllowed(int64_t dataEnd) {
+  return std::clamp<int64_t>(dataEnd, kHnsPerSecond, kMaxSilentTail);
+}
+// Payloads stamped more than this past the believed end of the data lose their stamp.
+inline constexpr int64_t kStampLimitSlack = kHnsPerSecond;
 
 // The decoded formats a video output offers, in order.
 struct VideoFormat {
@@ -56,7 +64,14 @@ const VideoFormat kVideoFormats[] = {
 };
 
 int ReadFile(void* opaque, uint8_t* buffer, int size) {
-  const int fd = *static_cast<int*>(opaque);
+  const auto* file = static_cast<const OpenFile*>(opaque);
+  const int fd = file->fd;
+  if (file->readEnd >= 0) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return AVERROR(errno);
+    if (at >= file->readEnd) return AVERROR_EOF;
+    size = static_cast<int>(std::min<int64_t>(size, file->readEnd - at));
+  }
   for (;;) {
     const ssize_t n = read(fd, buffer, static_cast<size_t>(size));
     if (n > 0) return static_cast<int>(n);
@@ -66,10 +81,13 @@ int ReadFile(void* opaque, uint8_t* buffer, int size) {
 }
 
 int64_t SeekFile(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
+  const auto* file = static_cast<const OpenFile*>(opaque);
+  const int fd = file->fd;
   if (whence & AVSEEK_SIZE) {
     struct stat st {};
-    return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+    if (fstat(fd, &st) != 0) return AVERROR(errno);
+    return file->readEnd >= 0 ? std::min<int64_t>(st.st_size, file->readEnd)
+                              : static_cast<int64_t>(st.st_size);
   }
   const off_t r = lseek(fd, offset, whence & ~AVSEEK_FORCE);
   return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
@@ -164,17 +182,20 @@ class Profile final : public ComObject<Profile, IWMProfile> {
 
 struct PacketScan {
   std::vector<int64_t> bytes, first, last;  // per FFmpeg stream; times in 100-ns units
-  int64_t end = 0;                          // end of the last whole packet
+  int64_t end = 0;                          // end of the last believed media object
+  bool stamped = false;                     // a believed stamp was seen
 };
 
 // Reads packets (no decoding) from the current position: at most `limit` of them, or all when
-// `limit` is 0. Leaves the demuxer wherever it stopped.
-PacketScan ScanPackets(AVFormatContext* format, int limit) {
+// `limit` is 0. Leaves the demuxer wherever it stopped. Times count only where the stamps agree
+// with their neighbours (BelievedStamps).
+PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64_t preroll) {
   PacketScan scan;
   const size_t n = format->nb_streams;
   scan.bytes.assign(n, 0);
   scan.first.assign(n, -1);
   scan.last.assign(n, -1);
+  std::vector<Stamp> stamps;
   PacketPtr packet(av_packet_alloc());
   for (int count = 0; (limit == 0 || count < limit) && av_read_frame(format, packet.get()) >= 0;
        ++count) {
@@ -184,16 +205,45 @@ PacketScan ScanPackets(AVFormatContext* format, int limit) {
       const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       if (pts != AV_NOPTS_VALUE) {
         const int64_t t = av_rescale_q(pts, tb, kHns);
-        const int64_t end = av_rescale_q(pts + std::max<int64_t>(packet->duration, 0), tb, kHns);
-        if (scan.first[s] < 0) scan.first[s] = t;
-        scan.last[s] = std::max(scan.last[s], end);
-        scan.end = std::max(scan.end, end);
+        int64_t end = av_rescale_q(pts + std::max<int64_t>(packet->duration, 0), tb, kHns);
+        // ASF states no duration for audio: a packet lasts what its bytes hold at the stream's
+        // byte rate (at most a second, whatever a header claims the rate is).
+        const AVCodecParameters* par = format->streams[s]->codecpar;
+        if (end <= t && par->codec_type == AVMEDIA_TYPE_AUDIO && par->bit_rate > 0)
+          end = t +
+                std::min<int64_t>(packet->size * 8 * kHnsPerSecond / par->bit_rate, kHnsPerSecond);
+        stamps.push_back({static_cast<int>(s), t, end});
       }
       scan.bytes[s] += packet->size;
     }
     av_packet_unref(packet.get());
   }
+  const std::vector<bool> believed = BelievedStamps(stamps, stated, preroll);
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    if (!believed[i]) continue;
+    const auto s = static_cast<size_t>(stamps[i].stream);
+    if (scan.first[s] < 0) scan.first[s] = stamps[i].time;
+    scan.last[s] = std::max(scan.last[s], stamps[i].end);
+    scan.end = std::max(scan.end, stamps[i].end);
+    scan.stamped = true;
+  }
   return scan;
+}
+
+// Whether the data holds a packet of an audio or video stream, read from the start.
+bool HoldsMedia(AVFormatContext* format, const std::vector<Output>& outputs) {
+  std::vector<bool> media(format->nb_streams, false);
+  for (const auto& o : outputs)
+    if (o.kind != StreamKind::kOther) media[static_cast<size_t>(o.avIndex)] = true;
+  av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+  PacketPtr packet(av_packet_alloc());
+  bool found = false;
+  while (!found && av_read_frame(format, packet.get()) >= 0) {
+    const auto s = static_cast<size_t>(packet->stream_index);
+    found = s < media.size() && media[s] && packet->size > 0;
+    av_packet_unref(packet.get());
+  }
+  return found;
 }
 
 // Whether a decoder accepts the stream's parameters (a header can state ones it refuses).
@@ -297,9 +347,21 @@ HRESULT SyncReader::Open(const char16_t* path) {
   if (file->fd < 0 || fstat(file->fd, &st) != 0) return NS_E_FILE_NOT_FOUND;
   if (!S_ISREG(st.st_mode)) return NS_E_INVALID_DATA;
 
+  // Data that runs to the file's end (a cut download, a capture that states no size) ends at its
+  // last whole packet: the demuxer would hand out what a cut packet holds of its last media
+  // objects, and a frame the file does not hold whole is not one to count.
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  const uint64_t dataStart = header->headerObjectSize + 50;
+  const uint64_t packet = header->minPacketSize;
+  const bool fixedSize = packet > 0 && packet == header->maxPacketSize;
+  const bool truncated =
+      header->dataObjectSize > 0 && header->headerObjectSize + header->dataObjectSize > fileSize;
+  if (fixedSize && fileSize > dataStart && (truncated || header->dataObjectSize < 50))
+    file->readEnd = static_cast<int64_t>(dataStart + (fileSize - dataStart) / packet * packet);
+
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
   if (!buffer) return E_OUTOFMEMORY;
-  file->io = avio_alloc_context(buffer, kIoBufferSize, 0, &file->fd, ReadFile, nullptr, SeekFile);
+  file->io = avio_alloc_context(buffer, kIoBufferSize, 0, file.get(), ReadFile, nullptr, SeekFile);
   if (!file->io) {
     av_free(buffer);
     return E_OUTOFMEMORY;
@@ -375,19 +437,15 @@ HRESULT SyncReader::Open(const char16_t* path) {
   const uint64_t play = header->playDuration > preroll ? header->playDuration - preroll : 0;
   const int64_t stated =
       play <= static_cast<uint64_t>(INT64_MAX / 4) ? static_cast<int64_t>(play) : 0;
-  const bool truncated =
-      header->dataObjectSize > 0 &&
-      header->headerObjectSize + header->dataObjectSize > static_cast<uint64_t>(st.st_size);
+  const auto prerollHns = static_cast<int64_t>(std::min<uint64_t>(preroll, INT64_MAX / 4));
   file->durationHns = stated;
   // The end of the data is in its last packets: with packets of one size, start near them.
-  const uint64_t dataStart = header->headerObjectSize + 50;
-  const uint64_t packet = header->minPacketSize;
   // The data object's end, where the file holds it whole: an index object may follow.
   const uint64_t size = header->dataObjectSize >= 50 && !truncated
-                            ? std::min(header->headerObjectSize + header->dataObjectSize,
-                                       static_cast<uint64_t>(st.st_size))
-                            : static_cast<uint64_t>(st.st_size);
-  const bool fixedPackets = packet > 0 && packet == header->maxPacketSize && size > dataStart;
+                            ? std::min(header->headerObjectSize + header->dataObjectSize, fileSize)
+                        : file->readEnd >= 0 ? static_cast<uint64_t>(file->readEnd)
+                                             : fileSize;
+  const bool fixedPackets = fixedSize && size > dataStart;
   auto seekToTail = [&](uint64_t tail) {
     if (!fixedPackets || (size - dataStart) / packet <= 2 * tail) return;
     const uint64_t packets = (size - dataStart) / packet;
@@ -400,11 +458,20 @@ HRESULT SyncReader::Open(const char16_t* path) {
       format->streams[i]->discard = on ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   };
   const bool whole = stated == 0 || truncated;
+  int64_t measured = -1;  // the believed end of the data, where its end was read
+  bool hasMedia = false;  // a packet of an audio or video stream was seen
+  auto sawMedia = [&](const PacketScan& scan) {
+    for (const auto& o : outputs)
+      if (o.kind != StreamKind::kOther && scan.bytes[static_cast<size_t>(o.avIndex)] > 0)
+        hasMedia = true;
+  };
   if (measure || whole) {
     readAll(true);
     if (whole) seekToTail(kTailPackets);
-    const PacketScan scan = ScanPackets(format, whole ? 0 : kBitrateScanPackets);
-    if (whole) file->durationHns = scan.end;
+    const PacketScan scan =
+        ScanPackets(format, whole ? 0 : kBitrateScanPackets, whole ? 0 : stated, prerollHns);
+    sawMedia(scan);
+    if (whole) file->durationHns = measured = scan.end;
     for (auto& o : outputs) {
       const auto s = static_cast<size_t>(o.avIndex);
       if (o.bitrate || scan.bytes[s] == 0) continue;
@@ -420,11 +487,27 @@ HRESULT SyncReader::Open(const char16_t* path) {
     // seconds of data stated as days would have a host read days of nothing.
     readAll(true);
     seekToTail(kCheckTailPackets);
-    const PacketScan scan = ScanPackets(format, 0);
-    if (scan.end > 0 && stated > scan.end + kMaxSilentTail) file->durationHns = scan.end;
+    const PacketScan scan = ScanPackets(format, 0, stated, prerollHns);
+    sawMedia(scan);
+    if (scan.stamped) measured = scan.end;
+    if (scan.end > 0 && stated > scan.end + SilentTailAllowed(scan.end))
+      file->durationHns = scan.end;
     readAll(false);
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
   }
+  if (!hasMedia) {
+    readAll(true);
+    hasMedia = HoldsMedia(format, outputs);
+    readAll(false);
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+  }
+  if (!hasMedia) {
+    // Nothing to play: a header's length is no reason to deliver silence.
+    avformat_close_input(&format);
+    return Refuse(NS_E_INVALID_DATA,
+                  entry + "its data holds no packet of audio or video: there is nothing to play");
+  }
+  if (measured >= 0) file->stampLimit = std::max(file->durationHns, measured) + kStampLimitSlack;
 
   for (auto& o : outputs) {
     if (o.kind == StreamKind::kAudio) {
@@ -720,6 +803,35 @@ HRESULT SyncReader::GetMaxOutputSampleSize(uint32_t output, uint32_t* max) {
     *max = MaxSampleSize(o);
     return S_OK;
   });
+}
+
+void SyncReader::ForgetStrayStamp(const Output& o, AVPacket* packet) const {
+  if (file_->stampLimit == INT64_MAX) return;
+  const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (pts == AV_NOPTS_VALUE || av_rescale_q(pts, o.stream->time_base, kHns) <= file_->stampLimit)
+    return;
+  // Its data stays: the decoder and the sample times carry on from its neighbours.
+  packet->pts = packet->dts = AV_NOPTS_VALUE;
+}
+
+int64_t SyncReader::LastFrameEnd(Output& o, const AVFrame* last) {
+  // The last frame has no next one to end it: it stays on screen for as long as the stream's
+  // frames are apart on average, when that is longer than its own duration (which FFmpeg may
+  // only have guessed from a nominal rate). A host counts the frames of a stream by that
+  // spacing, so its last slot can lie up to half a spacing after the last frame's start.
+  int64_t step = std::max(o.avgTimePerFrame, o.lastStep);
+  if (auto index = IndexFor(o)) {
+    int64_t first = INT64_MAX, latest = INT64_MIN, frames = 0;
+    for (const auto& f : index->frames) {
+      if (f.time > file_->stampLimit) continue;
+      first = std::min(first, f.time);
+      latest = std::max(latest, f.time);
+      ++frames;
+    }
+    if (frames > 1 && latest > first) step = std::max(step, (latest - first) / (frames - 1));
+  }
+  const int64_t end = FrameEnd(o, last);
+  return end == INT64_MAX ? end : std::max(end, FrameTime(o, last) + step);
 }
 
 std::shared_ptr<const FrameIndex> SyncReader::IndexFor(const Output& o) {

@@ -229,6 +229,10 @@ class SyncReader final : public ComObject<SyncReader, IWMSyncReader, IWMHeaderIn
   int64_t FrameEnd(Output& o, const AVFrame* frame) const;
   int64_t PacketTime(const Output& o, const AVPacket* packet) const;
   std::shared_ptr<const FrameIndex> IndexFor(const Output& o);
+  // A payload stamped past what the data supports loses its stamp (reader.cpp).
+  void ForgetStrayStamp(const Output& o, AVPacket* packet) const;
+  // Where the stream's last frame leaves the screen (reader.cpp).
+  int64_t LastFrameEnd(Output& o, const AVFrame* last);
 
   std::mutex mutex_;
   std::shared_ptr<BufferPool> pool_;
@@ -245,7 +249,12 @@ struct OpenFile {
   std::shared_ptr<const AsfHeader> header;
   int fd = -1;
   AVIOContext* io = nullptr;
+  // Reading ends here, not at the file's end, when the data runs to the file's end: a data packet
+  // the file holds only in part is no data (-1: the file's end).
+  int64_t readEnd = -1;
   int64_t durationHns = 0;
+  // Payloads stamped after this are not believed: they pass without a stamp.
+  int64_t stampLimit = INT64_MAX;
   ~OpenFile();
 };
 

@@ -138,7 +138,10 @@ PacketPtr SyncReader::NextPacket(Output& o) {
     const int r = av_read_frame(format_, p.get());
     if (r >= 0) {
       errors = 0;
-      if (p->stream_index == o.avIndex) return p;
+      if (p->stream_index == o.avIndex) {
+        ForgetStrayStamp(o, p.get());
+        return p;
+      }
       av_packet_unref(p.get());
       continue;
     }
@@ -428,7 +431,7 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
     };
     for (;;) {
       if (!DecodeNext(o, o.frame.get())) {
-        if (!haveCandidate || o.target >= FrameEnd(o, o.candidate.get()))
+        if (!haveCandidate || o.target >= LastFrameEnd(o, o.candidate.get()))
           return NS_E_NO_MORE_SAMPLES;
         deliver = o.candidate.get();
         break;

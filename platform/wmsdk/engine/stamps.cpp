@@ -1,0 +1,65 @@
+#include "platform/wmsdk/engine/stamps.h"
+
+#include <algorithm>
+#include <map>
+
+namespace wmsdk::engine {
+
+namespace {
+
+int64_t Median(std::vector<int64_t> v) {
+  auto middle = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+  std::nth_element(v.begin(), middle, v.end());
+  return *middle;
+}
+
+}  // namespace
+
+std::vector<bool> BelievedStamps(const std::vector<Stamp>& stamps, int64_t stated,
+                                 int64_t preroll) {
+  const size_t n = stamps.size();
+  std::vector<bool> believed(n, true);
+  if (n < 2) return believed;
+
+  // A stream's step: the median gap between its consecutive stamps. Sparse streams (a picture
+  // every few seconds) may jump further than dense ones.
+  std::map<int, std::vector<int64_t>> gaps;
+  std::map<int, int64_t> previous;
+  for (const Stamp& s : stamps) {
+    auto it = previous.find(s.stream);
+    if (it != previous.end() && s.time > it->second) gaps[s.stream].push_back(s.time - it->second);
+    previous[s.stream] = s.time;
+  }
+  std::map<int, int64_t> step;
+  for (const auto& [stream, g] : gaps) step[stream] = Median(g);
+
+  // Streams of one file run apart in file order by up to the preroll.
+  const int64_t apart = std::clamp<int64_t>(preroll, 0, kMinStampJump * 6);
+  std::vector<int64_t> side;
+  for (size_t i = 0; i < n; ++i) {
+    const int64_t t = stamps[i].time;
+    if (stated > 0 && t <= stated) continue;
+    auto found = step.find(stamps[i].stream);
+    const int64_t own = found == step.end() ? 0 : std::min(found->second, kMinStampJump * 6);
+    const int64_t jump = std::max(kMinStampJump, kStampJumpSteps * own) + apart;
+    // Believed when it lies near what comes before it or near what comes after it: a real jump
+    // (a gap in every stream) is followed by stamps that carry on from it; a stray one is not.
+    bool agrees = false;
+    const size_t from = i > size_t(kStampNeighbours) ? i - size_t(kStampNeighbours) : 0;
+    if (from < i) {
+      side.clear();
+      for (size_t j = from; j < i; ++j) side.push_back(stamps[j].time);
+      agrees = t <= Median(side) + jump;
+    }
+    const size_t to = std::min(n, i + 1 + size_t(kStampNeighbours));
+    if (!agrees && i + 1 < to) {
+      side.clear();
+      for (size_t j = i + 1; j < to; ++j) side.push_back(stamps[j].time);
+      agrees = t <= Median(side) + jump;
+    }
+    believed[i] = agrees;
+  }
+  return believed;
+}
+
+}  // namespace wmsdk::engine
