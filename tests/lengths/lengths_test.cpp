@@ -1,0 +1,432 @@
+// A file's length is what its data supports: one stray stamp is not its end, a cut file counts
+// only frames it holds whole, a live capture is measured from its data, and a file without
+// media data fails the open. Engine and plug-in together, through the host.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "entry/entry.h"
+#include "hostkit/hostkit.h"
+#include "platform/wmsdk/engine/asf_header.h"
+#include "platform/wmsdk/engine/engine.h"
+#include "platform/wmsdk/engine/stamps.h"
+#include "platform/wmsdk/engine/utf16_path.h"
+#include "tests/media/asf_layout.h"
+#include "tests/media/media.h"
+
+namespace {
+
+namespace asf = testmedia::asf;
+using wmsdk::engine::BelievedStamps;
+using wmsdk::engine::Stamp;
+
+constexpr int64_t kSecond = 10'000'000;
+
+// ---- The rule, on stamps alone ----
+
+struct StampCase {
+  const char* label;
+  std::vector<Stamp> stamps;  // times in tenths of a second, below
+  int64_t stated;
+  std::vector<int> unbelieved;  // indexes
+};
+
+void PrintTo(const StampCase& c, std::ostream* os) { *os << c.label; }
+
+// Stream 1 every 0.1 s from 0 for `count` stamps.
+std::vector<Stamp> Run(int count, int stream = 1, int64_t from = 0, int64_t step = kSecond / 10) {
+  std::vector<Stamp> v;
+  for (int i = 0; i < count; ++i) v.push_back({stream, from + i * step, from + i * step});
+  return v;
+}
+std::vector<Stamp> With(std::vector<Stamp> v, size_t at, int64_t time) {
+  v[at].time = v[at].end = time;
+  return v;
+}
+std::vector<Stamp> Then(std::vector<Stamp> a, const std::vector<Stamp>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+// Audio and video interleaved, video running `ahead` of the audio in file order.
+std::vector<Stamp> Interleaved(int count, int64_t ahead) {
+  std::vector<Stamp> v;
+  for (int i = 0; i < count; ++i) {
+    v.push_back({1, i * kSecond / 10, i * kSecond / 10});
+    v.push_back({2, ahead + i * kSecond / 10, ahead + i * kSecond / 10});
+  }
+  return v;
+}
+
+class Stamps : public testing::TestWithParam<StampCase> {};
+
+TEST_P(Stamps, OnlyStampsThatAgreeWithTheirNeighboursAreBelieved) {
+  const StampCase& c = GetParam();
+  const std::vector<bool> believed = BelievedStamps(c.stamps, c.stated, 0);
+  ASSERT_EQ(believed.size(), c.stamps.size());
+  for (size_t i = 0; i < believed.size(); ++i) {
+    const bool stray = std::find(c.unbelieved.begin(), c.unbelieved.end(), int(i)) !=
+                       c.unbelieved.end();
+    EXPECT_EQ(believed[i], !stray) << "stamp " << i << " at " << c.stamps[i].time;
+  }
+}
+
+constexpr int64_t kFarAhead = 1'459'642 * kSecond;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rule, Stamps,
+    testing::Values(
+        StampCase{"OneFarAheadInTheMiddle", With(Run(30), 12, kFarAhead), 0, {12}},
+        StampCase{"OneFarAheadAtTheEnd", With(Run(30), 29, kFarAhead), 0, {29}},
+        StampCase{"OneFarAheadAtTheStart", With(Run(30), 0, kFarAhead), 0, {0}},
+        StampCase{"TwoInARow", With(With(Run(30), 10, kFarAhead), 11, kFarAhead + 1), 0, {10, 11}},
+        StampCase{"BeyondTheStatedDuration", With(Run(30), 29, 60 * kSecond), 5 * kSecond, {29}},
+        StampCase{"WithinTheStatedDuration", With(Run(30), 29, 60 * kSecond), 90 * kSecond, {}},
+        // Every stream going on from a later time is a gap in the presentation, not a stray.
+        StampCase{"AJumpTheDataCarriesOn", Then(Run(20), Run(20, 1, 500 * kSecond)), 0, {}},
+        // A picture every three seconds may jump half a minute.
+        StampCase{"ASparseStream", Then(Run(10, 1, 0, 3 * kSecond), Run(1, 1, 60 * kSecond)), 0,
+                  {}},
+        StampCase{"StreamsRunningApart", Interleaved(20, 8 * kSecond), 0, {}},
+        StampCase{"OneStampAlone", Run(1, 1, kFarAhead), 0, {}}),
+    [](const testing::TestParamInfo<StampCase>& p) { return p.param.label; });
+
+TEST(Stamps, StreamsFurtherApartThanTheMinimumNeedThePreroll) {
+  // Ten audio stamps a second, one video stamp each second, sent 25 s ahead of its time.
+  std::vector<Stamp> stamps;
+  for (int second = 0; second < 20; ++second) {
+    for (int i = 0; i < 10; ++i) {
+      const int64_t t = second * kSecond + i * kSecond / 10;
+      stamps.push_back({1, t, t});
+    }
+    stamps.push_back({2, (second + 25) * kSecond, (second + 25) * kSecond});
+  }
+  const auto without = BelievedStamps(stamps, 0, 0);
+  EXPECT_NE(std::count(without.begin(), without.end(), false), 0);
+  const auto with = BelievedStamps(stamps, 0, 25 * kSecond);
+  EXPECT_EQ(std::count(with.begin(), with.end(), false), 0);
+}
+
+// ---- Files ----
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string path = testmedia::TempDir("lengths") + "/" + name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
+void SetField(std::vector<uint8_t>& bytes, const char* name, uint64_t value) {
+  asf::Field f{};
+  ASSERT_TRUE(asf::FindField(asf::Describe(bytes), name, &f)) << name;
+  asf::Put(bytes, f.at, value, f.width);
+}
+
+// The data packets of an ASF file of fixed packet size.
+struct PacketLayout {
+  size_t first = 0;
+  uint32_t size = 0;
+  size_t count = 0;
+};
+PacketLayout Packets(const std::vector<uint8_t>& bytes) {
+  wmsdk::engine::AsfHeader header;
+  std::string error;
+  PacketLayout l;
+  int64_t first = 0;
+  if (wmsdk::engine::ParseAsfHeader(bytes.data(), bytes.size(), &header, &error) !=
+          wmsdk::engine::AsfParse::kOk ||
+      !wmsdk::engine::AsfPacketLayout(header, &first, &l.size))
+    return l;
+  l.first = size_t(first);
+  l.count = (bytes.size() - l.first) / l.size;
+  return l;
+}
+
+// Stamps media object `nth` of `stream` (in file order; counted from the end when negative)
+// `ms` in every fragment of it. False when there is no such object.
+bool Restamp(std::vector<uint8_t>& bytes, uint16_t stream, int nth, uint32_t ms) {
+  const PacketLayout l = Packets(bytes);
+  struct Fragment {
+    uint32_t object;
+    size_t timeAt;
+  };
+  std::vector<Fragment> fragments;
+  std::vector<uint32_t> objects;
+  std::vector<wmsdk::engine::AsfPayload> payloads;
+  for (size_t i = 0; i < l.count; ++i) {
+    const uint8_t* packet = bytes.data() + l.first + i * l.size;
+    if (!wmsdk::engine::ParseAsfPacket(packet, l.size, &payloads, nullptr)) continue;
+    for (const auto& p : payloads) {
+      if (p.stream != stream || p.replicatedSize < 8) continue;
+      if (p.offsetInObject == 0) objects.push_back(p.mediaObject);
+      fragments.push_back({p.mediaObject, size_t(p.replicated - bytes.data()) + 4});
+    }
+  }
+  const int index = nth < 0 ? int(objects.size()) + nth : nth;
+  if (index < 0 || index >= int(objects.size())) return false;
+  for (const auto& f : fragments)
+    if (f.object == objects[size_t(index)]) asf::Put(bytes, f.timeAt, ms, 4);
+  return true;
+}
+
+int CountObjects(const std::vector<uint8_t>& bytes, uint16_t stream) {
+  const PacketLayout l = Packets(bytes);
+  int count = 0;
+  std::vector<wmsdk::engine::AsfPayload> payloads;
+  for (size_t i = 0; i < l.count; ++i)
+    if (wmsdk::engine::ParseAsfPacket(bytes.data() + l.first + i * l.size, l.size, &payloads,
+                                      nullptr))
+      for (const auto& p : payloads) count += p.stream == stream && p.offsetInObject == 0;
+  return count;
+}
+
+// What the engine's reader answers to Open.
+HRESULT ReaderOpen(const std::string& path) {
+  IWMSyncReader* reader = nullptr;
+  if (FAILED(wmsdk::engine::CreateSyncReader(&reader))) return E_FAIL;
+  const HRESULT hr = reader->Open(wmsdk::engine::Utf16FromPath(path).c_str());
+  if (SUCCEEDED(hr)) reader->Close();
+  reader->Release();
+  return hr;
+}
+
+struct Opened {
+  ImportResult result = kImportUnsupported;
+  bool hasVideo = false, hasAudio = false;
+  int64_t frames = 0;       // video slots
+  int64_t audioFrames = 0;  // sample frames
+  double rate = 0;          // audio sample rate
+};
+
+class Lengths : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(host.Startup(), kImportDone); }
+  void TearDown() override {
+    EXPECT_EQ(host.Shutdown(), kImportDone);
+    EXPECT_TRUE(host.Problems().empty());
+    const auto stats = wmsdk::engine::GetStats();
+    EXPECT_EQ(stats.liveReaders, 0);
+    EXPECT_EQ(stats.liveSamples, 0);
+  }
+
+  // Opens `path`, reads what it holds, fetches its last slot and its audio's last block, closes.
+  Opened Play(const std::string& path) {
+    Opened o;
+    hostkit::File file(path);
+    o.result = host.Open(file);
+    if (o.result != kImportDone) return o;
+    EXPECT_EQ(host.FileInfo(file), kImportDone);
+    o.hasVideo = file.info.hasVideo;
+    o.hasAudio = file.info.hasAudio;
+    if (o.hasVideo) {
+      const uint32_t duration = file.info.videoDuration, scale = file.info.videoScale;
+      o.frames = scale ? duration / scale : 0;
+      EXPECT_EQ(host.FetchFrame(file, o.frames - 1).result, kImportDone) << path;
+    }
+    if (o.hasAudio) {
+      o.audioFrames = file.info.audioFrames;
+      o.rate = file.info.audioSampleRate;
+      const int64_t at = std::max<int64_t>(0, o.audioFrames - 1024);
+      EXPECT_EQ(host.ReadAudio(file, at, uint32_t(o.audioFrames - at)).result, kImportDone)
+          << path;
+    }
+    EXPECT_EQ(host.Close(file), kImportDone);
+    return o;
+  }
+
+  hostkit::Host host{&xImportEntry};
+};
+
+// ---- One stray stamp ----
+
+struct StrayCase {
+  const char* label;
+  const char* file;
+  bool video;    // the stray is a video payload (else audio)
+  int nth;       // which media object of the stream
+  bool stated;   // the header states a play duration
+};
+
+void PrintTo(const StrayCase& c, std::ostream* os) { *os << c.label; }
+
+class StrayStamp : public Lengths, public testing::WithParamInterface<StrayCase> {};
+
+// The stray's stream: the first of its kind in the stream properties, numbered as FFmpeg's
+// muxer numbers them (1, 2, ... in order).
+uint16_t StreamNumber(const std::string& path, bool video) {
+  for (const auto& s : testmedia::Probe(path))
+    if (s.codecType == (video ? "video" : "audio")) return uint16_t(s.index + 1);
+  return 0;
+}
+
+TEST_P(StrayStamp, IsNotTheFilesEnd) {
+  const StrayCase& c = GetParam();
+  std::vector<uint8_t> bytes = ReadBytes(testmedia::Generated(c.file));
+  if (!c.stated) SetField(bytes, "play duration", 0);
+  const std::string reference = WriteFile("reference.wmv", bytes);
+  const uint16_t stream = StreamNumber(reference, c.video);
+  ASSERT_NE(stream, 0);
+  const int objects = CountObjects(bytes, stream);
+  ASSERT_GT(objects, 10);
+  ASSERT_TRUE(Restamp(bytes, stream, c.nth < 0 ? c.nth : objects * c.nth / 100, 1'459'642'691u));
+  const std::string stray = WriteFile("stray.wmv", bytes);
+
+  const Opened want = Play(reference);
+  const Opened got = Play(stray);
+  ASSERT_EQ(want.result, kImportDone);
+  ASSERT_EQ(got.result, kImportDone);
+  EXPECT_EQ(got.hasVideo, want.hasVideo);
+  EXPECT_EQ(got.hasAudio, want.hasAudio);
+  // The length its other stamps give: a stray last frame takes its own slot at most.
+  EXPECT_LE(got.frames, want.frames);
+  EXPECT_GE(got.frames, want.frames - 2);
+  EXPECT_NEAR(double(got.audioFrames), double(want.audioFrames), want.rate / 10 + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StrayStamp,
+    testing::Values(StrayCase{"VideoInTheMiddle", testmedia::kWmv2Wmav2, true, 50, true},
+                    StrayCase{"VideoNearTheEnd", testmedia::kWmv2Wmav2, true, -3, true},
+                    StrayCase{"VideoLast", testmedia::kWmv2Wmav2, true, -1, true},
+                    StrayCase{"VideoNearTheEndNoStatedDuration", testmedia::kWmv2Wmav2, true, -3,
+                              false},
+                    StrayCase{"VideoInTheMiddleNoStatedDuration", testmedia::kWmv2Wmav2, true, 50,
+                              false},
+                    StrayCase{"AudioInTheMiddle", testmedia::kWmav2, false, 50, true},
+                    StrayCase{"AudioNearTheEnd", testmedia::kWmav2, false, -3, true},
+                    StrayCase{"AudioNearTheEndNoStatedDuration", testmedia::kWmav2, false, -3,
+                              false},
+                    StrayCase{"AudioBesideVideoNoStatedDuration", testmedia::kWmv2Wmav2, false,
+                              -3, false}),
+    [](const testing::TestParamInfo<StrayCase>& p) { return p.param.label; });
+
+// A stray audio stamp in the middle loses nothing: the decoded sound goes on where it was.
+TEST_F(Lengths, StrayAudioStampKeepsTheSoundInPlace) {
+  std::vector<uint8_t> bytes = ReadBytes(testmedia::Generated(testmedia::kWmav2));
+  const std::string reference = WriteFile("reference.wma", bytes);
+  const int objects = CountObjects(bytes, 1);
+  ASSERT_TRUE(Restamp(bytes, 1, objects / 2, 1'459'642'691u));
+  const std::string stray = WriteFile("stray.wma", bytes);
+  auto readAll = [&](const std::string& path) {
+    hostkit::File file(path);
+    EXPECT_EQ(host.Open(file), kImportDone);
+    EXPECT_EQ(host.FileInfo(file), kImportDone);
+    std::vector<float> samples;
+    for (int64_t at = 0; at < file.info.audioFrames; at += 4096) {
+      const auto n = uint32_t(std::min<int64_t>(4096, file.info.audioFrames - at));
+      const hostkit::AudioResult a = host.ReadAudio(file, at, n);
+      EXPECT_EQ(a.result, kImportDone);
+      samples.insert(samples.end(), a.channels.at(0).begin(), a.channels.at(0).end());
+    }
+    EXPECT_EQ(host.Close(file), kImportDone);
+    return samples;
+  };
+  const std::vector<float> want = readAll(reference), got = readAll(stray);
+  ASSERT_EQ(got.size(), want.size());
+  // The stray packet's own samples may differ (the decoder places them from its neighbours);
+  // everything else is the reference's, sample for sample.
+  size_t differ = 0;
+  for (size_t i = 0; i < want.size(); ++i) differ += got[i] != want[i];
+  EXPECT_LT(differ, want.size() / objects + 2048);
+}
+
+// The two fuzzed files: their length is what their data holds, and a run over all their slots
+// ends in seconds.
+TEST_F(Lengths, FoundFilesReportTheLengthTheirDataHas) {
+  for (const char* name : {"found/hang-frames-21M.wmv", "found/hang-frames-55k.wmv"}) {
+    const Opened o = Play(testmedia::Corpus(name));
+    ASSERT_EQ(o.result, kImportDone) << name;
+    ASSERT_TRUE(o.hasVideo);
+    EXPECT_LT(o.frames, 30 * 20) << name;  // about 27 s at under 20 frames a second
+    EXPECT_GT(o.frames, 25 * 10) << name;
+    EXPECT_LT(o.audioFrames / o.rate, 28.5) << name;
+  }
+}
+
+// ---- Cut files ----
+
+// The last media object is cut partway: it is not counted, and every slot counted is delivered.
+TEST_F(Lengths, CutElephantCountsOnlyWholeFrames) {
+  std::vector<uint8_t> bytes = ReadBytes(testmedia::Corpus("elephant.asf"));
+  bytes.resize(139'264);
+  const std::string path = WriteFile("cut.asf", bytes);
+  hostkit::File file(path);
+  ASSERT_EQ(host.Open(file), kImportDone);
+  ASSERT_EQ(host.FileInfo(file), kImportDone);
+  const uint32_t duration = file.info.videoDuration, scale = file.info.videoScale;
+  const int64_t frames = duration / scale;
+  // The last whole frame is stamped 26.733 s: at 14.05 frames a second, 377 slots.
+  EXPECT_EQ(frames, 377);
+  for (int64_t n = frames - 1; n >= frames - 8; --n)
+    EXPECT_EQ(host.FetchFrame(file, n).result, kImportDone) << "frame " << n;
+  EXPECT_EQ(host.Close(file), kImportDone);
+}
+
+// ---- Live captures and files without data ----
+
+// A capture from a live broadcast states no length and no data size: it is measured from its
+// data, also when it ends inside a packet, as an interrupted capture does.
+TEST_F(Lengths, LiveCaptureIsMeasuredFromItsData) {
+  std::vector<uint8_t> bytes = ReadBytes(testmedia::Generated(testmedia::kWmav2));
+  const Opened want = Play(WriteFile("reference.wma", bytes));
+  asf::Field flags{};
+  ASSERT_TRUE(asf::FindField(asf::Describe(bytes), "file flags", &flags));
+  SetField(bytes, "file flags", (asf::Get(bytes, flags.at, 4) | 0x1) & ~uint64_t{0x2});
+  SetField(bytes, "play duration", 0);
+  SetField(bytes, "send duration", 0);
+  SetField(bytes, "file size", 0);
+  SetField(bytes, "data packet count", 0xFFFFFFFF);
+  SetField(bytes, "data object size", 0);
+  SetField(bytes, "data object packet count", 0xFFFFFFFF);
+  const Opened live = Play(WriteFile("live.wma", bytes));
+  ASSERT_EQ(live.result, kImportDone);
+  ASSERT_TRUE(live.hasAudio);
+  EXPECT_NEAR(double(live.audioFrames), double(want.audioFrames), want.rate / 10);
+
+  const PacketLayout l = Packets(bytes);
+  bytes.resize(bytes.size() - l.size * 3 / 2);
+  const Opened cut = Play(WriteFile("cut.wma", bytes));
+  ASSERT_EQ(cut.result, kImportDone);
+  EXPECT_LT(cut.audioFrames, live.audioFrames);
+  EXPECT_GT(cut.audioFrames, live.audioFrames - 3 * want.rate / 2);
+}
+
+// The header of a file followed by a data object holding `packets` of its packets.
+std::vector<uint8_t> WithPackets(std::vector<uint8_t> bytes, size_t packets) {
+  const PacketLayout l = Packets(bytes);
+  bytes.resize(l.first + packets * l.size);
+  SetField(bytes, "data object size", 50 + packets * l.size);
+  SetField(bytes, "data object packet count", packets);
+  SetField(bytes, "data packet count", packets);
+  SetField(bytes, "file size", bytes.size());
+  return bytes;
+}
+
+TEST_F(Lengths, AFileWithoutMediaDataFailsTheOpen) {
+  const std::vector<uint8_t> whole = ReadBytes(testmedia::Generated(testmedia::kWmav2));
+  const std::string empty = WriteFile("header-only.wma", WithPackets(whole, 0));
+  EXPECT_EQ(ReaderOpen(empty), NS_E_NO_MEDIA_DATA);
+  const char* reason = wmsdk::engine::FailureReason(NS_E_NO_MEDIA_DATA);
+  ASSERT_NE(reason, nullptr);
+  EXPECT_NE(std::string(reason).find("no media data"), std::string::npos);
+  hostkit::File file(empty);
+  EXPECT_NE(host.Open(file), kImportDone);
+  EXPECT_EQ(file.privateData, nullptr);
+
+  // A few packets open for what they hold, not for the 3 s the header states.
+  const Opened few = Play(WriteFile("few.wma", WithPackets(whole, 2)));
+  ASSERT_EQ(few.result, kImportDone);
+  EXPECT_GT(few.audioFrames, 0);
+  EXPECT_LT(few.audioFrames, few.rate);
+}
+
+}  // namespace
