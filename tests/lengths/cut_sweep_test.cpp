@@ -99,9 +99,8 @@ void Sweep(const std::vector<uint8_t>& whole, size_t cut, const std::string& dir
 
 TEST_P(CutSweep, EverySlotOfEveryCutThatOpensIsDelivered) {
   const Shard s = GetParam();
-  const std::string source = s.source == Source::kElephant
-                                 ? testmedia::Corpus("elephant.asf")
-                                 : SmallFileWithAudio();
+  const std::string source =
+      s.source == Source::kElephant ? testmedia::Corpus("elephant.asf") : SmallFileWithAudio();
   ASSERT_FALSE(source.empty());
   const std::vector<uint8_t> whole = ReadBytes(source);
   ASSERT_GT(whole.size(), kStep * kShards);

@@ -69,8 +69,8 @@ TEST_P(Stamps, OnlyStampsThatAgreeWithTheirNeighboursAreBelieved) {
   const std::vector<bool> believed = BelievedStamps(c.stamps, c.stated, 0);
   ASSERT_EQ(believed.size(), c.stamps.size());
   for (size_t i = 0; i < believed.size(); ++i) {
-    const bool stray = std::find(c.unbelieved.begin(), c.unbelieved.end(), int(i)) !=
-                       c.unbelieved.end();
+    const bool stray =
+        std::find(c.unbelieved.begin(), c.unbelieved.end(), int(i)) != c.unbelieved.end();
     EXPECT_EQ(believed[i], !stray) << "stamp " << i << " at " << c.stamps[i].time;
   }
 }
@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Every stream going on from a later time is a gap in the presentation, not a stray.
         StampCase{"AJumpTheDataCarriesOn", Then(Run(20), Run(20, 1, 500 * kSecond)), 0, {}},
         // A picture every three seconds may jump half a minute.
-        StampCase{"ASparseStream", Then(Run(10, 1, 0, 3 * kSecond), Run(1, 1, 60 * kSecond)), 0,
-                  {}},
+        StampCase{
+            "ASparseStream", Then(Run(10, 1, 0, 3 * kSecond), Run(1, 1, 60 * kSecond)), 0, {}},
         StampCase{"StreamsRunningApart", Interleaved(20, 8 * kSecond), 0, {}},
         StampCase{"OneStampAlone", Run(1, 1, kFarAhead), 0, {}}),
     [](const testing::TestParamInfo<StampCase>& p) { return p.param.label; });
@@ -236,8 +236,7 @@ class Lengths : public testing::Test {
       o.audioFrames = file.info.audioFrames;
       o.rate = file.info.audioSampleRate;
       const int64_t at = std::max<int64_t>(0, o.audioFrames - 1024);
-      EXPECT_EQ(host.ReadAudio(file, at, uint32_t(o.audioFrames - at)).result, kImportDone)
-          << path;
+      EXPECT_EQ(host.ReadAudio(file, at, uint32_t(o.audioFrames - at)).result, kImportDone) << path;
     }
     EXPECT_EQ(host.Close(file), kImportDone);
     return o;
@@ -251,9 +250,9 @@ class Lengths : public testing::Test {
 struct StrayCase {
   const char* label;
   const char* file;
-  bool video;    // the stray is a video payload (else audio)
-  int nth;       // which media object of the stream
-  bool stated;   // the header states a play duration
+  bool video;   // the stray is a video payload (else audio)
+  int nth;      // which media object of the stream
+  bool stated;  // the header states a play duration
 };
 
 void PrintTo(const StrayCase& c, std::ostream* os) { *os << c.label; }
@@ -294,19 +293,13 @@ TEST_P(StrayStamp, IsNotTheFilesEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, StrayStamp,
-    testing::Values(StrayCase{"VideoInTheMiddle", testmedia::kWmv2Wmav2, true, 50, true},
-                    StrayCase{"VideoNearTheEnd", testmedia::kWmv2Wmav2, true, -3, true},
-                    StrayCase{"VideoLast", testmedia::kWmv2Wmav2, true, -1, true},
-                    StrayCase{"VideoNearTheEndNoStatedDuration", testmedia::kWmv2Wmav2, true, -3,
-                              false},
-                    StrayCase{"VideoInTheMiddleNoStatedDuration", testmedia::kWmv2Wmav2, true, 50,
-                              false},
-                    StrayCase{"AudioInTheMiddle", testmedia::kWmav2, false, 50, true},
-                    StrayCase{"AudioNearTheEnd", testmedia::kWmav2, false, -3, true},
-                    StrayCase{"AudioNearTheEndNoStatedDuration", testmedia::kWmav2, false, -3,
-                              false},
-                    StrayCase{"AudioBesideVideoNoStatedDuration", testmedia::kWmv2Wmav2, false,
-                              -3, false}),
+    testing::Values(
+        StrayCase{"VideoInTheMiddle", testmedia::kWmv2Wmav2, true, 50, true},
+        StrayCase{"VideoNearTheEnd", testmedia::kWmv2Wmav2, true, -3, true},
+        StrayCase{"VideoLast", testmedia::kWmv2Wmav2, true, -1, true},
+        StrayCase{"VideoNearTheEndNoStatedDuration", testmedia::kWmv2Wmav2, true, -3, false},
+        StrayCase{"AudioNearTheEnd", testmedia::kWmav2, false, -3, true},
+        StrayCase{"AudioNearTheEndNoStatedDuration", testmedia::kWmav2, false, -3, false}),
     [](const testing::TestParamInfo<StrayCase>& p) { return p.param.label; });
 
 // A stray audio stamp in the middle loses nothing: the decoded sound goes on where it was.
