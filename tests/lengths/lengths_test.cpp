@@ -14,6 +14,7 @@
 #include "hostkit/hostkit.h"
 #include "platform/wmsdk/engine/asf_header.h"
 #include "platform/wmsdk/engine/engine.h"
+#include "platform/wmsdk/engine/index_cache.h"
 #include "platform/wmsdk/engine/stamps.h"
 #include "platform/wmsdk/engine/utf16_path.h"
 #include "tests/media/asf_layout.h"
@@ -357,11 +358,17 @@ TEST_F(Lengths, CutElephantCountsOnlyWholeFrames) {
   ASSERT_EQ(host.FileInfo(file), kImportDone);
   const uint32_t duration = file.info.videoDuration, scale = file.info.videoScale;
   const int64_t frames = duration / scale;
-  // The last whole frame is stamped 26.733 s: at 14.05 frames a second, 377 slots.
+  // The last whole frame is stamped 26.733 s (the one stamped 26.799 s is cut): 377 slots at
+  // the file's rate of about 14 frames a second.
   EXPECT_EQ(frames, 377);
   for (int64_t n = frames - 1; n >= frames - 8; --n)
     EXPECT_EQ(host.FetchFrame(file, n).result, kImportDone) << "frame " << n;
   EXPECT_EQ(host.Close(file), kImportDone);
+  // The index the open built counts the whole frames alone.
+  const auto index = wmsdk::engine::FindFrameIndex(path, 2);
+  ASSERT_TRUE(index);
+  ASSERT_FALSE(index->frames.empty());
+  EXPECT_EQ(index->frames.back().time, 267'330'000);
 }
 
 // ---- Live captures and files without data ----
