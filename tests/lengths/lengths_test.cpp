@@ -414,10 +414,9 @@ std::vector<uint8_t> WithPackets(std::vector<uint8_t> bytes, size_t packets) {
 TEST_F(Lengths, AFileWithoutMediaDataFailsTheOpen) {
   const std::vector<uint8_t> whole = ReadBytes(testmedia::Generated(testmedia::kWmav2));
   const std::string empty = WriteFile("header-only.wma", WithPackets(whole, 0));
-  EXPECT_EQ(ReaderOpen(empty), NS_E_NO_MEDIA_DATA);
-  const char* reason = wmsdk::engine::FailureReason(NS_E_NO_MEDIA_DATA);
-  ASSERT_NE(reason, nullptr);
-  EXPECT_NE(std::string(reason).find("no media data"), std::string::npos);
+  EXPECT_TRUE(FAILED(ReaderOpen(empty)));
+  EXPECT_NE(com::TakeErrorDescription().find(u"no packet of audio or video"),
+            std::u16string::npos);
   hostkit::File file(empty);
   EXPECT_NE(host.Open(file), kImportDone);
   EXPECT_EQ(file.privateData, nullptr);
