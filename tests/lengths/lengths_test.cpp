@@ -415,8 +415,7 @@ TEST_F(Lengths, AFileWithoutMediaDataFailsTheOpen) {
   const std::vector<uint8_t> whole = ReadBytes(testmedia::Generated(testmedia::kWmav2));
   const std::string empty = WriteFile("header-only.wma", WithPackets(whole, 0));
   EXPECT_TRUE(FAILED(ReaderOpen(empty)));
-  EXPECT_NE(com::TakeErrorDescription().find(u"no packet of audio or video"),
-            std::u16string::npos);
+  EXPECT_NE(com::TakeErrorDescription().find(u"its data holds no packets"), std::u16string::npos);
   hostkit::File file(empty);
   EXPECT_NE(host.Open(file), kImportDone);
   EXPECT_EQ(file.privateData, nullptr);

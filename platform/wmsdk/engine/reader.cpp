@@ -230,17 +230,13 @@ PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64
   return scan;
 }
 
-// Whether the data holds a packet of an audio or video stream, read from the start.
-bool HoldsMedia(AVFormatContext* format, const std::vector<Output>& outputs) {
-  std::vector<bool> media(format->nb_streams, false);
-  for (const auto& o : outputs)
-    if (o.kind != StreamKind::kOther) media[static_cast<size_t>(o.avIndex)] = true;
+// Whether the data holds a packet of any stream, read from the start.
+bool HoldsPackets(AVFormatContext* format) {
   av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
   PacketPtr packet(av_packet_alloc());
   bool found = false;
   while (!found && av_read_frame(format, packet.get()) >= 0) {
-    const auto s = static_cast<size_t>(packet->stream_index);
-    found = s < media.size() && media[s] && packet->size > 0;
+    found = packet->size > 0;
     av_packet_unref(packet.get());
   }
   return found;
@@ -458,19 +454,17 @@ HRESULT SyncReader::Open(const char16_t* path) {
       format->streams[i]->discard = on ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
   };
   const bool whole = stated == 0 || truncated;
-  int64_t measured = -1;  // the believed end of the data, where its end was read
-  bool hasMedia = false;  // a packet of an audio or video stream was seen
-  auto sawMedia = [&](const PacketScan& scan) {
-    for (const auto& o : outputs)
-      if (o.kind != StreamKind::kOther && scan.bytes[static_cast<size_t>(o.avIndex)] > 0)
-        hasMedia = true;
+  int64_t measured = -1;    // the believed end of the data, where its end was read
+  bool hasPackets = false;  // a packet of some stream was seen
+  auto sawPackets = [&](const PacketScan& scan) {
+    for (int64_t b : scan.bytes) hasPackets = hasPackets || b > 0;
   };
   if (measure || whole) {
     readAll(true);
     if (whole) seekToTail(kTailPackets);
     const PacketScan scan =
-        ScanPackets(format, whole ? 0 : kBitrateScanPackets, whole ? 0 : stated, prerollHns);
-    sawMedia(scan);
+        ScanPackets(format, whole ? 0 : kBitrateScanPackets, stated, prerollHns);
+    sawPackets(scan);
     if (whole) file->durationHns = measured = scan.end;
     for (auto& o : outputs) {
       const auto s = static_cast<size_t>(o.avIndex);
@@ -488,24 +482,23 @@ HRESULT SyncReader::Open(const char16_t* path) {
     readAll(true);
     seekToTail(kCheckTailPackets);
     const PacketScan scan = ScanPackets(format, 0, stated, prerollHns);
-    sawMedia(scan);
+    sawPackets(scan);
     if (scan.stamped) measured = scan.end;
     if (scan.end > 0 && stated > scan.end + SilentTailAllowed(scan.end))
       file->durationHns = scan.end;
     readAll(false);
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
   }
-  if (!hasMedia) {
+  if (!hasPackets) {
     readAll(true);
-    hasMedia = HoldsMedia(format, outputs);
+    hasPackets = HoldsPackets(format);
     readAll(false);
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
   }
-  if (!hasMedia) {
+  if (!hasPackets) {
     // Nothing to play: a header's length is no reason to deliver silence.
     avformat_close_input(&format);
-    return Refuse(NS_E_INVALID_DATA,
-                  entry + "its data holds no packet of audio or video: there is nothing to play");
+    return Refuse(NS_E_INVALID_DATA, entry + "its data holds no packets: there is nothing to play");
   }
   if (measured >= 0) file->stampLimit = std::max(file->durationHns, measured) + kStampLimitSlack;
 
