@@ -524,6 +524,7 @@ HRESULT SyncReader::Open(const char16_t* path) {
 
 void SyncReader::CloseLocked() {
   if (!file_) return;
+  StopReadAhead(true);
   for (auto& o : outputs_) {
     ResetConverters(o);
     avcodec_free_context(&o.decoder);
@@ -641,6 +642,7 @@ HRESULT SyncReader::SetRange(uint64_t start, int64_t duration) {
   if (duration < 0 || start > static_cast<uint64_t>(INT64_MAX / 2)) return E_INVALIDARG;
   rangeStart_ = start;
   rangeEnd_ = duration > 0 ? static_cast<int64_t>(start) + duration : -1;
+  StopReadAhead(true);
   for (auto& o : outputs_) o.needPosition = true;
   return S_OK;
 }
@@ -654,6 +656,8 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
   if (!file_) return NS_E_INVALID_REQUEST;
   Output* o = OutputFor(stream);
   if (!o) return E_INVALIDARG;
+  // Another stream's read-ahead would read the demuxer under this read.
+  StopReadAhead(false, o);
   if (activeStream_ != o->avIndex) {
     for (auto& other : outputs_) other.stream->discard = AVDISCARD_ALL;
     o->stream->discard = AVDISCARD_DEFAULT;
@@ -672,7 +676,7 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
   if (o->compressed || o->kind == StreamKind::kOther || !o->codec) {
     hr = NextCompressed(*o, sample, &t, &d, &f);
   } else if (o->kind == StreamKind::kVideo) {
-    hr = NextVideo(*o, sample, &t, &d, &f);
+    hr = ReadVideo(*o, sample, &t, &d, &f);
   } else {
     hr = NextAudio(*o, sample, &t, &d);
   }
@@ -704,7 +708,10 @@ HRESULT SyncReader::SetReadStreamSamples(uint16_t stream, BOOL compressed) {
   return WithStream(stream, [&](Output& o) {
     const bool want = compressed != 0;
     // The new mode starts at the current range.
-    if (o.compressed != want) o.needPosition = true;
+    if (o.compressed != want) {
+      StopReadAhead(true);
+      o.needPosition = true;
+    }
     o.compressed = want;
     return S_OK;
   });

@@ -43,6 +43,11 @@ struct FrameFree {
 using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
 using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 
+class ReadAhead;  // read_ahead.h
+struct ReadAheadFree {
+  void operator()(ReadAhead* r) const;
+};
+
 enum class StreamKind { kVideo, kAudio, kOther };
 
 // What a decoded video sample looks like.
@@ -132,6 +137,9 @@ struct Output {
   bool haveLookahead = false;
   int64_t lastTime = -1;  // of the last decoded frame since positioning, -1 before it
   int64_t lastStep = 0;   // between the last two decoded frames
+  // Frames decoded ahead of sequential reads, and how many reads in a row were sequential.
+  std::unique_ptr<ReadAhead, ReadAheadFree> readAhead;
+  int sequentialReads = 0;
 
   // Decoded audio, counted in sample frames from time 0.
   int64_t nextFrame = 0;   // the next frame to hand out
@@ -213,6 +221,13 @@ class SyncReader final : public ComObject<SyncReader, IWMSyncReader, IWMHeaderIn
                          uint32_t* flags);
   HRESULT NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
                     uint32_t* flags);
+  // The next frame in decode order, once positioned: the look-ahead or a new one.
+  bool NextInSequence(Output& o, AVFrame* out);
+  // read_ahead.cpp: NextVideo, with the frames after it decoded ahead on sequential reads.
+  HRESULT ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
+                    uint32_t* flags);
+  // Stops every output's read-ahead; `discard` also drops the frames it holds.
+  void StopReadAhead(bool discard, const Output* except = nullptr);
   HRESULT NextAudio(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration);
   HRESULT VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, uint64_t* time,
                       uint64_t* duration, uint32_t* flags);

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include "platform/wmsdk/engine/reader.h"
+#include "platform/wmsdk/engine/scale.h"
 #include "platform/wmsdk/engine/stats.h"
 
 namespace wmsdk::engine {
@@ -474,11 +475,8 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
       }
       break;
     }
-  } else if (o.haveLookahead) {
-    o.haveLookahead = false;
-    deliver = o.lookahead.get();
   } else {
-    if (!DecodeNext(o, o.frame.get())) return NS_E_NO_MORE_SAMPLES;
+    if (!NextInSequence(o, o.frame.get())) return NS_E_NO_MORE_SAMPLES;
     deliver = o.frame.get();
   }
   const HRESULT hr = VideoSample(o, deliver, sample, time, duration, flags);
@@ -486,24 +484,26 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
   return hr;
 }
 
+bool SyncReader::NextInSequence(Output& o, AVFrame* out) {
+  if (!o.haveLookahead) return DecodeNext(o, out);
+  o.haveLookahead = false;
+  av_frame_move_ref(out, o.lookahead.get());
+  return true;
+}
+
 HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, uint64_t* time,
                                 uint64_t* duration, uint32_t* flags) {
   const VideoShape& v = o.video;
   const uint32_t stride = BitmapStride(v.width, v.bitCount);
   const int rows = std::abs(v.height);
-  o.sws = sws_getCachedContext(o.sws, frame->width, frame->height,
-                               static_cast<AVPixelFormat>(frame->format), v.width, rows,
-                               v.pixelFormat, SWS_BICUBIC, nullptr, nullptr, nullptr);
+  o.sws = ScalerFor(o.sws, frame, v.width, rows, v.pixelFormat);
   if (!o.sws) return NS_E_INVALID_DATA;
   const size_t size = static_cast<size_t>(stride) * rows;
   std::vector<uint8_t> bytes = pool_->Take(size + kScaleSlack);
   // A positive height means a bitmap's bottom-up rows: write the picture from its last row.
   const bool bottomUp = v.height > 0;
-  uint8_t* dst[4] = {
-      bottomUp ? bytes.data() + static_cast<size_t>(stride) * (rows - 1) : bytes.data(), nullptr,
-      nullptr, nullptr};
-  int dstStride[4] = {bottomUp ? -static_cast<int>(stride) : static_cast<int>(stride), 0, 0, 0};
-  sws_scale(o.sws, frame->data, frame->linesize, 0, frame->height, dst, dstStride);
+  uint8_t* dst = bottomUp ? bytes.data() + static_cast<size_t>(stride) * (rows - 1) : bytes.data();
+  Scale(o.sws, frame, dst, bottomUp ? -static_cast<int>(stride) : static_cast<int>(stride), rows);
   bytes.resize(size);  // the slack stays allocated, outside the sample
   const int64_t start = FrameTime(o, frame);
   const int64_t end = FrameEnd(o, frame);
