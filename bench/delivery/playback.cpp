@@ -1,12 +1,16 @@
 // Sequential playback and audio reading through xImportEntry on the real engine, against the
 // `ffmpeg` program doing the same decode. Prints what each frame and block costs the plug-in:
 // reader reads, seeks, copies and the plug-in's own allocations, and time as ratios.
+#include <sched.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "entry/entry.h"
 #include "hostkit/hostkit.h"
@@ -226,32 +230,58 @@ struct Session {
   bool ok = false;
 };
 
-// Every frame in order; the first one may set things up, the rest must not.
-bool PlayVideo(const char* name, const char* what) {
-  const std::string path = testmedia::Generated(name);
-  Session s(path);
-  if (!s.ok) return false;
-  const int64_t frames = s.file.info.videoDuration / s.file.info.videoScale;
-  const Counts before = Counts::Now();
-  Counts afterFirst{};
-  const auto t0 = std::chrono::steady_clock::now();
-  for (int64_t n = 0; n < frames; ++n) {
-    hostkit::FetchResult r = s.host.FetchFrame(s.file, n);
-    if (r.result != kImportDone) {
-      std::fprintf(stderr, "frame %lld of %s failed: %d\n", (long long)n, name, r.result);
-      return false;
+// The processors the benchmark may run on (fewer than the machine's when it is pinned).
+int Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Every frame in order; the first one may set things up, the rest must not. The playback and
+// the two decodes it is measured against take turns, `rounds` times, so a busy machine loads
+// them alike; ratios are the medians of each round's.
+bool PlayVideo(const std::string& path, const char* what, int rounds) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  std::vector<double> toBgra, toFloor;
+  Counts all{}, later{};
+  int64_t frames = 0;
+  int width = 0, height = 0;
+  for (int round = 0; round < rounds; ++round) {
+    Session s(path);
+    if (!s.ok) return false;
+    frames = s.file.info.videoDuration / s.file.info.videoScale;
+    width = s.file.info.width;
+    height = s.file.info.height;
+    const Counts before = Counts::Now();
+    Counts afterFirst{};
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int64_t n = 0; n < frames; ++n) {
+      hostkit::FetchResult r = s.host.FetchFrame(s.file, n);
+      if (r.result != kImportDone) {
+        std::fprintf(stderr, "frame %lld of %s failed: %d\n", (long long)n, name.c_str(), r.result);
+        return false;
+      }
+      if (n == 0) afterFirst = Counts::Now();
+      s.host.DropCache(s.file.cacheKey);  // the host keeps what it needs; here, nothing
     }
-    if (n == 0) afterFirst = Counts::Now();
-    s.host.DropCache(s.file.cacheKey);  // the host keeps what it needs; here, nothing
+    const double playback = Seconds(t0);
+    all = Counts::Now() - before;
+    later = Counts::Now() - afterFirst;
+    const double bgra =
+        TimeCommand("ffmpeg -nostdin -v error -i '" + path +
+                    "' -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgra -y /dev/null");
+    const double floor =
+        TimeCommand("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v:0 -f null -");
+    toBgra.push_back(playback / bgra);
+    toFloor.push_back(playback / floor);
   }
-  const double playback = Seconds(t0);
-  const Counts all = Counts::Now() - before;
-  const Counts later = Counts::Now() - afterFirst;
-  const double ffmpeg =
-      TimeCommand("ffmpeg -nostdin -v error -i '" + path +
-                  "' -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgra -y /dev/null");
-  std::printf("video, sequential playback of %s (%s), %lld frames of %dx%d:\n", name, what,
-              (long long)frames, s.file.info.width, s.file.info.height);
+  std::printf("video, sequential playback of %s (%s), %lld frames of %dx%d, %u cores:\n",
+              name.c_str(), what, (long long)frames, width, height, Cores());
   std::printf("  reader reads per frame                          %.3f\n",
               double(all.reads) / double(frames));
   std::printf("  SetRange calls after the first frame            %lld\n", (long long)later.ranges);
@@ -260,7 +290,8 @@ bool PlayVideo(const char* name, const char* what) {
               double(all.copies) / double(frames));
   std::printf("  plug-in allocations per frame after the first   %.3f\n",
               double(later.allocations) / double(frames - 1));
-  std::printf("  time / ffmpeg decode to BGRA                    %.2f\n", playback / ffmpeg);
+  std::printf("  time / ffmpeg decode to BGRA                    %.2f\n", Median(toBgra));
+  std::printf("  time / ffmpeg decode only (the floor)           %.2f\n", Median(toFloor));
   return true;
 }
 
@@ -301,7 +332,8 @@ bool ReadAllAudio(const char* name) {
 
 }  // namespace
 
-int main() {
+// With files named, plays each of them (sequential video only); otherwise the generated media.
+int main(int argc, char** argv) {
   setenv("XDG_CACHE_HOME", testmedia::TempDir("bench-delivery-cache").c_str(), 1);
   wmsdk::SetFactoryHooks({[](IWMSyncReader** out) {
                             IWMSyncReader* inner = nullptr;
@@ -310,9 +342,13 @@ int main() {
                             return hr;
                           },
                           {}});
-  const bool ok = PlayVideo(testmedia::kLong30sVideo, "evenly spaced from time 0") &&
-                  PlayVideo(testmedia::kLong30s, "video starts after the audio") &&
-                  ReadAllAudio(testmedia::kLong30s);
+  bool ok = true;
+  for (int i = 1; i < argc && ok; ++i) ok = PlayVideo(argv[i], "named", 3);
+  if (argc < 2)
+    ok =
+        PlayVideo(testmedia::Generated(testmedia::kLong30sVideo), "evenly spaced from time 0", 3) &&
+        PlayVideo(testmedia::Generated(testmedia::kLong30s), "video starts after the audio", 1) &&
+        ReadAllAudio(testmedia::kLong30s);
   wmsdk::ClearFactoryHooks();
   return ok ? 0 : 1;
 }

@@ -1,5 +1,7 @@
 #include "platform/wmsdk/engine/scale.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -25,10 +27,18 @@ int64_t Option(SwsContext* sws, const char* name) {
 
 void KeepBuffer(void*, uint8_t*) {}  // the caller owns the bytes
 
+// The processors this process may run on (fewer than the machine's when it is pinned).
+int Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 }  // namespace
 
 int ScaleThreads(int width, int height) {
-  static const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  static const int cores = Cores();
   const int64_t slices = int64_t{width} * height / kPixelsPerSlice;
   return static_cast<int>(std::clamp<int64_t>(slices, 1, std::min(cores, kMaxScaleThreads)));
 }
