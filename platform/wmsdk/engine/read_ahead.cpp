@@ -1,6 +1,7 @@
 #include "platform/wmsdk/engine/read_ahead.h"
 
 #include <algorithm>
+#include <system_error>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -26,7 +27,12 @@ void ReadAhead::Start(Produce produce, size_t depth) {
   produce_ = std::move(produce);
   depth_ = std::max<size_t>(depth, 1);
   state_ = State::kRunning;
-  worker_ = std::thread([this] { Run(); });
+  try {
+    worker_ = std::thread([this] { Run(); });
+  } catch (const std::system_error&) {
+    state_ = State::kIdle;  // no thread to spare: the reads decode as they come
+    produce_ = nullptr;
+  }
 }
 
 void ReadAhead::Run() {
