@@ -46,7 +46,10 @@ int ScaleThreads(int width, int height) {
 SwsContext* ScalerFor(SwsContext* cached, const AVFrame* frame, int width, int height,
                       AVPixelFormat format) {
   const auto source = static_cast<AVPixelFormat>(frame->format);
-  const int threads = ScaleThreads(width, height);
+  // Scaling may store a few pixels past a row's end, into a row another slice writes: only
+  // same-size conversions run in slices.
+  const bool sameSize = frame->width == width && frame->height == height;
+  const int threads = sameSize ? ScaleThreads(width, height) : 1;
   if (threads <= 1)
     return sws_getCachedContext(cached, frame->width, frame->height, source, width, height, format,
                                 kScaleFlags, nullptr, nullptr, nullptr);

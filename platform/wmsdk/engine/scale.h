@@ -15,7 +15,8 @@ namespace wmsdk::engine {
 int ScaleThreads(int width, int height);
 
 // A context converting pictures like `frame` into width x height of `format`: `cached` when it
-// is one already (else it is freed). Null when swscale cannot make one.
+// is one already (else it is freed); a large picture that keeps its size converts in slices.
+// Null when swscale cannot make one.
 SwsContext* ScalerFor(SwsContext* cached, const AVFrame* frame, int width, int height,
                       AVPixelFormat format);
 
