@@ -119,7 +119,7 @@ TEST(ReadAhead, ReadingAnotherStreamPausesItWithoutLosingOrder) {
 }
 
 TEST(ReadAhead, LargePicturesConvertInSlicesToFfmpegsPixels) {
-  // Big enough to convert on several threads.
+  // Big enough to convert in slices on a machine of three processors or more.
   const std::string path = testmedia::TempDir("read-ahead-large") + "/large.asf";
   ASSERT_EQ(testmedia::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=25 "
                            "-frames:v 8 -c:v msmpeg4 -b:v 2000k -y '" +

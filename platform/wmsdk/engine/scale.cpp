@@ -40,7 +40,9 @@ int Cores() {
 int ScaleThreads(int width, int height) {
   static const int cores = Cores();
   const int64_t slices = int64_t{width} * height / kPixelsPerSlice;
-  return static_cast<int>(std::clamp<int64_t>(slices, 1, std::min(cores, kMaxScaleThreads)));
+  // One processor stays the decoder's: playback decodes ahead while it converts.
+  const int spare = std::max(1, cores - 1);
+  return static_cast<int>(std::clamp<int64_t>(slices, 1, std::min(spare, kMaxScaleThreads)));
 }
 
 SwsContext* ScalerFor(SwsContext* cached, const AVFrame* frame, int width, int height,
