@@ -119,17 +119,17 @@ TEST(ReadAhead, ReadingAnotherStreamPausesItWithoutLosingOrder) {
 }
 
 TEST(ReadAhead, LargePicturesConvertInSlicesToFfmpegsPixels) {
-  // Big enough to convert in slices on a machine of three processors or more.
+  // Big enough to convert in two slices on a machine of three processors or more.
   const std::string path = testmedia::TempDir("read-ahead-large") + "/large.asf";
-  ASSERT_EQ(testmedia::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=25 "
-                           "-frames:v 8 -c:v msmpeg4 -b:v 2000k -y '" +
+  ASSERT_EQ(testmedia::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=2880x1440:rate=25 "
+                           "-frames:v 5 -c:v msmpeg4 -b:v 2000k -y '" +
                            path + "'"),
             0);
   const Truth ours = Sequential(path);
   const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
   ASSERT_EQ(ours.frames.size(), truth.frames.size());
-  ASSERT_EQ(truth.width, 1280);
-  const size_t row = size_t{1280} * 4;
+  ASSERT_EQ(truth.width, 2880);
+  const size_t row = size_t{2880} * 4;
   const size_t rows = static_cast<size_t>(truth.height);
   for (size_t i = 0; i < truth.frames.size(); ++i) {
     EXPECT_EQ(static_cast<int64_t>(ours.frames[i].time), truth.timesHns[i]) << "frame " << i;

@@ -16,8 +16,9 @@ namespace {
 
 // The `ffmpeg` program's default scaler flags.
 inline constexpr int kScaleFlags = SWS_BICUBIC;
-// Below this many pixels per slice, a thread costs more than it saves.
-inline constexpr int64_t kPixelsPerSlice = 512 * 512;
+// Below this many pixels per slice, a thread costs more than it saves: measured, a 720p
+// conversion in slices is slower than on one thread, a 2160p one a quarter faster.
+inline constexpr int64_t kPixelsPerSlice = 1920 * 1080;
 inline constexpr int kMaxScaleThreads = 8;
 
 int64_t Option(SwsContext* sws, const char* name) {
