@@ -123,6 +123,7 @@ struct Output {
   AVCodecContext* decoder = nullptr;
   bool draining = false;
   SwsContext* sws = nullptr;
+  FramePtr picture;  // converted, upright, before its rows go into a sample
   SwrContext* swr = nullptr;
   AVChannelLayout swrIn{};
   int swrInFormat = -1;
@@ -137,6 +138,7 @@ struct Output {
   bool haveLookahead = false;
   int64_t lastTime = -1;  // of the last decoded frame since positioning, -1 before it
   int64_t lastStep = 0;   // between the last two decoded frames
+  bool untimed = false;   // the last decoded frame had no time, nor a frame before it to follow
   // Frames decoded ahead of sequential reads, and how many reads in a row were sequential.
   std::unique_ptr<ReadAhead, ReadAheadFree> readAhead;
   int sequentialReads = 0;
@@ -211,6 +213,7 @@ class SyncReader final : public ComObject<SyncReader, IWMSyncReader, IWMHeaderIn
   uint32_t MaxSampleSize(const Output& o) const;
 
   // reader_decode.cpp
+  HRESULT OpenDecoder(Output& o);  // a fresh decoder in place of any old one
   HRESULT Position(Output& o);
   bool SeekToKey(Output& o, int64_t target, int64_t exactKey, int64_t acceptBefore,
                  bool requireKey);

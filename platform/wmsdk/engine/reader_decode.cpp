@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/imgutils.h>
 }
 
 #include "platform/wmsdk/engine/reader.h"
@@ -27,9 +28,6 @@ inline constexpr int64_t kLeadSpan = 10 * kHnsPerSecond;
 inline constexpr int64_t kMaxHeldSpan = 5 * kHnsPerSecond;
 inline constexpr size_t kMaxHeldFrames = 512;
 inline constexpr int64_t kMaxAhead = int64_t{1} << 40;  // sample frames: far beyond any lead
-// swscale's vector code may store a few pixels past a row's end when it scales (a header whose
-// size differs from the decoded frames'): the sample's buffer gets room for them.
-inline constexpr size_t kScaleSlack = 256;
 // Read errors tolerated in a row before the stream counts as ended.
 inline constexpr int kMaxReadErrors = 64;
 
@@ -61,6 +59,11 @@ AVSampleFormat OutputSampleFormat(const AudioShape& a) {
       return AV_SAMPLE_FMT_S32;  // 24-bit output is packed from it
   }
 }
+
+// Decoders whose key frames still depend on frames before them: the WMV 8 decoder carries
+// prediction state from earlier pictures into a key frame, so a key frame decoded first comes out
+// unlike the same frame decoded in sequence.
+bool KeyFramesLeanOnHistory(AVCodecID codec) { return codec == AV_CODEC_ID_WMV2; }
 
 }  // namespace
 
@@ -190,6 +193,24 @@ bool SyncReader::SeekToKey(Output& o, int64_t target, int64_t exactKey, int64_t 
   }
 }
 
+HRESULT SyncReader::OpenDecoder(Output& o) {
+  avcodec_free_context(&o.decoder);
+  o.decoder = avcodec_alloc_context3(o.codec);
+  if (!o.decoder) return E_OUTOFMEMORY;
+  if (avcodec_parameters_to_context(o.decoder, o.stream->codecpar) < 0) {
+    avcodec_free_context(&o.decoder);
+    return NS_E_UNSUPPORTED_FORMAT;
+  }
+  o.decoder->pkt_timebase = o.stream->time_base;
+  o.decoder->thread_count = 1;
+  if (avcodec_open2(o.decoder, o.codec, nullptr) < 0) {
+    avcodec_free_context(&o.decoder);
+    return NS_E_UNSUPPORTED_FORMAT;
+  }
+  o.draining = false;
+  return S_OK;
+}
+
 HRESULT SyncReader::Position(Output& o) {
   o.needPosition = false;
   o.discontinuity = true;
@@ -204,19 +225,10 @@ HRESULT SyncReader::Position(Output& o) {
   const bool decoded = !o.compressed && o.kind != StreamKind::kOther && o.codec;
 
   if (decoded) {
-    if (!o.decoder) {
-      o.decoder = avcodec_alloc_context3(o.codec);
-      if (!o.decoder) return E_OUTOFMEMORY;
-      if (avcodec_parameters_to_context(o.decoder, o.stream->codecpar) < 0) {
-        avcodec_free_context(&o.decoder);
-        return NS_E_UNSUPPORTED_FORMAT;
-      }
-      o.decoder->pkt_timebase = o.stream->time_base;
-      o.decoder->thread_count = 1;
-      if (avcodec_open2(o.decoder, o.codec, nullptr) < 0) {
-        avcodec_free_context(&o.decoder);
-        return NS_E_UNSUPPORTED_FORMAT;
-      }
+    // A flushed video decoder is not a fresh one (the WMV 8 decoder keeps state across a flush
+    // and then decodes even a key frame differently): video starts each position anew.
+    if (!o.decoder || o.kind == StreamKind::kVideo) {
+      if (HRESULT hr = OpenDecoder(o); FAILED(hr)) return hr;
     } else {
       avcodec_flush_buffers(o.decoder);
     }
@@ -224,8 +236,9 @@ HRESULT SyncReader::Position(Output& o) {
   }
 
   int64_t exactKey = -1;
+  std::shared_ptr<const FrameIndex> index;
   if (o.kind == StreamKind::kVideo) {
-    if (auto index = IndexFor(o)) {
+    if ((index = IndexFor(o))) {
       for (const auto& f : index->frames)
         if (f.key && f.time <= t + kStampSlack) exactKey = std::max(exactKey, f.time);
     }
@@ -245,6 +258,17 @@ HRESULT SyncReader::Position(Output& o) {
     o.queued = std::move(run);
   } else if (o.kind == StreamKind::kVideo) {
     SeekToKey(o, t, exactKey, t + kStampSlack, true);
+    if (KeyFramesLeanOnHistory(o.codec->id) && !o.queued.empty()) {
+      // Decoding the group before sets the decoder up as decoding from the start would.
+      const int64_t key = PacketTime(o, o.queued.front().get());
+      if (key > 0) {
+        int64_t before = -1;
+        if (index)
+          for (const auto& f : index->frames)
+            if (f.key && f.time < key) before = std::max(before, f.time);
+        SeekToKey(o, key - 1, before, key - 1, true);
+      }
+    }
     o.seekingFrame = true;
     o.target = t;
   } else {
@@ -365,6 +389,7 @@ bool SyncReader::DecodeNext(Output& o, AVFrame* out) {
           o.lastTime >= 0 && o.kind == StreamKind::kVideo && (t < 0 || t <= o.lastTime);
       const int64_t time = follows ? o.lastTime + std::max<int64_t>(step, 0)
                                    : (t >= 0 ? t : std::max<int64_t>(o.lastTime, 0));
+      o.untimed = t < 0 && o.lastTime < 0;
       if (o.lastTime >= 0 && time > o.lastTime) o.lastStep = time - o.lastTime;
       o.lastTime = time;
       out->pts = o.lastTime;  // from here on in 100-ns units
@@ -422,8 +447,7 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
     bool seenKey = !reorders;
     const auto startEarlier = [&] {
       av_frame_unref(o.frame.get());
-      avcodec_flush_buffers(o.decoder);
-      o.draining = false;
+      OpenDecoder(o);  // should it fail, there is no decoder and the stream ends
       const int64_t earlier = std::max<int64_t>(0, o.landedAt - step);
       step *= 2;
       SeekToKey(o, earlier, -1, earlier + kStampSlack, true);
@@ -438,6 +462,12 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
         break;
       }
       const int64_t start = FrameTime(o, o.frame.get());
+      if (o.untimed && o.landedAt > 0) {
+        // Nothing places this frame (the last of a stream that reorders, when the frames shown
+        // before it were left out for want of their references): the frames before it will.
+        startEarlier();
+        continue;
+      }
       seenKey |= o.frame->key_frame != 0;
       if (!seenKey && o.landedAt > 0) {
         av_frame_unref(o.frame.get());
@@ -498,13 +528,32 @@ HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, 
   const int rows = std::abs(v.height);
   o.sws = ScalerFor(o.sws, frame, v.width, rows, v.pixelFormat);
   if (!o.sws) return NS_E_INVALID_DATA;
+  // swscale's vector code gives other pixels at a picture's edge when it writes rows upwards or
+  // rows with no padding: it converts into a picture laid out as FFmpeg's own, whose rows then go
+  // into the sample.
+  if (!o.picture) o.picture.reset(av_frame_alloc());
+  AVFrame* pic = o.picture.get();
+  if (!pic) return E_OUTOFMEMORY;
+  if (pic->width != v.width || pic->height != rows || pic->format != v.pixelFormat ||
+      !pic->data[0]) {
+    av_frame_unref(pic);
+    pic->width = v.width;
+    pic->height = rows;
+    pic->format = v.pixelFormat;
+    if (av_frame_get_buffer(pic, 0) < 0) return E_OUTOFMEMORY;
+  }
+  if (!Scale(o.sws, frame, pic->data[0], pic->linesize[0], rows)) return NS_E_INVALID_DATA;
   const size_t size = static_cast<size_t>(stride) * rows;
-  std::vector<uint8_t> bytes = pool_->Take(size + kScaleSlack);
-  // A positive height means a bitmap's bottom-up rows: write the picture from its last row.
+  std::vector<uint8_t> bytes = pool_->Take(size);
+  const size_t rowBytes = std::min<size_t>(
+      stride, static_cast<size_t>(std::max(0, av_image_get_linesize(v.pixelFormat, v.width, 0))));
+  // A positive height means a bitmap's bottom-up rows: the picture's last row comes first.
   const bool bottomUp = v.height > 0;
-  uint8_t* dst = bottomUp ? bytes.data() + static_cast<size_t>(stride) * (rows - 1) : bytes.data();
-  Scale(o.sws, frame, dst, bottomUp ? -static_cast<int>(stride) : static_cast<int>(stride), rows);
-  bytes.resize(size);  // the slack stays allocated, outside the sample
+  for (int y = 0; y < rows; ++y) {
+    uint8_t* row = bytes.data() + static_cast<size_t>(stride) * (bottomUp ? rows - 1 - y : y);
+    std::memcpy(row, pic->data[0] + static_cast<ptrdiff_t>(pic->linesize[0]) * y, rowBytes);
+    std::memset(row + rowBytes, 0, stride - rowBytes);
+  }
   const int64_t start = FrameTime(o, frame);
   const int64_t end = FrameEnd(o, frame);
   *time = static_cast<uint64_t>(start);
