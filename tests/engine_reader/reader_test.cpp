@@ -384,6 +384,9 @@ const VideoCase kVideo[] = {
     {"elephant.asf", true},
     {testmedia::kBframesDecodeOrder, false},
     {testmedia::kMsmpeg4v2, false},
+    {testmedia::kMp4sBframes, false},
+    {testmedia::kWmv2Narrow, false},
+    {"wmv2-160x112-wmavoice-8k.wmv", true},  // a key frame that depends on the frames before it
 };
 INSTANTIATE_TEST_SUITE_P(Files, VideoFiles, ::testing::ValuesIn(kVideo), CaseName<VideoCase>);
 
@@ -684,6 +687,29 @@ TEST(ReaderIndexed, NumberOfFramesAndExactSeeksUseTheIndex) {
     EXPECT_EQ(s->time, d.samples[index].time);
     ASSERT_EQ(s->bytes, d.samples[index].bytes) << "frame " << index;
     EXPECT_EQ(wmsdk::engine::GetStats().seeks, before + 1) << "one demuxer seek per range";
+  }
+}
+
+// Every frame of a stream whose packets carry decode times only, the last a key frame shown after
+// B-frames that lean on the group before it, in reverse order: the index sends each seek to the
+// key frame by its packet stamp, which is not where the frames shown at that time begin.
+TEST(ReaderIndexed, EveryFrameOfAReorderedStreamIsReachable) {
+  setenv("XDG_CACHE_HOME", testmedia::TempDir("reader-index-cache-mp4s").c_str(), 1);
+  const std::string path = Generated(testmedia::kMp4sBframes);
+  auto reader = OpenOrFail(path);
+  const Decoded d = DecodeAllVideo(reader.Get());
+  ASSERT_GT(d.samples.size(), 20u);
+  const uint16_t stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+  std::string error;
+  ASSERT_TRUE(wmsdk::engine::BuildFrameIndex(path, stream, nullptr, &error)) << error;
+  reader = OpenOrFail(path);
+  ChooseFormat(reader.Get(), 0, WMMEDIASUBTYPE_RGB32);
+  for (size_t index = d.samples.size(); index-- > 0;) {
+    ASSERT_EQ(reader->SetRange(d.samples[index].time, 0), S_OK);
+    auto s = Next(reader.Get(), stream);
+    ASSERT_TRUE(s) << "frame " << index;
+    EXPECT_EQ(s->time, d.samples[index].time) << "frame " << index;
+    EXPECT_EQ(s->bytes, d.samples[index].bytes) << "frame " << index;
   }
 }
 

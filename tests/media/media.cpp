@@ -80,6 +80,10 @@ constexpr Recipe kCatalogue[] = {
     {kBframesDecodeOrder,
      "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v mpeg4 -bf 2 -g 12 -b:v 600k "
      "-bsf:v setts=pts=DTS"},
+    {kMp4sBframes,
+     "-f lavfi -i testsrc2=size=160x120:rate=25:duration=1 -c:v mpeg4 -vtag MP4S -bf 2 -g 12 "
+     "-b:v 300k"},
+    {kWmv2Narrow, "-f lavfi -i testsrc2=size=98x50:rate=25:duration=1 -c:v wmv2 -b:v 300k"},
     // Stamps jump by half a second after one second of tone.
     {kWmav2Gap,
      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=3 "

@@ -28,6 +28,11 @@ inline constexpr const char* kMsmpeg4v2 = "msmpeg4v2-320x240-25fps-video.asf";
 inline constexpr const char* kPcm24 = "pcm-s24-stereo-96000.asf";
 // B-frames stamped in decode order, as WMV 9 and VC-1 files are (no encoder here makes those).
 inline constexpr const char* kBframesDecodeOrder = "mpeg4-bframes-decode-order-stamps.asf";
+// ISO MPEG-4 with B-frames, packets stamped with decode times only; its last frame is a key frame
+// shown after two B-frames that lean on the group before.
+inline constexpr const char* kMp4sBframes = "mp4s-160x120-bframes-last-key.wmv";
+// A width whose rows are no multiple of 16 pixels: the BGRA conversion's vector code shows it.
+inline constexpr const char* kWmv2Narrow = "wmv2-98x50-25fps-video.wmv";
 inline constexpr const char* kWmav2Gap = "wmav2-stereo-44100-gap.wma";  // 0.5 s gap at 1 s
 // The first 3 s of the corpus's WMA Pro stream (a decoder that holds frames back), its packet
 // stamps moved on by 0.5 s from 1 s on: a real gap, with no data lost.

@@ -235,13 +235,24 @@ HRESULT SyncReader::Position(Output& o) {
     o.draining = false;
   }
 
+  // Decoding the group before a key frame sets up a decoder whose key frames lean on history as
+  // decoding from the start would.
+  const bool history =
+      o.kind == StreamKind::kVideo && decoded && KeyFramesLeanOnHistory(o.codec->id);
   int64_t exactKey = -1;
   std::shared_ptr<const FrameIndex> index;
-  if (o.kind == StreamKind::kVideo) {
-    if ((index = IndexFor(o))) {
-      for (const auto& f : index->frames)
-        if (f.key && f.time <= t + kStampSlack) exactKey = std::max(exactKey, f.time);
+  if (o.kind == StreamKind::kVideo && (index = IndexFor(o))) {
+    int64_t keyBefore = -1;
+    for (const auto& f : index->frames) {
+      if (!f.key || f.time > t + kStampSlack) continue;
+      if (f.time > exactKey) {
+        keyBefore = std::max(keyBefore, exactKey);
+        exactKey = f.time;
+      } else if (f.time < exactKey) {
+        keyBefore = std::max(keyBefore, f.time);
+      }
     }
+    if (history && keyBefore >= 0) exactKey = keyBefore;
   }
 
   if (!decoded) {
@@ -258,16 +269,9 @@ HRESULT SyncReader::Position(Output& o) {
     o.queued = std::move(run);
   } else if (o.kind == StreamKind::kVideo) {
     SeekToKey(o, t, exactKey, t + kStampSlack, true);
-    if (KeyFramesLeanOnHistory(o.codec->id) && !o.queued.empty()) {
-      // Decoding the group before sets the decoder up as decoding from the start would.
+    if (history && !index && !o.queued.empty()) {
       const int64_t key = PacketTime(o, o.queued.front().get());
-      if (key > 0) {
-        int64_t before = -1;
-        if (index)
-          for (const auto& f : index->frames)
-            if (f.key && f.time < key) before = std::max(before, f.time);
-        SeekToKey(o, key - 1, before, key - 1, true);
-      }
+      if (key > 0) SeekToKey(o, key - 1, -1, key - 1, true);
     }
     o.seekingFrame = true;
     o.target = t;
