@@ -1,0 +1,357 @@
+// Every file of the shared corpus (files other projects' test suites hold, and fuzz finds) as a
+// user meets it: what `tarnwick info` tells against ffprobe, and every frame slot in sequential,
+// random and reverse order against FFmpeg's own decode of the video stream, each slot mapped to
+// the decoded frame on screen at its time; or a clean failure for a file nothing can play.
+// The audio samples are compared by the audio suites.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <numeric>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "entry/entry.h"
+#include "hostkit/hostkit.h"
+#include "run.h"
+#include "tests/media/media.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Outcome { kPlays, kFails };
+constexpr Outcome kPlays = Outcome::kPlays;
+constexpr Outcome kFails = Outcome::kFails;
+
+struct Row {
+  const char* file;  // under the corpus folder
+  Outcome outcome;
+  bool video;            // the host is offered video
+  bool audio;            // and audio
+  const char* waitsFor;  // work not in yet that this row needs, or null
+  const char* what;
+};
+
+// One row per file. A row that names `waitsFor` states the expectation that is right, but misses
+// it until that work is merged: its checks run and are reported, and the row passes only while
+// they still find a fault. Once they find none the row fails, asking for `waitsFor` to go.
+const Row kCorpus[] = {
+    {"CWE-835.wma", kFails, false, false, nullptr,
+     "a header object of size 0 crafted to loop a parser: fails fast"},
+    {"asf.wma", kPlays, false, true, nullptr, "WMA 2 stereo 44.1 kHz, a truncated download"},
+    {"elephant.asf", kPlays, true, true, nullptr,
+     "MS-MPEG4 v3 160x120 with dropped frames, WMA 2 mono 8 kHz"},
+    {"lossless.wma", kPlays, false, true, nullptr, "WMA Lossless stereo 44.1 kHz"},
+    {"malformed-header-size-understated.wma", kFails, false, false, nullptr,
+     "header size 3,852 bytes short: FFmpeg cannot open it either"},
+    {"mp3-in-asf-with-binary-stream.asf", kPlays, false, true, nullptr,
+     "MP3 beside a binary stream: an audio file"},
+    // An image stream is not video: the file opens as its MP3 audio. Opening fails with 29 until
+    // the stream-kind work is merged.
+    {"mp3-in-asf-with-jfif-image-stream.wma", kPlays, false, true, "streams",
+     "MP3 beside a JFIF still-image stream: an audio file"},
+    {"silence-1.wma", kPlays, false, true, nullptr, "WMA 2 stereo 48 kHz"},
+    {"wmav2-five-audio-languages-marker.wma", kPlays, false, true, nullptr,
+     "five WMA 2 language streams and a marker object"},
+    {"wmv1-208x160-vfr-par40x39-moviemaker.wmv", kPlays, true, true, nullptr,
+     "WMV 7 with variable frame spacing, WMA 2"},
+    {"wmv2-160x112-wmavoice-8k.wmv", kPlays, true, true, nullptr,
+     "WMV 8 with long dropped-frame gaps and a key frame that depends on earlier frames, "
+     "WMA Voice"},
+    {"wmv3-320x240-15fps-wmav2-mono16k-95s.wmv", kPlays, true, true, nullptr,
+     "WMV 9 15 fps, 95 s with gaps, WMA 2 mono 16 kHz"},
+    {"wmv3-640x480-sparse-frames-every-3s.wmv", kPlays, true, true, nullptr,
+     "WMV 9 stated at 30 fps with one frame every 3 s, WMA 2"},
+    {"wvc1-120x80-streamed-markers-command-stream.wmv", kPlays, true, false, nullptr,
+     "VC-1 Advanced 120x80 beside a script-command stream"},
+    {"wvc1-480x272-bframes-wmapro-stereo.wmv", kPlays, true, true, nullptr,
+     "VC-1 Advanced with B-frames, WMA Pro stereo"},
+    // A stray far-future stamp is not the end: the frame count follows it (21,474,836 frames) until
+    // the length work is merged.
+    {"found/hang-frames-21M.wmv", kPlays, true, true, "lengths",
+     "fuzz find: one video payload stamped 1,459,642 s"},
+    // The video ends at 27.2 s, yet 55,265 frames are reported until the length work is merged.
+    {"found/hang-frames-55k.wmv", kPlays, true, true, "lengths",
+     "fuzz find: stray stamps past the video's end"},
+};
+
+fs::path CorpusDir() { return fs::path(testmedia::Corpus(".")).lexically_normal(); }
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+uint64_t Hash(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 1469598103934665603ull;  // FNV-1a
+  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+// FFmpeg's decode of the first video stream: a hash per frame (the frames are not kept: long
+// files decode to gigabytes) and each frame's time, 100-ns units. A frame FFmpeg gives no time
+// (the last of a stream with B-frames) follows the one before by the last step, as the engine
+// places it.
+struct Truth {
+  std::vector<int64_t> times;
+  std::vector<uint64_t> hashes;
+};
+
+Truth DecodeTruth(const std::string& path, int width, int height) {
+  Truth t;
+  std::string times;
+  testmedia::Run(
+      "ffprobe -v error -select_streams v:0 -show_entries "
+      "frame=best_effort_timestamp_time -of csv=p=0 " +
+          Quote(path),
+      &times);
+  std::istringstream lines(times);
+  for (std::string line; std::getline(lines, line);) {
+    while (!line.empty() && (line.back() == ',' || line.back() == '\r')) line.pop_back();
+    if (line.empty()) continue;
+    int64_t time = -1;
+    if (line != "N/A") time = std::llround(std::stod(line) * 1e7);
+    if (time < 0) {
+      const size_t n = t.times.size();
+      const int64_t step = n >= 2 ? t.times[n - 1] - t.times[n - 2] : 0;
+      time = n ? t.times[n - 1] + step : 0;
+    }
+    t.times.push_back(time);
+  }
+  const std::string cmd = "ffmpeg -nostdin -v error -i " + Quote(path) +
+                          " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgra -";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  if (!pipe) return t;
+  std::vector<uint8_t> frame(size_t(width) * size_t(height) * 4);
+  while (fread(frame.data(), 1, frame.size(), pipe) == frame.size())
+    t.hashes.push_back(Hash(frame));
+  pclose(pipe);
+  return t;
+}
+
+// The frame timing the plug-in works with: its rate in hundredths of a frame per second, and the
+// time it seeks to for slot n.
+struct Slots {
+  int64_t count = 0;
+  double frameRate = 0;
+  int64_t Start(int64_t n) const { return int64_t(double(n * 10'000'000) / frameRate); }
+  double Position(int64_t time) const { return double(time) * frameRate / 1e7; }
+};
+
+// The frame on screen at slot n's time: the last one stamped at or before it (half a millisecond
+// of stamp rounding allowed), the first before the first.
+size_t FrameAt(const Truth& t, int64_t time) {
+  size_t at = 0;
+  for (size_t i = 0; i < t.times.size(); ++i)
+    if (t.times[i] <= time + 5'000) at = i;
+  return at;
+}
+
+using Problems = std::vector<std::string>;
+
+// A file's frame count is believable when the slots end with the video: the last slot starts no
+// later than one slot after the last frame's end, and no slot before the last frame is missing
+// (two slots allowed for a last frame whose time is guessed).
+void CheckLength(const Slots& s, const Truth& t, Problems* problems) {
+  if (t.times.empty()) {
+    problems->push_back("FFmpeg decodes no video frame");
+    return;
+  }
+  std::vector<int64_t> steps;
+  for (size_t i = 1; i < t.times.size(); ++i)
+    if (t.times[i] > t.times[i - 1]) steps.push_back(t.times[i] - t.times[i - 1]);
+  std::sort(steps.begin(), steps.end());
+  const int64_t slot = s.Start(1);
+  const int64_t last = t.times.back();
+  const int64_t lastEnd = last + std::max(steps.empty() ? 0 : steps[steps.size() / 2], slot);
+  const int64_t span = s.Start(s.count);
+  if (span > lastEnd + slot || span < last - 2 * slot)
+    problems->push_back(std::to_string(s.count) + " frames reported (" +
+                        std::to_string(double(span) / 1e7) + " s), but FFmpeg's " +
+                        std::to_string(t.times.size()) + " frames end at " +
+                        std::to_string(double(lastEnd) / 1e7) + " s");
+}
+
+// Every slot in `order` through the host kit on a fresh open. A slot fetched by reading on (the
+// one after the last, or a few after it) may show a neighbour of the frame a seek gives: the
+// plug-in reads on to a frame whose position lies within (n - 1.1, n + 0.1].
+void Walk(const std::string& path, const Slots& s, const Truth& t, const std::string& name,
+          const std::vector<int64_t>& order, Problems* problems) {
+  hostkit::Host host{&xImportEntry};
+  host.SetCacheLimit(4);
+  hostkit::File file(path);
+  if (host.Startup() != kImportDone || host.Open(file) != kImportDone ||
+      host.FileInfo(file) != kImportDone) {
+    problems->push_back(name + ": the file does not open through the host kit");
+    if (file.privateData) host.Close(file);
+    host.Shutdown();
+    return;
+  }
+  int faults = 0;
+  int64_t previous = -1;
+  for (int64_t n : order) {
+    const bool readOn = n > previous && n < previous + 5;
+    previous = n;
+    hostkit::FetchResult r = host.FetchFrame(file, n);
+    std::string fault;
+    if (r.result != kImportDone || !r.frame) {
+      fault = "the fetch fails (" + std::to_string(r.result) + ")";
+    } else {
+      const uint64_t h = Hash(r.frame->Upright());
+      const size_t want = FrameAt(t, s.Start(n));
+      bool ok = want < t.hashes.size() && t.hashes[want] == h;
+      for (size_t i = 0; readOn && !ok && i < t.times.size() && i < t.hashes.size(); ++i) {
+        const double pos = s.Position(t.times[i]);
+        ok = pos > double(n) - 1.2 && pos <= double(n) + 0.2 && t.hashes[i] == h;
+      }
+      if (!ok) {
+        fault = "not FFmpeg's frame " + std::to_string(want) + " (at " +
+                std::to_string(double(t.times[want]) / 1e7) + " s)";
+        std::string same;
+        for (size_t i = 0; i < t.hashes.size(); ++i)
+          if (t.hashes[i] == h) same += " " + std::to_string(i);
+        fault += same.empty() ? ", nor any other" : "; it is FFmpeg's frame" + same;
+      }
+    }
+    if (!fault.empty() && ++faults <= 5)
+      problems->push_back(name + " order, slot " + std::to_string(n) + ": " + fault);
+  }
+  if (faults > 5) problems->push_back(name + " order: " + std::to_string(faults) + " slots in all");
+  host.Close(file);
+  host.Shutdown();
+}
+
+const testmedia::StreamInfo* FirstOf(const std::vector<testmedia::StreamInfo>& streams,
+                                     const std::string& type) {
+  for (const auto& s : streams)
+    if (s.codecType == type) return &s;
+  return nullptr;
+}
+
+void CheckPlays(const Row& row, const std::string& path, Problems* problems) {
+  const e2e::Ran info = e2e::Tarnwick({"info", path, "--json"});
+  if (info.signaled || info.exit != 0) {
+    problems->push_back("`tarnwick info` exits with " + std::to_string(info.exit) +
+                        (info.signaled ? " (a crash)" : "") + ": " + info.err);
+    return;
+  }
+  const nlohmann::json j = nlohmann::json::parse(info.out);
+  const auto streams = testmedia::Probe(path);
+  if (j["video"].is_null() == row.video)
+    problems->push_back(row.video ? "no video is offered" : "video is offered");
+  if (j["audio"].is_null() == row.audio)
+    problems->push_back(row.audio ? "no audio is offered" : "audio is offered");
+  if (row.audio && !j["audio"].is_null()) {
+    bool found = false;
+    for (const auto& s : streams)
+      found |= s.codecType == "audio" && j["audio"]["channels"] == std::min(s.channels, 6) &&
+               j["audio"]["sampleRate"] == double(s.sampleRate);
+    if (!found)
+      problems->push_back("audio of " + j["audio"]["channels"].dump() + " channels at " +
+                          j["audio"]["sampleRate"].dump() + " Hz: ffprobe has no such stream");
+  }
+  if (!row.video || j["video"].is_null()) return;
+
+  const auto* video = FirstOf(streams, "video");
+  const int width = j["video"]["width"], height = j["video"]["height"];
+  if (!video || video->width != width || video->height != height) {
+    problems->push_back("video of " + std::to_string(width) + "x" + std::to_string(height) +
+                        ": ffprobe's is " +
+                        (video ? std::to_string(video->width) + "x" + std::to_string(video->height)
+                               : std::string("missing")));
+    return;
+  }
+  Slots s;
+  s.count = j["video"]["frames"];
+  const uint64_t rate = j["video"]["rate"], scale = j["video"]["scale"];
+  s.frameRate = double(int64_t(rate * 100 / std::max<uint64_t>(scale, 1))) * 0.01;
+  const Truth t = DecodeTruth(path, width, height);
+  if (t.hashes.size() != t.times.size()) {
+    problems->push_back("FFmpeg's decode gives " + std::to_string(t.hashes.size()) +
+                        " frames for " + std::to_string(t.times.size()) + " frame times");
+    return;
+  }
+  CheckLength(s, t, problems);
+  if (!problems->empty() || !(s.frameRate > 0)) return;  // no walk over a length not believed
+
+  std::vector<int64_t> order(size_t(s.count));
+  std::iota(order.begin(), order.end(), 0);
+  Walk(path, s, t, "sequential", order, problems);
+  std::shuffle(order.begin(), order.end(), std::mt19937(9));
+  Walk(path, s, t, "random", order, problems);
+  std::sort(order.rbegin(), order.rend());
+  Walk(path, s, t, "reverse", order, problems);
+}
+
+// A file nothing can play fails the open, in the program and through the host kit, without a
+// crash.
+void CheckFails(const std::string& path, Problems* problems) {
+  const e2e::Ran info = e2e::Tarnwick({"info", path});
+  if (info.signaled || info.exit != 1 || info.err.rfind("tarnwick: ", 0) != 0)
+    problems->push_back("`tarnwick info` exits with " + std::to_string(info.exit) +
+                        (info.signaled ? " (a crash)" : "") + ", saying: " + info.err);
+  hostkit::Host host{&xImportEntry};
+  hostkit::File file(path);
+  host.Startup();
+  if (host.Open(file) == kImportDone) problems->push_back("the host kit's open succeeds");
+  if (file.privateData) host.Close(file);
+  host.Shutdown();
+}
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.file; }
+
+class CorpusFiles : public ::testing::TestWithParam<Row> {};
+
+TEST_P(CorpusFiles, MeetsItsExpectation) {
+  setenv("XDG_CACHE_HOME", testmedia::TempDir("corpus-cache").c_str(), 1);
+  const Row& row = GetParam();
+  const std::string path = (CorpusDir() / row.file).string();
+  ASSERT_TRUE(fs::exists(path)) << path << " is in the table but not in the corpus";
+  Problems problems;
+  if (row.outcome == kPlays)
+    CheckPlays(row, path, &problems);
+  else
+    CheckFails(path, &problems);
+  if (!row.waitsFor) {
+    for (const auto& p : problems) ADD_FAILURE() << row.file << ": " << p;
+    return;
+  }
+  EXPECT_FALSE(problems.empty()) << row.file << " now meets its expectation: its row no longer "
+                                 << "waits for " << row.waitsFor << ", clear `waitsFor`";
+  for (const auto& p : problems)
+    std::printf("[ waiting for %s ] %s: %s\n", row.waitsFor, row.file, p.c_str());
+}
+
+std::string RowName(const ::testing::TestParamInfo<Row>& p) {
+  std::string n = p.param.file;
+  for (char& c : n)
+    if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+  return n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorpusFiles, ::testing::ValuesIn(kCorpus), RowName);
+
+TEST(CorpusTable, HoldsEveryFileOfTheCorpus) {
+  const fs::path dir = CorpusDir();
+  ASSERT_TRUE(fs::is_directory(dir)) << dir << " is missing";
+  std::set<std::string> rows;
+  for (const auto& r : kCorpus) rows.insert(r.file);
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.path().extension() == ".md") continue;
+    const std::string name = entry.path().lexically_relative(dir).generic_string();
+    EXPECT_TRUE(rows.count(name))
+        << name << " has no row in kCorpus (tests/corpus/corpus_test.cpp); add one, e.g.\n"
+        << "    {\"" << name << "\", kPlays, true, true, nullptr, \"what it is\"},\n"
+        << "with kFails where nothing in it can be played";
+  }
+}
+
+}  // namespace
