@@ -60,9 +60,9 @@ AVSampleFormat OutputSampleFormat(const AudioShape& a) {
   }
 }
 
-// Decoders whose key frames still depend on frames before them: the WMV 8 decoder carries
-// prediction state from earlier pictures into a key frame, so a key frame decoded first comes out
-// unlike the same frame decoded in sequence.
+// Decoders whose key frames still depend on the frames decoded before them: a WMV 8 key frame
+// decoded first can come out unlike the same frame decoded in sequence, and unlike FFmpeg's own
+// decode of the file. Starting at the key frame before it gives the sequential picture.
 bool KeyFramesLeanOnHistory(AVCodecID codec) { return codec == AV_CODEC_ID_WMV2; }
 
 }  // namespace
