@@ -33,10 +33,11 @@ constexpr Outcome kFails = Outcome::kFails;
 struct Row {
   const char* file;  // under the corpus folder
   Outcome outcome;
-  bool video;            // the host is offered video
-  bool audio;            // and audio
-  const char* waitsFor;  // work not in yet that this row needs, or null
-  const char* what;
+  bool video;                  // the host is offered video
+  bool audio;                  // and audio
+  const char* waitsFor;        // work not in yet that this row needs, or null
+  const char* what;            // what the file is
+  const char* says = nullptr;  // for a file that fails: words of the reason the program gives
 };
 
 // One row per file. A row that names `waitsFor` states the expectation that is right, but misses
@@ -44,18 +45,17 @@ struct Row {
 // they still find a fault. Once they find none the row fails, asking for `waitsFor` to go.
 const Row kCorpus[] = {
     {"CWE-835.wma", kFails, false, false, nullptr,
-     "a header object of size 0 crafted to loop a parser: fails fast"},
+     "a header object of size 0, crafted to loop a parser for ever: fails fast",
+     "is smaller than an object's own 24 bytes"},
     {"asf.wma", kPlays, false, true, nullptr, "WMA 2 stereo 44.1 kHz, a truncated download"},
     {"elephant.asf", kPlays, true, true, nullptr,
      "MS-MPEG4 v3 160x120 with dropped frames, WMA 2 mono 8 kHz"},
     {"lossless.wma", kPlays, false, true, nullptr, "WMA Lossless stereo 44.1 kHz"},
     {"malformed-header-size-understated.wma", kFails, false, false, nullptr,
-     "header size 3,852 bytes short: FFmpeg cannot open it either"},
+     "header size 3,852 bytes short: FFmpeg cannot open it either", "no data object follows"},
     {"mp3-in-asf-with-binary-stream.asf", kPlays, false, true, nullptr,
      "MP3 beside a binary stream: an audio file"},
-    // An image stream is not video: the file opens as its MP3 audio. Opening fails with 29 until
-    // the stream-kind work is merged.
-    {"mp3-in-asf-with-jfif-image-stream.wma", kPlays, false, true, "streams",
+    {"mp3-in-asf-with-jfif-image-stream.wma", kPlays, false, true, nullptr,
      "MP3 beside a JFIF still-image stream: an audio file"},
     {"silence-1.wma", kPlays, false, true, nullptr, "WMA 2 stereo 48 kHz"},
     {"wmav2-five-audio-languages-marker.wma", kPlays, false, true, nullptr,
@@ -137,13 +137,18 @@ Truth DecodeTruth(const std::string& path, int width, int height) {
   return t;
 }
 
-// The frame timing the plug-in works with: its rate in hundredths of a frame per second, and the
-// time it seeks to for slot n.
+// The slots the plug-in reports: their count and rate, and the time it seeks to for slot n
+// (rounded to 100 ns).
 struct Slots {
   int64_t count = 0;
-  double frameRate = 0;
-  int64_t Start(int64_t n) const { return int64_t(double(n * 10'000'000) / frameRate); }
-  double Position(int64_t time) const { return double(time) * frameRate / 1e7; }
+  uint64_t rate = 0, scale = 0;
+  int64_t Start(int64_t n) const {
+    const unsigned __int128 num = (unsigned __int128)(uint64_t(n)) * 10'000'000u * scale;
+    return int64_t((num + rate / 2) / rate);
+  }
+  double Position(int64_t time) const {
+    return double(time) * double(rate) / (double(scale) * 1e7);
+  }
 };
 
 // The frame on screen at slot n's time: the last one stamped at or before it (half a millisecond
@@ -186,7 +191,7 @@ void CheckLength(const Slots& s, const Truth& t, Problems* problems) {
 void Walk(const std::string& path, const Slots& s, const Truth& t, const std::string& name,
           const std::vector<int64_t>& order, Problems* problems) {
   hostkit::Host host{&xImportEntry};
-  host.SetCacheLimit(4);
+  host.SetCacheByteLimit(size_t(4) << 20);
   hostkit::File file(path);
   if (host.Startup() != kImportDone || host.Open(file) != kImportDone ||
       host.FileInfo(file) != kImportDone) {
@@ -271,8 +276,13 @@ void CheckPlays(const Row& row, const std::string& path, Problems* problems) {
   }
   Slots s;
   s.count = j["video"]["frames"];
-  const uint64_t rate = j["video"]["rate"], scale = j["video"]["scale"];
-  s.frameRate = double(int64_t(rate * 100 / std::max<uint64_t>(scale, 1))) * 0.01;
+  s.rate = j["video"]["rate"];
+  s.scale = j["video"]["scale"];
+  if (s.rate == 0 || s.scale == 0) {
+    problems->push_back("the frame rate is " + std::to_string(s.rate) + "/" +
+                        std::to_string(s.scale));
+    return;
+  }
   const Truth t = DecodeTruth(path, width, height);
   if (t.hashes.size() != t.times.size()) {
     problems->push_back("FFmpeg's decode gives " + std::to_string(t.hashes.size()) +
@@ -280,7 +290,7 @@ void CheckPlays(const Row& row, const std::string& path, Problems* problems) {
     return;
   }
   CheckLength(s, t, problems);
-  if (!problems->empty() || !(s.frameRate > 0)) return;  // no walk over a length not believed
+  if (!problems->empty()) return;  // no walk over a length not believed
 
   std::vector<int64_t> order(size_t(s.count));
   std::iota(order.begin(), order.end(), 0);
@@ -291,11 +301,12 @@ void CheckPlays(const Row& row, const std::string& path, Problems* problems) {
   Walk(path, s, t, "reverse", order, problems);
 }
 
-// A file nothing can play fails the open, in the program and through the host kit, without a
-// crash.
-void CheckFails(const std::string& path, Problems* problems) {
+// A file nothing can play fails the open, in the program (saying why) and through the host kit,
+// without a crash.
+void CheckFails(const Row& row, const std::string& path, Problems* problems) {
   const e2e::Ran info = e2e::Tarnwick({"info", path});
-  if (info.signaled || info.exit != 1 || info.err.rfind("tarnwick: ", 0) != 0)
+  if (info.signaled || info.exit != 1 || info.err.rfind("tarnwick: ", 0) != 0 ||
+      (row.says && info.err.find(row.says) == std::string::npos))
     problems->push_back("`tarnwick info` exits with " + std::to_string(info.exit) +
                         (info.signaled ? " (a crash)" : "") + ", saying: " + info.err);
   hostkit::Host host{&xImportEntry};
@@ -319,7 +330,7 @@ TEST_P(CorpusFiles, MeetsItsExpectation) {
   if (row.outcome == kPlays)
     CheckPlays(row, path, &problems);
   else
-    CheckFails(path, &problems);
+    CheckFails(row, path, &problems);
   if (!row.waitsFor) {
     for (const auto& p : problems) ADD_FAILURE() << row.file << ": " << p;
     return;
@@ -350,7 +361,7 @@ TEST(CorpusTable, HoldsEveryFileOfTheCorpus) {
     EXPECT_TRUE(rows.count(name))
         << name << " has no row in kCorpus (tests/corpus/corpus_test.cpp); add one, e.g.\n"
         << "    {\"" << name << "\", kPlays, true, true, nullptr, \"what it is\"},\n"
-        << "with kFails where nothing in it can be played";
+        << "with kFails and the reason's words where nothing in it can be played";
   }
 }
 
