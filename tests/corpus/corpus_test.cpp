@@ -73,13 +73,15 @@ const Row kCorpus[] = {
      "VC-1 Advanced 120x80 beside a script-command stream"},
     {"wvc1-480x272-bframes-wmapro-stereo.wmv", kPlays, true, true, nullptr,
      "VC-1 Advanced with B-frames, WMA Pro stereo"},
-    // A stray far-future stamp is not the end: the frame count follows it (21,474,836 frames) until
-    // the length work is merged.
-    {"found/hang-frames-21M.wmv", kPlays, true, true, "lengths",
-     "fuzz find: one video payload stamped 1,459,642 s"},
-    // The video ends at 27.2 s, yet 55,265 frames are reported until the length work is merged.
-    {"found/hang-frames-55k.wmv", kPlays, true, true, "lengths",
-     "fuzz find: stray stamps past the video's end"},
+    // The length is believed now (448 frames, 27.2 s), and every slot gives a frame; but after
+    // 18.3 s the file repeats a run of packets stamped from 15.9 s (a second key frame at
+    // 17.133 s among them), and where two pictures carry one stamp the engine shows the later
+    // one and this table's timeline the earlier. Whether that is right wants a rule for repeated
+    // stamps, which no work under way sets.
+    {"found/hang-frames-21M.wmv", kPlays, true, true, "a rule for repeated stamps",
+     "fuzz find: one video payload stamped 1,459,642 s, a run of packets repeated"},
+    {"found/hang-frames-55k.wmv", kPlays, true, true, nullptr,
+     "fuzz find: a stray stamp of 5,046.971 s among the first second's frames"},
 };
 
 fs::path CorpusDir() { return fs::path(testmedia::Corpus(".")).lexically_normal(); }
@@ -97,43 +99,74 @@ uint64_t Hash(const std::vector<uint8_t>& bytes) {
 }
 
 // FFmpeg's decode of the first video stream: a hash per frame (the frames are not kept: long
-// files decode to gigabytes) and each frame's time, 100-ns units. A frame FFmpeg gives no time
-// (the last of a stream with B-frames) follows the one before by the last step, as the engine
-// places it.
+// files decode to gigabytes) and each frame's time, 100-ns units, on the timeline a player
+// gives them: a frame with no time (the last of a stream with B-frames), one stamped no later
+// than the frame before (frames leave the decoder in the order they are shown) and one stamped
+// past `end` (a stray stamp is not a time) each follow the frame before by the usual step. What
+// FFmpeg decodes before a stream's first key frame, from no picture at all, is no picture of
+// the file.
 struct Truth {
   std::vector<int64_t> times;
   std::vector<uint64_t> hashes;
+  std::vector<bool> guessed;  // the time is not the frame's own: where it begins is not known
 };
 
-Truth DecodeTruth(const std::string& path, int width, int height) {
-  Truth t;
-  std::string times;
+Truth DecodeTruth(const std::string& path, int width, int height, int64_t end) {
+  std::string probed;
   testmedia::Run(
       "ffprobe -v error -select_streams v:0 -show_entries "
-      "frame=best_effort_timestamp_time -of csv=p=0 " +
+      "frame=key_frame,best_effort_timestamp_time -of csv=p=0 " +
           Quote(path),
-      &times);
-  std::istringstream lines(times);
+      &probed);
+  std::vector<int64_t> stamps;
+  std::vector<bool> keys;
+  std::istringstream lines(probed);
   for (std::string line; std::getline(lines, line);) {
     while (!line.empty() && (line.back() == ',' || line.back() == '\r')) line.pop_back();
-    if (line.empty()) continue;
-    int64_t time = -1;
-    if (line != "N/A") time = std::llround(std::stod(line) * 1e7);
-    if (time < 0) {
-      const size_t n = t.times.size();
-      const int64_t step = n >= 2 ? t.times[n - 1] - t.times[n - 2] : 0;
-      time = n ? t.times[n - 1] + step : 0;
-    }
-    t.times.push_back(time);
+    const size_t comma = line.find(',');
+    if (comma == std::string::npos) continue;
+    const std::string stamp = line.substr(comma + 1);
+    keys.push_back(line.substr(0, comma) == "1");
+    stamps.push_back(stamp == "N/A" ? -1 : std::llround(std::stod(stamp) * 1e7));
   }
+  std::vector<uint64_t> hashes;
   const std::string cmd = "ffmpeg -nostdin -v error -i " + Quote(path) +
                           " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgra -";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  if (!pipe) return t;
-  std::vector<uint8_t> frame(size_t(width) * size_t(height) * 4);
-  while (fread(frame.data(), 1, frame.size(), pipe) == frame.size())
-    t.hashes.push_back(Hash(frame));
-  pclose(pipe);
+  if (FILE* pipe = popen(cmd.c_str(), "r")) {
+    std::vector<uint8_t> frame(size_t(width) * size_t(height) * 4);
+    while (fread(frame.data(), 1, frame.size(), pipe) == frame.size())
+      hashes.push_back(Hash(frame));
+    pclose(pipe);
+  }
+  Truth t;
+  if (hashes.size() != stamps.size()) {
+    t.hashes = hashes;  // the caller reports the mismatch
+    t.times.assign(stamps.size(), 0);
+    t.guessed.assign(stamps.size(), false);
+    return t;
+  }
+  size_t first = size_t(std::find(keys.begin(), keys.end(), true) - keys.begin());
+  if (first == keys.size()) first = 0;
+  // The step: the stream's usual spacing, which one odd stamp does not move.
+  std::vector<int64_t> steps;
+  for (size_t i = first + 1; i < stamps.size(); ++i)
+    if (stamps[i - 1] >= 0 && stamps[i] > stamps[i - 1]) steps.push_back(stamps[i] - stamps[i - 1]);
+  std::sort(steps.begin(), steps.end());
+  const int64_t step = steps.empty() ? 0 : steps[steps.size() / 2];
+  for (size_t i = first; i < stamps.size(); ++i) {
+    int64_t time = stamps[i];
+    bool guessed = false;
+    if (!t.times.empty()) {
+      const int64_t previous = t.times.back();
+      guessed = time <= previous || time > end;
+      if (guessed) time = previous + step;
+    } else if (time < 0) {
+      time = 0;
+    }
+    t.times.push_back(time);
+    t.guessed.push_back(guessed);
+    t.hashes.push_back(hashes[i]);
+  }
   return t;
 }
 
@@ -213,6 +246,10 @@ void Walk(const std::string& path, const Slots& s, const Truth& t, const std::st
       const uint64_t h = Hash(r.frame->Upright());
       const size_t want = FrameAt(t, s.Start(n));
       bool ok = want < t.hashes.size() && t.hashes[want] == h;
+      // Where a frame with a guessed time begins is not known: its neighbour before may still
+      // be on screen, or it may already be.
+      ok = ok || (t.guessed[want] && want > 0 && t.hashes[want - 1] == h) ||
+           (want + 1 < t.hashes.size() && t.guessed[want + 1] && t.hashes[want + 1] == h);
       for (size_t i = 0; readOn && !ok && i < t.times.size() && i < t.hashes.size(); ++i) {
         const double pos = s.Position(t.times[i]);
         ok = pos > double(n) - 1.2 && pos <= double(n) + 0.2 && t.hashes[i] == h;
@@ -283,7 +320,7 @@ void CheckPlays(const Row& row, const std::string& path, Problems* problems) {
                         std::to_string(s.scale));
     return;
   }
-  const Truth t = DecodeTruth(path, width, height);
+  const Truth t = DecodeTruth(path, width, height, s.Start(s.count + 1));
   if (t.hashes.size() != t.times.size()) {
     problems->push_back("FFmpeg's decode gives " + std::to_string(t.hashes.size()) +
                         " frames for " + std::to_string(t.times.size()) + " frame times");
