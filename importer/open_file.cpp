@@ -20,6 +20,18 @@ namespace {
 constexpr uint32_t kMaxMediaTypeBytes = 1u << 20;
 constexpr uint32_t kMaxAudioSampleBytes = 64u << 20;
 constexpr int64_t kMaxFrameBytes = int64_t{1} << 31;
+// What real audio carries. The Windows Media codecs deliver at most 8 channels (7.1) at up to
+// 96 kHz, and PCM runs to 768 kHz (twice the highest studio rate); a header beyond that is
+// damaged, and a rate of hundreds of megahertz would report hours of samples for seconds of data.
+// Low rates break nothing (only 0, which positions divide by).
+constexpr uint32_t kMaxAudioRate = 768'000;
+constexpr uint16_t kMaxSourceChannels = 8;
+
+// Whether the handler has a conversion for samples of this width: 1 to 4 integer bytes, 4 or 8
+// float bytes. Any other width would fail every read, or read its bytes as another type.
+bool ConvertibleWidth(bool isFloat, uint16_t bits) {
+  return isFloat ? bits == 32 || bits == 64 : bits == 8 || bits == 16 || bits == 24 || bits == 32;
+}
 
 // A media type as GetMediaType writes it: the record, then its format block, in one buffer.
 class MediaTypeBuffer {
@@ -366,13 +378,19 @@ class Opener {
     const uint16_t channels = wave.Format.nChannels;
     const uint32_t rate = wave.Format.nSamplesPerSec;
     const uint16_t bits = wave.Format.wBitsPerSample;
+    // The reader is asked for integer samples above two channels, so the handler expects those.
+    const bool asInteger = tag == WAVE_FORMAT_EXTENSIBLE && channels > 2;
+    const bool isFloat =
+        tag == WAVE_FORMAT_IEEE_FLOAT || (tag == WAVE_FORMAT_EXTENSIBLE && !asInteger &&
+                                          wave.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
     // Block sizes divide by the sample width and channel count, positions by the rate.
-    if (bits < 8 || channels == 0 || rate == 0) return kImportAudioOpenFailed;
+    if (!ConvertibleWidth(isFloat, bits) || channels == 0 || channels > kMaxSourceChannels ||
+        rate == 0 || rate > kMaxAudioRate)
+      return kImportAudioOpenFailed;
     if (lastSampleTime_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / rate)
       return kImportNoDuration;
 
-    // The reader is asked for integer samples above two channels, so the handler expects those.
-    if (tag == WAVE_FORMAT_EXTENSIBLE && channels > 2) {
+    if (asInteger) {
       wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
       std::memcpy(block + offsetof(WaveFormatExtensible, SubFormat), &wave.SubFormat, sizeof(GUID));
     }

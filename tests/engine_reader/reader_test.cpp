@@ -779,6 +779,39 @@ TEST(ReaderHeader, PixelAspectOfCompressedSamplesAndStatedFrameTime) {
   EXPECT_EQ(aspects, (std::vector<std::vector<uint8_t>>{{10, 11}, {10, 11}, {12, 11}}));
 }
 
+// A hand-built PCM file: 16-bit stereo stated at `rate`, two packets of 100 sample frames.
+std::string PcmFixture(uint32_t rate) {
+  const uint32_t kPacket = 512;
+  Bytes wave;
+  wave.U16(WAVE_FORMAT_PCM).U16(2).U32(rate).U32(uint64_t{rate} * 4).U16(4).U16(16).U16(0);
+  Bytes file = asf::Header({asf::FileProperties(kPacket, 2, 1'000'000),
+                            asf::StreamProperties(1, asf::kAudioStream, 0, wave)});
+  Bytes data;
+  for (int i = 0; i < 100; ++i) data.U16(uint16_t(i * 300)).U16(uint16_t(-i * 300));
+  std::vector<Bytes> packets;
+  for (uint32_t i = 0; i < 2; ++i)
+    packets.push_back(asf::Packet(
+        kPacket, {{1, true, i, 0, asf::Replicated(data.size(), 50 * i), data}}, 50 * i));
+  file.Add(asf::DataObject(packets));
+  const std::string path =
+      testmedia::TempDir("reader-pcm") + "/pcm-" + std::to_string(rate) + ".asf";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return path;
+}
+
+// A rate past what PCM carries is a damaged header: its stream is no audio, rather than audio
+// whose length in samples runs to hours for a tenth of a second of data.
+TEST(ReaderAudio, SampleRatesPastWhatAudioCarriesAreNoAudio) {
+  const std::pair<uint32_t, bool> rows[] = {
+      {1, true}, {44'100, true}, {768'000, true}, {768'001, false}, {741'562'627, false}};
+  for (const auto& [rate, audio] : rows) {
+    auto reader = OpenOrFail(PcmFixture(rate));
+    ASSERT_TRUE(reader) << rate;
+    EXPECT_EQ(StreamOf(reader.Get(), WMMEDIATYPE_Audio) != 0, audio) << rate << " Hz";
+  }
+}
+
 }  // namespace
 
 namespace {

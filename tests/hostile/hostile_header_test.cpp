@@ -104,6 +104,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         Case{"SampleRateZero", testmedia::kWmav1, "audio sample rate", 0, Expect::kFails},
         Case{"SampleRateHuge", testmedia::kWmav1, "audio sample rate", 0xFFFFFFFF, Expect::kFails},
+        // PCM decoders take any rate: one past what audio carries must still be refused.
+        Case{"PcmSampleRatePastTheBound", testmedia::kPcm24, "audio sample rate", 768'001,
+             Expect::kFails},
+        Case{"PcmSampleRateHundredsOfMegahertz", testmedia::kPcm6, "audio sample rate", 741'562'627,
+             Expect::kFails},
         Case{"ChannelsZero", testmedia::kWmav1, "audio channels", 0, Expect::kFails},
         Case{"ChannelsHuge", testmedia::kPcm6, "audio channels", 0xFFFF, Expect::kFails},
         // Values the audio decoder refuses: the file plays as video (its reads once met a

@@ -566,6 +566,19 @@ TEST(OpenAudio, FormatsTheHandlerCannotUse) {
       {"zero channels", scripted::WaveType(WAVE_FORMAT_PCM, 0, 48000, 16), 34, true},
       {"zero rate", scripted::WaveType(WAVE_FORMAT_PCM, 2, 0, 16), 34, true},
       {"compressed tag", scripted::WaveType(0x0161, 2, 48000, 16), 0, false},
+      // Values beyond what real audio carries, beside the last ones still taken.
+      {"1 Hz", scripted::WaveType(WAVE_FORMAT_PCM, 2, 1, 16), 0, true},
+      {"768 kHz", scripted::WaveType(WAVE_FORMAT_PCM, 2, 768'000, 16), 0, true},
+      {"768,001 Hz", scripted::WaveType(WAVE_FORMAT_PCM, 2, 768'001, 16), 34, true},
+      {"741,562,627 Hz", scripted::WaveType(WAVE_FORMAT_PCM, 2, 741'562'627, 16), 34, true},
+      {"eight channels", scripted::WaveType(WAVE_FORMAT_PCM, 8, 48000, 16), 0, true},
+      {"nine channels", scripted::WaveType(WAVE_FORMAT_PCM, 9, 48000, 16), 34, true},
+      {"65,535 channels", scripted::WaveType(WAVE_FORMAT_PCM, 0xFFFF, 48000, 16), 34, true},
+      {"twelve bits", scripted::WaveType(WAVE_FORMAT_PCM, 2, 48000, 12), 34, true},
+      {"integer 64 bits", scripted::WaveType(WAVE_FORMAT_PCM, 2, 48000, 64), 34, true},
+      {"float 16 bits", scripted::WaveType(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 16), 34, true},
+      {"float 64 bits above two channels, asked for as integer",
+       scripted::WaveExtensibleType(6, 48000, 64, 0x3F, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT), 34, true},
   };
   for (const Row& row : rows) {
     Script s = scripted::VideoAndAudio();

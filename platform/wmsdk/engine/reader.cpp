@@ -36,6 +36,8 @@ bool SaneSize(int64_t width, int64_t height) {
          width * height <= kMaxPixels;
 }
 inline constexpr int kMaxChannels = 8;
+// PCM runs to 768 kHz; a rate beyond it is a damaged header, not hours of samples to deliver.
+inline constexpr int kMaxSampleRate = 768'000;
 // The bitrate of a stream without bitrate records is measured over at most this many packets.
 inline constexpr int kBitrateScanPackets = 4000;
 // Where the data's end must be found by reading, the last this many packets are read.
@@ -408,12 +410,13 @@ HRESULT SyncReader::Open(const char16_t* path) {
       o.major = OtherMajorType(asf, par->codec_type);
     }
     if (o.kind != StreamKind::kOther) o.codec = avcodec_find_decoder(par->codec_id);
-    // Audio that no decoder can be set up for (no channels, no rate, more channels than an
-    // output carries, no codec, parameters the decoder refuses) offers no format: it is a stream
-    // of no kind the plug-in uses, not audio of 0 channels or audio that fails every read.
+    // Audio that no decoder can be set up for (no channels, no rate or one past the bound, more
+    // channels than an output carries, no codec, parameters the decoder refuses) offers no
+    // format: it is a stream of no kind the plug-in uses, not audio of 0 channels or audio that
+    // fails every read.
     if (o.kind == StreamKind::kAudio &&
-        (!o.codec || par->sample_rate <= 0 || o.sourceChannels == 0 ||
-         o.sourceChannels > kMaxChannels || !DecoderOpens(o.codec, par))) {
+        (!o.codec || par->sample_rate <= 0 || par->sample_rate > kMaxSampleRate ||
+         o.sourceChannels == 0 || o.sourceChannels > kMaxChannels || !DecoderOpens(o.codec, par))) {
       o.kind = StreamKind::kOther;
       o.major = WMMEDIATYPE_Unknown;
       o.codec = nullptr;
