@@ -21,9 +21,9 @@ constexpr uint32_t kMaxMediaTypeBytes = 1u << 20;
 constexpr uint32_t kMaxAudioSampleBytes = 64u << 20;
 constexpr int64_t kMaxFrameBytes = int64_t{1} << 31;
 // What real audio carries. The Windows Media codecs deliver at most 8 channels (7.1) at up to
-// 96 kHz, and PCM runs to 768 kHz (twice the highest studio rate); a header beyond that is
-// damaged, and a rate of hundreds of megahertz would report hours of samples for seconds of data.
-// Low rates break nothing (only 0, which positions divide by).
+// 96 kHz, and PCM runs to 768 kHz (the highest rate converters are built for); a header beyond
+// that is damaged, and a rate of hundreds of megahertz would report hours of samples for seconds
+// of data. Low rates break nothing (only 0, which positions divide by).
 constexpr uint32_t kMaxAudioRate = 768'000;
 constexpr uint16_t kMaxSourceChannels = 8;
 
@@ -386,7 +386,10 @@ class Opener {
     // Block sizes divide by the sample width and channel count, positions by the rate.
     if (!ConvertibleWidth(isFloat, bits) || channels == 0 || channels > kMaxSourceChannels ||
         rate == 0 || rate > kMaxAudioRate)
-      return kImportAudioOpenFailed;
+      return Fail(kImportAudioOpenFailed, "its audio states " + std::to_string(channels) +
+                                              " channels of " + std::to_string(bits) +
+                                              "-bit samples at " + std::to_string(rate) +
+                                              " Hz, which no audio carries");
     if (lastSampleTime_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / rate)
       return kImportNoDuration;
 

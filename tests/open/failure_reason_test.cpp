@@ -67,6 +67,15 @@ TEST(FailureReason, OneLinePerFailedOpenWithItsReason) {
       {"the plug-in's own reason", OnlyOtherStreams, [] {}, 32,
        "<7> <Tarnwick> <1> Open failed (result 32): it holds only a still image, script "
        "commands\r\n"},
+      {"audio past what audio carries",
+       [] {
+         Script s = scripted::VideoAndAudio();
+         s.streams[1].output.formats = {scripted::WaveType(WAVE_FORMAT_PCM, 2, 741'562'627, 16)};
+         return s;
+       },
+       [] {}, 34,
+       "<7> <Tarnwick> <1> Open failed (result 34): its audio states 2 channels of 16-bit samples "
+       "at 741562627 Hz, which no audio carries\r\n"},
       {"a reader failure that says nothing", [] { return OpenFails(0, NS_E_INVALID_DATA, u""); },
        [] {}, 31, ""},
       {"an earlier call's reason is not this open's",

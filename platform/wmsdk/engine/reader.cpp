@@ -410,8 +410,8 @@ HRESULT SyncReader::Open(const char16_t* path) {
       o.major = OtherMajorType(asf, par->codec_type);
     }
     if (o.kind != StreamKind::kOther) o.codec = avcodec_find_decoder(par->codec_id);
-    // Audio that no decoder can be set up for (no channels, no rate or one past the bound, more
-    // channels than an output carries, no codec, parameters the decoder refuses) offers no
+    // Audio that no decoder can be set up for (no channels, no rate or one past what PCM runs to,
+    // more channels than an output carries, no codec, parameters the decoder refuses) offers no
     // format: it is a stream of no kind the plug-in uses, not audio of 0 channels or audio that
     // fails every read.
     if (o.kind == StreamKind::kAudio &&
