@@ -60,10 +60,16 @@ AVSampleFormat OutputSampleFormat(const AudioShape& a) {
   }
 }
 
-// Decoders whose key frames still depend on the frames decoded before them: a WMV 8 key frame
-// decoded first can come out unlike the same frame decoded in sequence, and unlike FFmpeg's own
-// decode of the file. Starting at the key frame before it gives the sequential picture.
-bool KeyFramesLeanOnHistory(AVCodecID codec) { return codec == AV_CODEC_ID_WMV2; }
+// Decoders whose key frames still depend on the frames decoded before them. FFmpeg's WMV 8
+// decoder loop-filters a key frame by macroblock skip flags it never sets for an intra picture:
+// they are what its reused picture buffer kept from the P frame decoded into it three pictures
+// earlier, and none in a fresh decoder. Starting at the key frame before gives the sequential
+// picture. Only streams whose header turns the loop filter on (0x40 in its third byte) lean so;
+// the others start at their key frame.
+bool KeyFramesLeanOnHistory(const AVCodecParameters* p) {
+  return p->codec_id == AV_CODEC_ID_WMV2 &&
+         (p->extradata_size < 3 || !p->extradata || (p->extradata[2] & 0x40));
+}
 
 }  // namespace
 
@@ -238,7 +244,7 @@ HRESULT SyncReader::Position(Output& o) {
   // Decoding the group before a key frame sets up a decoder whose key frames lean on history as
   // decoding from the start would.
   const bool history =
-      o.kind == StreamKind::kVideo && decoded && KeyFramesLeanOnHistory(o.codec->id);
+      o.kind == StreamKind::kVideo && decoded && KeyFramesLeanOnHistory(o.stream->codecpar);
   int64_t exactKey = -1;
   std::shared_ptr<const FrameIndex> index;
   if (o.kind == StreamKind::kVideo && (index = IndexFor(o))) {
