@@ -1066,3 +1066,40 @@ TEST(ReaderVideo, VideoTypesAreCheckedAndATopDownTypeGivesUprightRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The first sample after the reader positions (the first read, a new range, a switch between
+// decoded and compressed samples) carries WM_SF_DISCONTINUITY; the samples that follow do not.
+TEST(ReaderFlags, TheFirstSampleAfterARangeCarriesTheDiscontinuityFlag) {
+  struct Row {
+    const char* file;
+    GUID major;
+  };
+  for (const Row& row : {Row{testmedia::kWmv2Video25, WMMEDIATYPE_Video},
+                         Row{testmedia::kWmav2, WMMEDIATYPE_Audio}}) {
+    SCOPED_TRACE(row.file);
+    auto reader = OpenOrFail(Generated(row.file));
+    const uint16_t stream = StreamOf(reader.Get(), row.major);
+    // After each step: the flag on the first sample, and not on the second.
+    const auto expectOnFirstOnly = [&](const char* after) {
+      SCOPED_TRACE(after);
+      const auto first = Next(reader.Get(), stream);
+      const auto second = Next(reader.Get(), stream);
+      ASSERT_TRUE(first && second);
+      EXPECT_TRUE(first->flags & WM_SF_DISCONTINUITY);
+      EXPECT_FALSE(second->flags & WM_SF_DISCONTINUITY);
+    };
+    expectOnFirstOnly("the first read");
+    ASSERT_EQ(reader->SetRange(10'000'000, 0), S_OK);
+    expectOnFirstOnly("a range");
+    ASSERT_EQ(reader->SetRange(5'000'000, 0), S_OK);
+    expectOnFirstOnly("another range");
+    ASSERT_EQ(reader->SetReadStreamSamples(stream, 1), S_OK);
+    expectOnFirstOnly("compressed samples");
+    ASSERT_EQ(reader->SetReadStreamSamples(stream, 0), S_OK);
+    expectOnFirstOnly("decoded samples again");
+  }
+}
+
+}  // namespace
