@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/wmsdk/engine/asf_header.h"
+#include "engine/asf/header.h"
 
 using namespace wmsdk::engine;
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/index/frame_index.h"
 #include "fuzz/pipeline_run.h"
-#include "platform/wmsdk/engine/index_cache.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/engine.h"
 #include "entry/entry.h"
 #include "hostkit/hostkit.h"
-#include "platform/wmsdk/engine/engine.h"
 
 namespace {
 

@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/asf/header.h"
 #include "fuzz/pipeline_run.h"
-#include "platform/wmsdk/engine/asf_header.h"
 #include "tests/media/asf_builder.h"
 #include "tests/media/asf_layout.h"
 #include "tests/media/media.h"

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "entry/entry.h"
 #include "hostkit/hostkit.h"
 #include "platform/vellum/vellum.h"
-#include "platform/wmsdk/engine/engine.h"
 #include "platform/wmsdk/wmsdk.h"
 #include "tests/media/media.h"
 

@@ -16,8 +16,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include "engine/index/frame_index.h"
 #include "platform/kelso/kelso.h"
-#include "platform/wmsdk/engine/index_cache.h"
 #include "platform/wmsdk/wmsdk.h"
 #include "tests/media/media.h"
 

@@ -18,7 +18,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "platform/wmsdk/engine/utf16_path.h"
+#include "engine/utf16_path.h"
 #include "platform/wmsdk/wmsdk.h"
 #include "tests/media/media.h"
 

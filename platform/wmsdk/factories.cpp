@@ -1,6 +1,6 @@
 #include <mutex>
 
-#include "platform/wmsdk/engine/engine.h"
+#include "engine/engine.h"
 #include "platform/wmsdk/wmsdk.h"
 
 namespace {

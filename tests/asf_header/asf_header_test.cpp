@@ -1,5 +1,3 @@
-#include "platform/wmsdk/engine/asf_header.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,6 +5,7 @@
 #include <fstream>
 #include <functional>
 
+#include "engine/asf/header.h"
 #include "platform/wmsdk/wmsdk.h"
 #include "tests/media/asf_builder.h"
 #include "tests/media/media.h"

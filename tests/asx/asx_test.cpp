@@ -1,4 +1,4 @@
-#include "platform/wmsdk/engine/asx.h"
+#include "engine/playlist/asx.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

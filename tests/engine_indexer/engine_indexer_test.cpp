@@ -18,10 +18,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "engine/asf/header.h"
+#include "engine/engine.h"
+#include "engine/index/frame_index.h"
 #include "platform/kelso/kelso.h"
-#include "platform/wmsdk/engine/asf_header.h"
-#include "platform/wmsdk/engine/engine.h"
-#include "platform/wmsdk/engine/index_cache.h"
 #include "platform/wmsdk/wmsdk.h"
 #include "tests/media/media.h"
 

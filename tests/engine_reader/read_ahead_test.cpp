@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "platform/wmsdk/engine/engine.h"
-#include "platform/wmsdk/engine/utf16_path.h"
+#include "engine/engine.h"
+#include "engine/utf16_path.h"
 #include "tests/engine_reader/reader_support.h"
 #include "tests/media/media.h"
 

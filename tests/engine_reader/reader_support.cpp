@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "platform/wmsdk/engine/utf16_path.h"
+#include "engine/utf16_path.h"
 
 namespace readertest {
 

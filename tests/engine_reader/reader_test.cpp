@@ -10,9 +10,9 @@
 #include <random>
 #include <thread>
 
-#include "platform/wmsdk/engine/engine.h"
-#include "platform/wmsdk/engine/index_cache.h"
-#include "platform/wmsdk/engine/utf16_path.h"
+#include "engine/engine.h"
+#include "engine/index/frame_index.h"
+#include "engine/utf16_path.h"
 #include "tests/engine_reader/reader_support.h"
 #include "tests/media/asf_builder.h"
 #include "tests/media/media.h"

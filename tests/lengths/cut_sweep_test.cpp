@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "entry/entry.h"
 #include "hostkit/hostkit.h"
-#include "platform/wmsdk/engine/engine.h"
 #include "tests/media/media.h"
 
 namespace {

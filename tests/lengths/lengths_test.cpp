@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/asf/header.h"
+#include "engine/demux/stamps.h"
+#include "engine/engine.h"
+#include "engine/index/frame_index.h"
+#include "engine/utf16_path.h"
 #include "entry/entry.h"
 #include "hostkit/hostkit.h"
-#include "platform/wmsdk/engine/asf_header.h"
-#include "platform/wmsdk/engine/engine.h"
-#include "platform/wmsdk/engine/index_cache.h"
-#include "platform/wmsdk/engine/stamps.h"
-#include "platform/wmsdk/engine/utf16_path.h"
 #include "tests/media/asf_layout.h"
 #include "tests/media/media.h"
 

@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "platform/wmsdk/engine/asf_header.h"
+#include "engine/asf/header.h"
 #include "tests/media/asf_builder.h"
 #include "tests/media/media.h"
 

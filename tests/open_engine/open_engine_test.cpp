@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/engine.h"
 #include "entry/entry.h"
 #include "hostkit/hostkit.h"
 #include "importer/geometry.h"
 #include "importer/tarnwick.h"
-#include "platform/wmsdk/engine/engine.h"
 #include "tests/media/media.h"
 
 namespace {

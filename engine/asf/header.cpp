@@ -1,4 +1,4 @@
-#include "platform/wmsdk/engine/asf_header.h"
+#include "engine/asf/header.h"
 
 #include <sys/stat.h>
 
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/wmsdk/engine/failure.h"
+#include "engine/failure.h"
 
 namespace wmsdk::engine {
 namespace {

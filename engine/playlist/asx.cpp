@@ -1,4 +1,4 @@
-#include "platform/wmsdk/engine/asx.h"
+#include "engine/playlist/asx.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include <set>
 #include <string_view>
 
+#include "engine/failure.h"
 #include "platform/utf16/utf16.h"
-#include "platform/wmsdk/engine/failure.h"
 #include "platform/wmsdk/wmsdk.h"
 
 namespace wmsdk::engine {

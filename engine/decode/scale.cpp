@@ -1,4 +1,4 @@
-#include "platform/wmsdk/engine/scale.h"
+#include "engine/decode/scale.h"
 
 #include <sched.h>
 

@@ -1,9 +1,9 @@
-#include "platform/wmsdk/engine/media_type.h"
+#include "engine/reader/media_type.h"
 
 #include <cstring>
 #include <mutex>
 
-#include "platform/wmsdk/engine/com_object.h"
+#include "engine/com_object.h"
 
 namespace wmsdk::engine {
 

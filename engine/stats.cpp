@@ -1,6 +1,6 @@
-#include "platform/wmsdk/engine/stats.h"
+#include "engine/stats.h"
 
-#include "platform/wmsdk/engine/engine.h"
+#include "engine/engine.h"
 
 namespace wmsdk::engine {
 

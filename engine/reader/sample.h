@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/wmsdk/engine/asf_header.h"
+#include "engine/asf/header.h"
 #include "platform/wmsdk/wmsdk.h"
 
 namespace wmsdk::engine {

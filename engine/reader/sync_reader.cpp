@@ -1,4 +1,4 @@
-#include "platform/wmsdk/engine/reader.h"
+#include "engine/reader/sync_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,12 +14,12 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
-#include "platform/wmsdk/engine/asx.h"
-#include "platform/wmsdk/engine/engine.h"
-#include "platform/wmsdk/engine/failure.h"
-#include "platform/wmsdk/engine/stamps.h"
-#include "platform/wmsdk/engine/stats.h"
-#include "platform/wmsdk/engine/utf16_path.h"
+#include "engine/demux/stamps.h"
+#include "engine/engine.h"
+#include "engine/failure.h"
+#include "engine/playlist/asx.h"
+#include "engine/stats.h"
+#include "engine/utf16_path.h"
 
 namespace wmsdk::engine {
 

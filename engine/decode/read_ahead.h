@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "platform/wmsdk/engine/reader.h"
+#include "engine/reader/sync_reader.h"
 
 namespace wmsdk::engine {
 

@@ -1,4 +1,4 @@
-#include "platform/wmsdk/engine/read_ahead.h"
+#include "engine/decode/read_ahead.h"
 
 #include <algorithm>
 #include <system_error>

@@ -1,4 +1,4 @@
-#include "platform/wmsdk/engine/stamps.h"
+#include "engine/demux/stamps.h"
 
 #include <algorithm>
 #include <map>

@@ -1,13 +1,13 @@
-#include "platform/wmsdk/engine/indexer.h"
+#include "engine/index/indexer.h"
 
 #include <new>
 
+#include "engine/asf/header.h"
+#include "engine/engine.h"
+#include "engine/index/frame_index.h"
+#include "engine/playlist/asx.h"
+#include "engine/stats.h"
 #include "platform/utf16/utf16.h"
-#include "platform/wmsdk/engine/asf_header.h"
-#include "platform/wmsdk/engine/asx.h"
-#include "platform/wmsdk/engine/engine.h"
-#include "platform/wmsdk/engine/index_cache.h"
-#include "platform/wmsdk/engine/stats.h"
 
 namespace wmsdk::engine {
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/utf16_path.h"
 #include "platform/com/com.h"
-#include "platform/wmsdk/engine/utf16_path.h"
 
 namespace wmsdk::engine {
 

@@ -1,5 +1,3 @@
-#include "platform/wmsdk/engine/index_cache.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +9,9 @@
 #include <map>
 #include <mutex>
 
-#include "platform/wmsdk/engine/asf_header.h"
-#include "platform/wmsdk/engine/stats.h"
+#include "engine/asf/header.h"
+#include "engine/index/frame_index.h"
+#include "engine/stats.h"
 
 namespace wmsdk::engine {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/wmsdk/engine/utf16_path.h"
+#include "engine/utf16_path.h"
 
 #include "platform/utf16/utf16.h"
 

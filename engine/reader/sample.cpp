@@ -1,9 +1,9 @@
-#include "platform/wmsdk/engine/sample.h"
+#include "engine/reader/sample.h"
 
 #include <cstring>
 
-#include "platform/wmsdk/engine/com_object.h"
-#include "platform/wmsdk/engine/stats.h"
+#include "engine/com_object.h"
+#include "engine/stats.h"
 
 namespace wmsdk::engine {
 

@@ -8,9 +8,9 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
-#include "platform/wmsdk/engine/reader.h"
-#include "platform/wmsdk/engine/scale.h"
-#include "platform/wmsdk/engine/stats.h"
+#include "engine/decode/scale.h"
+#include "engine/reader/sync_reader.h"
+#include "engine/stats.h"
 
 namespace wmsdk::engine {
 

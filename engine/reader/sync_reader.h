@@ -18,11 +18,11 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "platform/wmsdk/engine/asf_header.h"
-#include "platform/wmsdk/engine/com_object.h"
-#include "platform/wmsdk/engine/index_cache.h"
-#include "platform/wmsdk/engine/media_type.h"
-#include "platform/wmsdk/engine/sample.h"
+#include "engine/asf/header.h"
+#include "engine/com_object.h"
+#include "engine/index/frame_index.h"
+#include "engine/reader/media_type.h"
+#include "engine/reader/sample.h"
 #include "platform/wmsdk/wmsdk.h"
 
 namespace wmsdk::engine {
