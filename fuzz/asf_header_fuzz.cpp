@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/asf/header.h"
+#include "engine/asf/packet.h"
 
 using namespace wmsdk::engine;
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "engine/asf/header.h"
+#include "engine/asf/packet.h"
 
 using namespace wmsdk::engine;
 

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/asf/header.h"
+#include "engine/asf/packet.h"
 #include "fuzz/pipeline_run.h"
 #include "tests/media/asf_builder.h"
 #include "tests/media/asf_layout.h"

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/asf/cursor.h"
+#include "engine/asf/guids.h"
 #include "engine/failure.h"
 
 namespace wmsdk::engine {
@@ -17,111 +19,7 @@ namespace {
 
 // Headers carrying cover art run to a few megabytes; anything past this is not a header.
 constexpr uint64_t kMaxHeaderSize = 64ull << 20;
-constexpr uint32_t kMaxPacketSize = 1u << 20;
-constexpr size_t kObjectHeader = 24;    // GUID + 64-bit size
-constexpr size_t kDataObjectHead = 50;  // GUID, size, file id, packet count, reserved
-
-constexpr GUID kHeaderObject = com::Guid("75B22630-668E-11CF-A6D9-00AA0062CE6C");
-constexpr GUID kDataObject = com::Guid("75B22636-668E-11CF-A6D9-00AA0062CE6C");
-constexpr GUID kFileProperties = com::Guid("8CABDCA1-A947-11CF-8EE4-00C00C205365");
-constexpr GUID kStreamProperties = com::Guid("B7DC0791-A9B7-11CF-8EE6-00C00C205365");
-constexpr GUID kHeaderExtension = com::Guid("5FBF03B5-A92E-11CF-8EE3-00C00C205365");
-constexpr GUID kStreamBitrateProperties = com::Guid("7BF875CE-468D-11D1-8D82-006097C9A2B2");
-constexpr GUID kContentEncryption = com::Guid("2211B3FB-BD23-11D2-B4B7-00A0C955FC6E");
-constexpr GUID kExtendedContentEncryption = com::Guid("298AE614-2622-4C17-B935-DAE07EE9289C");
-constexpr GUID kAdvancedContentEncryption = com::Guid("43058533-6981-49E6-9B74-AD12CB86D58C");
-constexpr GUID kExtendedStreamProperties = com::Guid("14E6A5CB-C672-4332-8399-A96952065B5A");
-constexpr GUID kMetadata = com::Guid("C5F8CBEA-5BAF-4877-8467-AA8C44FA4CCA");
-constexpr GUID kMetadataLibrary = com::Guid("44231C94-9498-49D1-A141-1D134E457054");
-
-// What each object is called in messages, parsed here or not, so an error says where it is.
-struct ObjectName {
-  GUID id;
-  const char* name;
-};
-constexpr ObjectName kObjectNames[] = {
-    {kHeaderObject, "header"},
-    {kDataObject, "data"},
-    {kFileProperties, "file properties"},
-    {kStreamProperties, "stream properties"},
-    {kHeaderExtension, "extension"},
-    {kStreamBitrateProperties, "stream bitrate properties"},
-    {kContentEncryption, "content encryption"},
-    {kExtendedContentEncryption, "extended content encryption"},
-    {kAdvancedContentEncryption, "advanced content encryption"},
-    {kExtendedStreamProperties, "extended stream properties"},
-    {kMetadata, "metadata"},
-    {kMetadataLibrary, "metadata library"},
-    {com::Guid("86D15240-311D-11D0-A3A4-00A0C90348F6"), "codec list"},
-    {com::Guid("1EFB1A30-0B62-11D0-A39B-00A0C90348F6"), "script command"},
-    {com::Guid("F487CD01-A951-11CF-8EE6-00C00C205365"), "marker"},
-    {com::Guid("D6E229DC-35DA-11D1-9034-00A0C90349BE"), "bitrate mutual exclusion"},
-    {com::Guid("75B22635-668E-11CF-A6D9-00AA0062CE6C"), "error correction"},
-    {com::Guid("75B22633-668E-11CF-A6D9-00AA0062CE6C"), "content description"},
-    {com::Guid("D2D0A440-E307-11D2-97F0-00A0C95EA850"), "extended content description"},
-    {com::Guid("2211B3FA-BD23-11D2-B4B7-00A0C955FC6E"), "content branding"},
-    {com::Guid("2211B3FC-BD23-11D2-B4B7-00A0C955FC6E"), "digital signature"},
-    {com::Guid("1806D474-CADF-4509-A4BA-9AABCB96AAE8"), "padding"},
-    {com::Guid("A08649CF-4775-4670-8A16-6E35357566CD"), "advanced mutual exclusion"},
-    {com::Guid("D1465A40-5A79-4338-B71B-E36B8FD6C249"), "group mutual exclusion"},
-    {com::Guid("D4FED15B-88D3-454F-81F0-ED5C45999E24"), "stream prioritization"},
-    {com::Guid("A69609E6-517B-11D2-B6AF-00C04FD908E9"), "bandwidth sharing"},
-    {com::Guid("7C4346A9-EFE0-4BFC-B229-393EDE415C85"), "language list"},
-    {com::Guid("D6E229DF-35DA-11D1-9034-00A0C90349BE"), "index parameters"},
-    {com::Guid("6B203BAD-3F11-48E4-ACA8-D7613DE2CFA7"), "media object index parameters"},
-    {com::Guid("F55E496D-9797-4B5D-8C8B-604DFE9BFB24"), "timecode index parameters"},
-    {com::Guid("26F18B5D-4584-47EC-9F5F-0E651F0452C9"), "compatibility"},
-};
-
-// A bounded little-endian cursor: reads past the end set `ok` to false and yield zeros.
-class Cursor {
- public:
-  Cursor(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-
-  bool ok() const { return ok_; }
-  size_t pos() const { return pos_; }
-  size_t left() const { return ok_ ? size_ - pos_ : 0; }
-  const uint8_t* here() const { return data_ + pos_; }
-
-  bool Skip(uint64_t n) {
-    if (!ok_ || n > size_ - pos_) return ok_ = false;
-    pos_ += static_cast<size_t>(n);
-    return true;
-  }
-  uint64_t Le(int bytes) {
-    if (!ok_ || size_t(bytes) > size_ - pos_) {
-      ok_ = false;
-      return 0;
-    }
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | data_[pos_ + size_t(i)];
-    pos_ += size_t(bytes);
-    return v;
-  }
-  uint8_t U8() { return uint8_t(Le(1)); }
-  uint16_t U16() { return uint16_t(Le(2)); }
-  uint32_t U32() { return uint32_t(Le(4)); }
-  uint64_t U64() { return Le(8); }
-  // The ASF variable-width fields: length type 0 (absent), 1 byte, 2 word, 3 dword.
-  uint32_t Sized(int lengthType) {
-    static constexpr int kWidth[4] = {0, 1, 2, 4};
-    return uint32_t(Le(kWidth[lengthType & 3]));
-  }
-  GUID Guid() {
-    GUID g{};
-    g.Data1 = U32();
-    g.Data2 = U16();
-    g.Data3 = U16();
-    for (auto& b : g.Data4) b = U8();
-    return g;
-  }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-  bool ok_ = true;
-};
+constexpr size_t kObjectHeader = 24;  // GUID + 64-bit size
 
 struct StreamExtras {
   uint16_t number = 0;
@@ -166,12 +64,6 @@ struct Context {
                 " is smaller than its fields");
   }
 };
-
-std::string NameOf(const GUID& id) {
-  for (const auto& n : kObjectNames)
-    if (n.id == id) return n.name;
-  return "object " + com::GuidToString(id);
-}
 
 std::string Ordinal(uint64_t n) {
   const uint64_t tens = n % 100, ones = n % 10;
@@ -219,7 +111,7 @@ bool WalkObjects(Context& ctx, const uint8_t* data, size_t size, size_t base,
     const uint8_t* start = c.here();
     GUID id = c.Guid();
     uint64_t objectSize = c.U64();
-    const std::string name = NameOf(id);
+    const std::string name = AsfObjectName(id);
     if (objectSize < kObjectHeader) {
       ctx.path.push_back(name);
       return ctx.Fail("size " + Grouped(objectSize) + " at byte " + Grouped(at) +
@@ -439,10 +331,6 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-bool ReadAt(FILE* f, int64_t offset, uint8_t* buffer, size_t size) {
-  return fseeko(f, offset, SEEK_SET) == 0 && std::fread(buffer, 1, size, f) == size;
-}
-
 }  // namespace
 
 AsfParse ParseAsfHeader(const uint8_t* data, size_t size, AsfHeader* out, std::string* error) {
@@ -496,7 +384,7 @@ AsfParse ParseAsfHeader(const uint8_t* data, size_t size, AsfHeader* out, std::s
   Merge(ctx);
 
   // The data object's own header follows, when the caller read that far.
-  if (size - headerSize >= kDataObjectHead) {
+  if (size - headerSize >= kAsfDataObjectHead) {
     Cursor d(data + headerSize, size - size_t(headerSize));
     if (d.Guid() != kDataObject) {
       *error = "the header ends at byte " + Grouped(headerSize) + ", and no data object follows it";
@@ -549,158 +437,19 @@ AsfParse ReadAsfHeader(const std::string& path, AsfHeader* out, std::string* err
              Grouped(headerSize) + " bytes";
     return AsfParse::kMalformed;
   }
-  size_t want = size_t(std::min<uint64_t>(headerSize + kDataObjectHead, fileSize));
+  size_t want = size_t(std::min<uint64_t>(headerSize + kAsfDataObjectHead, fileSize));
   std::vector<uint8_t> bytes(want);
-  if (!ReadAt(f.get(), 0, bytes.data(), want)) {
+  if (fseeko(f.get(), 0, SEEK_SET) != 0 || std::fread(bytes.data(), 1, want, f.get()) != want) {
     *error = PathError(path, "cannot be read");
     return AsfParse::kIoError;
   }
   AsfParse r = ParseAsfHeader(bytes.data(), bytes.size(), out, error);
-  if (r == AsfParse::kOk && want < headerSize + kDataObjectHead) {
+  if (r == AsfParse::kOk && want < headerSize + kAsfDataObjectHead) {
     *error =
         "the file ends at byte " + Grouped(fileSize) + ", after its header and before any data";
     r = AsfParse::kMalformed;
   }
   return r;
-}
-
-bool AsfPacketLayout(const AsfHeader& header, int64_t* firstPacket, uint32_t* packetSize) {
-  if (header.minPacketSize == 0 || header.minPacketSize != header.maxPacketSize ||
-      header.minPacketSize > kMaxPacketSize || header.headerObjectSize == 0)
-    return false;
-  *firstPacket = int64_t(header.headerObjectSize + kDataObjectHead);
-  *packetSize = header.minPacketSize;
-  return true;
-}
-
-bool ParseAsfPacket(const uint8_t* packet, size_t size, std::vector<AsfPayload>* payloads,
-                    std::string* error) {
-  payloads->clear();
-  auto fail = [&](const char* what) {
-    if (error) *error = what;
-    payloads->clear();
-    return false;
-  };
-  Cursor c(packet, size);
-  uint8_t first = c.U8();
-  if (first & 0x80) {  // error correction data
-    if (first & 0x60) return fail("unknown error correction length type");
-    c.Skip(first & 0x0F);
-  } else {
-    c = Cursor(packet, size);
-  }
-  uint8_t lengthFlags = c.U8();
-  uint8_t propertyFlags = c.U8();
-  bool multiple = lengthFlags & 0x01;
-  uint32_t packetLength = c.Sized(lengthFlags >> 5);
-  c.Sized(lengthFlags >> 1);  // sequence
-  uint32_t padding = c.Sized(lengthFlags >> 3);
-  c.U32();  // send time
-  c.U16();  // duration
-  if (!c.ok()) return fail("truncated packet header");
-  if (packetLength == 0) packetLength = uint32_t(size);
-  if (packetLength > size || packetLength < c.pos()) return fail("packet length out of range");
-  if (padding > packetLength - c.pos()) return fail("padding longer than the packet");
-  const size_t end = packetLength - padding;
-
-  int repType = propertyFlags & 3, offsetType = (propertyFlags >> 2) & 3,
-      objectType = (propertyFlags >> 4) & 3;
-  int count = 1, lengthType = 0;
-  if (multiple) {
-    uint8_t pf = c.U8();
-    count = pf & 0x3F;
-    lengthType = pf >> 6;
-    if (lengthType == 0) return fail("multiple payloads without lengths");
-  }
-  for (int i = 0; i < count; ++i) {
-    AsfPayload p;
-    uint8_t streamByte = c.U8();
-    p.stream = streamByte & 0x7F;
-    p.key = streamByte & 0x80;
-    p.mediaObject = c.Sized(objectType);
-    p.offsetInObject = c.Sized(offsetType);
-    uint32_t repLength = c.Sized(repType);
-    if (!c.ok() || repLength > c.left()) return fail("replicated data overruns the packet");
-    p.replicated = c.here();
-    p.replicatedSize = repLength;
-    c.Skip(repLength);
-    bool compressed = repLength == 1;
-    if (repLength >= 8) {
-      Cursor r(p.replicated, repLength);
-      p.objectSize = r.U32();
-      p.presentationMs = r.U32();
-    }
-    uint32_t dataLength;
-    if (multiple) {
-      dataLength = c.Sized(lengthType);
-    } else {
-      if (c.pos() > end) return fail("payload header overruns the packet");
-      dataLength = uint32_t(end - c.pos());
-    }
-    if (!c.ok() || c.pos() > end || dataLength > end - c.pos())
-      return fail("payload overruns the packet");
-    if (!compressed) {
-      p.data = c.here();
-      p.dataSize = dataLength;
-      payloads->push_back(p);
-    } else {
-      // Each sub-payload is a whole media object: its length byte, then its bytes.
-      Cursor sub(c.here(), dataLength);
-      int64_t time = p.offsetInObject;
-      uint8_t delta = p.replicated[0];
-      while (sub.left() > 0) {
-        uint8_t n = sub.U8();
-        if (n > sub.left()) return fail("sub-payload overruns its payload");
-        AsfPayload s = p;
-        s.offsetInObject = 0;
-        s.objectSize = n;
-        s.presentationMs = time;
-        s.data = sub.here();
-        s.dataSize = n;
-        sub.Skip(n);
-        payloads->push_back(s);
-        ++p.mediaObject;
-        time += delta;
-      }
-    }
-    c.Skip(dataLength);
-  }
-  return true;
-}
-
-std::vector<uint8_t> ReadPayloadExtension(const std::string& path, const AsfHeader& header,
-                                          uint16_t stream, const GUID& system,
-                                          int64_t packetOffset) {
-  const AsfStream* s = header.Stream(stream);
-  int64_t first = 0;
-  uint32_t packetSize = 0;
-  if (!s || !AsfPacketLayout(header, &first, &packetSize) || packetOffset < first) return {};
-  bool listed = false;
-  for (const auto& x : s->extensions) listed = listed || x.id == system;
-  if (!listed) return {};
-
-  // An offset inside a packet (a demuxer's payload position) stands for that packet.
-  packetOffset = first + (packetOffset - first) / packetSize * packetSize;
-  File f(std::fopen(path.c_str(), "rb"));
-  std::vector<uint8_t> packet(packetSize);
-  if (!f || !ReadAt(f.get(), packetOffset, packet.data(), packet.size())) return {};
-  std::vector<AsfPayload> payloads;
-  if (!ParseAsfPacket(packet.data(), packet.size(), &payloads, nullptr)) return {};
-  for (const AsfPayload& p : payloads) {
-    if (p.stream != stream) continue;
-    if (p.replicatedSize < 8) return {};
-    // Extension data follows the object size and presentation time, one entry per system in
-    // the order of the stream's extended properties; 0xFFFF marks a length-prefixed entry.
-    Cursor r(p.replicated + 8, p.replicatedSize - 8);
-    for (const auto& x : s->extensions) {
-      uint32_t n = x.dataSize == 0xFFFF ? r.U16() : x.dataSize;
-      if (!r.ok() || n > r.left()) return {};
-      if (x.id == system) return std::vector<uint8_t>(r.here(), r.here() + n);
-      r.Skip(n);
-    }
-    return {};
-  }
-  return {};
 }
 
 }  // namespace wmsdk::engine

@@ -6,18 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/asf/guids.h"
 #include "platform/com/com.h"
 
 namespace wmsdk::engine {
-
-// Stream types of a stream properties object.
-inline constexpr GUID kAsfAudioMedia = com::Guid("F8699E40-5B4D-11CF-A8FD-00805F5C442B");
-inline constexpr GUID kAsfVideoMedia = com::Guid("BC19EFC0-5B4D-11CF-A8FD-00805F5C442B");
-inline constexpr GUID kAsfCommandMedia = com::Guid("59DACFC0-59E6-11D0-A3AC-00A0C90348F6");
-inline constexpr GUID kAsfJfifMedia = com::Guid("B61BE100-5B4E-11CF-A8FD-00805F5C442B");
-inline constexpr GUID kAsfDegradableJpegMedia = com::Guid("35907DE0-E415-11CF-A917-00805F5C442B");
-inline constexpr GUID kAsfFileTransferMedia = com::Guid("91BD222C-F21C-497A-8B6D-5AA86BFC0185");
-inline constexpr GUID kAsfBinaryMedia = com::Guid("3AFB65E2-47EF-40F2-AC2C-70A90D71D343");
 
 struct AsfPayloadExtensionSystem {
   GUID id{};
@@ -65,36 +57,5 @@ enum class AsfParse { kOk, kNotAsf, kMalformed, kIoError };
 AsfParse ParseAsfHeader(const uint8_t* data, size_t size, AsfHeader* out, std::string* error);
 // Reads and parses the header of the file at `path` (UTF-8 bytes), reading no more than it needs.
 AsfParse ReadAsfHeader(const std::string& path, AsfHeader* out, std::string* error);
-
-// One payload of a data packet. A compressed payload (several small media objects in one) comes
-// out as one entry per media object, each whole.
-struct AsfPayload {
-  uint16_t stream = 0;
-  bool key = false;
-  uint32_t mediaObject = 0;
-  uint32_t offsetInObject = 0;  // 0: the payload begins its media object
-  uint32_t objectSize = 0;      // from the replicated data, 0 when it states none
-  int64_t presentationMs = -1;  // from the replicated data (preroll included), -1 when none
-  const uint8_t* replicated = nullptr;
-  uint32_t replicatedSize = 0;
-  const uint8_t* data = nullptr;
-  uint32_t dataSize = 0;
-};
-
-// Parses one data packet of `size` bytes (the header's fixed packet size) into its payloads, each
-// length checked against the packet. False with `error` set on a malformed packet.
-bool ParseAsfPacket(const uint8_t* packet, size_t size, std::vector<AsfPayload>* payloads,
-                    std::string* error);
-
-// The first data packet's offset and the fixed packet size, or false when the header gives no
-// usable packet size (0, above 1 MiB, or min and max differing).
-bool AsfPacketLayout(const AsfHeader& header, int64_t* firstPacket, uint32_t* packetSize);
-
-// Payload-extension data of `system` for the first payload of `stream` in the data packet that
-// holds file offset `packetOffset` (its start, or a payload inside it). Empty when the packet
-// holds none.
-std::vector<uint8_t> ReadPayloadExtension(const std::string& path, const AsfHeader& header,
-                                          uint16_t stream, const GUID& system,
-                                          int64_t packetOffset);
 
 }  // namespace wmsdk::engine

@@ -13,13 +13,12 @@ namespace wmsdk::engine {
 namespace {
 
 constexpr HRESULT kAborted = static_cast<HRESULT>(0x80004004);
-constexpr GUID kVideoStream = com::Guid("BC19EFC0-5B4D-11CF-A8FD-00805F5C442B");
 
 // The stream to index: the configured one, else the first video stream. 0 when there is none.
 uint16_t ChooseStream(const AsfHeader& header, uint16_t configured) {
   if (configured) return header.Stream(configured) ? configured : 0;
   for (const auto& s : header.streams)
-    if (s.type == kVideoStream) return s.number;
+    if (s.type == kAsfVideoMedia) return s.number;
   return 0;
 }
 

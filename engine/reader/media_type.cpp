@@ -3,7 +3,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "engine/com_object.h"
+#include "platform/com/com.h"
 
 namespace wmsdk::engine {
 
@@ -82,7 +82,7 @@ MediaType AudioType(bool isFloat, uint16_t bits, uint16_t channels, uint32_t rat
 
 namespace {
 
-class OutputProps final : public ComObject<OutputProps, IWMOutputMediaProps> {
+class OutputProps final : public com::ComObject<OutputProps, IWMOutputMediaProps> {
  public:
   OutputProps(const GUID& major, MediaType type) : major_(major), type_(std::move(type)) {}
 

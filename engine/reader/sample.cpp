@@ -2,8 +2,9 @@
 
 #include <cstring>
 
-#include "engine/com_object.h"
+#include "engine/asf/packet.h"
 #include "engine/stats.h"
+#include "platform/com/com.h"
 
 namespace wmsdk::engine {
 
@@ -29,7 +30,7 @@ void BufferPool::Give(std::vector<uint8_t> buffer) {
 
 namespace {
 
-class Sample final : public ComObject<Sample, INSSBuffer3> {
+class Sample final : public com::ComObject<Sample, INSSBuffer3> {
  public:
   Sample(std::shared_ptr<BufferPool> pool, std::vector<uint8_t> bytes,
          std::shared_ptr<const PacketOrigin> origin)

@@ -125,7 +125,7 @@ uint16_t SourceBits(const AVCodecParameters* par) {
   }
 }
 
-class StreamConfig final : public ComObject<StreamConfig, IWMStreamConfig> {
+class StreamConfig final : public com::ComObject<StreamConfig, IWMStreamConfig> {
  public:
   StreamConfig(uint16_t number, uint32_t bitrate) : number_(number), bitrate_(bitrate) {}
   HRESULT QueryInterface(REFIID iid, void** out) override {
@@ -153,7 +153,7 @@ class StreamConfig final : public ComObject<StreamConfig, IWMStreamConfig> {
 };
 
 // A snapshot of the streams: it stays valid whatever happens to the reader afterwards.
-class Profile final : public ComObject<Profile, IWMProfile> {
+class Profile final : public com::ComObject<Profile, IWMProfile> {
  public:
   explicit Profile(std::vector<std::pair<uint16_t, uint32_t>> streams)
       : streams_(std::move(streams)) {}

@@ -19,10 +19,10 @@ extern "C" {
 }
 
 #include "engine/asf/header.h"
-#include "engine/com_object.h"
 #include "engine/index/frame_index.h"
 #include "engine/reader/media_type.h"
 #include "engine/reader/sample.h"
+#include "platform/com/com.h"
 #include "platform/wmsdk/wmsdk.h"
 
 namespace wmsdk::engine {
@@ -159,7 +159,7 @@ struct Output {
 // Immutable facts of the open file that samples and profiles may outlive the reader with.
 struct OpenFile;
 
-class SyncReader final : public ComObject<SyncReader, IWMSyncReader, IWMHeaderInfo> {
+class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHeaderInfo> {
  public:
   SyncReader();
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <functional>
 
-#include "engine/asf/header.h"
+#include "engine/asf/packet.h"
 #include "platform/wmsdk/wmsdk.h"
 #include "tests/media/asf_builder.h"
 #include "tests/media/media.h"

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "engine/asf/header.h"
+#include "engine/asf/packet.h"
 #include "engine/engine.h"
 #include "engine/index/frame_index.h"
 #include "platform/kelso/kelso.h"

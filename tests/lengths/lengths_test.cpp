@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/asf/header.h"
+#include "engine/asf/packet.h"
 #include "engine/demux/stamps.h"
 #include "engine/engine.h"
 #include "engine/index/frame_index.h"

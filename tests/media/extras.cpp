@@ -6,7 +6,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "engine/asf/header.h"
+#include "engine/asf/packet.h"
 #include "tests/media/asf_builder.h"
 #include "tests/media/media.h"
 
