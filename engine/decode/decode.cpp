@@ -121,7 +121,7 @@ int64_t AudioLead::SeekCentre() const {
 int64_t SyncReader::PacketTime(const Output& o, const AVPacket* packet) const {
   const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
   if (pts == AV_NOPTS_VALUE) return 0;
-  return std::max<int64_t>(0, av_rescale_q(pts, o.stream->time_base, kHns));
+  return std::max<int64_t>(0, av_rescale_q(pts, o.facts.stream->time_base, kHns));
 }
 
 int64_t SyncReader::FrameTime(Output&, const AVFrame* frame) const { return frame->pts; }
@@ -129,8 +129,8 @@ int64_t SyncReader::FrameTime(Output&, const AVFrame* frame) const { return fram
 int64_t SyncReader::FrameEnd(Output& o, const AVFrame* frame) const {
   const int64_t start = FrameTime(o, frame);
   const int64_t duration = frame->pkt_duration > 0
-                               ? av_rescale_q(frame->pkt_duration, o.stream->time_base, kHns)
-                               : o.avgTimePerFrame;
+                               ? av_rescale_q(frame->pkt_duration, o.facts.stream->time_base, kHns)
+                               : o.facts.avgTimePerFrame;
   return duration > 0 ? start + duration : INT64_MAX;
 }
 
@@ -148,7 +148,7 @@ PacketPtr SyncReader::NextPacket(Output& o) {
     const int r = av_read_frame(format_, p.get());
     if (r >= 0) {
       errors = 0;
-      if (p->stream_index == o.avIndex) {
+      if (p->stream_index == o.facts.avIndex) {
         ForgetStrayStamp(o, p.get());
         return p;
       }
@@ -165,9 +165,9 @@ int64_t SyncReader::Seek(Output& o, int64_t t) {
   for (auto& other : outputs_) other.queued.clear();
   o.lastTime = -1;
   ++stats::seeks;
-  const int64_t ts = av_rescale_q(t, kHns, o.stream->time_base);
-  if (t > 0 && av_seek_frame(format_, o.avIndex, ts, AVSEEK_FLAG_BACKWARD) >= 0) return t;
-  av_seek_frame(format_, o.avIndex, 0, AVSEEK_FLAG_BACKWARD);
+  const int64_t ts = av_rescale_q(t, kHns, o.facts.stream->time_base);
+  if (t > 0 && av_seek_frame(format_, o.facts.avIndex, ts, AVSEEK_FLAG_BACKWARD) >= 0) return t;
+  av_seek_frame(format_, o.facts.avIndex, 0, AVSEEK_FLAG_BACKWARD);
   return 0;
 }
 
@@ -201,15 +201,15 @@ bool SyncReader::SeekToKey(Output& o, int64_t target, int64_t exactKey, int64_t 
 
 HRESULT SyncReader::OpenDecoder(Output& o) {
   avcodec_free_context(&o.decoder);
-  o.decoder = avcodec_alloc_context3(o.codec);
+  o.decoder = avcodec_alloc_context3(o.facts.codec);
   if (!o.decoder) return E_OUTOFMEMORY;
-  if (avcodec_parameters_to_context(o.decoder, o.stream->codecpar) < 0) {
+  if (avcodec_parameters_to_context(o.decoder, o.facts.stream->codecpar) < 0) {
     avcodec_free_context(&o.decoder);
     return NS_E_UNSUPPORTED_FORMAT;
   }
-  o.decoder->pkt_timebase = o.stream->time_base;
+  o.decoder->pkt_timebase = o.facts.stream->time_base;
   o.decoder->thread_count = 1;
-  if (avcodec_open2(o.decoder, o.codec, nullptr) < 0) {
+  if (avcodec_open2(o.decoder, o.facts.codec, nullptr) < 0) {
     avcodec_free_context(&o.decoder);
     return NS_E_UNSUPPORTED_FORMAT;
   }
@@ -218,8 +218,7 @@ HRESULT SyncReader::OpenDecoder(Output& o) {
 }
 
 HRESULT SyncReader::Position(Output& o) {
-  o.needPosition = false;
-  o.discontinuity = true;
+  o.phase = ReadPhase::kPositioned;
   o.seekingFrame = false;
   o.haveLookahead = false;
   av_frame_unref(o.candidate.get());
@@ -228,12 +227,13 @@ HRESULT SyncReader::Position(Output& o) {
   o.streamPos = -1;
   o.lastTime = -1;
   const auto t = static_cast<int64_t>(rangeStart_);
-  const bool decoded = !o.compressed && o.kind != StreamKind::kOther && o.codec;
+  const bool decoded =
+      !o.settings.compressed && o.facts.kind != StreamKind::kOther && o.facts.codec;
 
   if (decoded) {
     // A flushed video decoder is not a fresh one (the WMV 8 decoder keeps state across a flush
     // and then decodes even a key frame differently): video starts each position anew.
-    if (!o.decoder || o.kind == StreamKind::kVideo) {
+    if (!o.decoder || o.facts.kind == StreamKind::kVideo) {
       if (HRESULT hr = OpenDecoder(o); FAILED(hr)) return hr;
     } else {
       avcodec_flush_buffers(o.decoder);
@@ -243,11 +243,11 @@ HRESULT SyncReader::Position(Output& o) {
 
   // Decoding the group before a key frame sets up a decoder whose key frames lean on history as
   // decoding from the start would.
-  const bool history =
-      o.kind == StreamKind::kVideo && decoded && KeyFramesLeanOnHistory(o.stream->codecpar);
+  const bool history = o.facts.kind == StreamKind::kVideo && decoded &&
+                       KeyFramesLeanOnHistory(o.facts.stream->codecpar);
   int64_t exactKey = -1;
   std::shared_ptr<const FrameIndex> index;
-  if (o.kind == StreamKind::kVideo && (index = IndexFor(o))) {
+  if (o.facts.kind == StreamKind::kVideo && (index = IndexFor(o))) {
     int64_t keyBefore = -1;
     for (const auto& f : index->frames) {
       if (!f.key || f.time > t + kStampSlack) continue;
@@ -263,7 +263,7 @@ HRESULT SyncReader::Position(Output& o) {
 
   if (!decoded) {
     // Compressed samples start at the last key frame at or before t.
-    const bool keyed = o.kind != StreamKind::kOther;
+    const bool keyed = o.facts.kind != StreamKind::kOther;
     if (!SeekToKey(o, t, exactKey, t + kStampSlack, keyed)) return S_OK;
     std::deque<PacketPtr> run;
     while (PacketPtr p = NextPacket(o)) {
@@ -273,7 +273,7 @@ HRESULT SyncReader::Position(Output& o) {
       if (after) break;
     }
     o.queued = std::move(run);
-  } else if (o.kind == StreamKind::kVideo) {
+  } else if (o.facts.kind == StreamKind::kVideo) {
     SeekToKey(o, t, exactKey, t + kStampSlack, true);
     if (history && !index && !o.queued.empty()) {
       const int64_t key = PacketTime(o, o.queued.front().get());
@@ -284,7 +284,7 @@ HRESULT SyncReader::Position(Output& o) {
   } else {
     o.held.clear();
     if (t > 0 && !o.lead.learnt) LearnDecoderLead(o);
-    o.nextFrame = FramesAt(t, o.audio.rate);
+    o.nextFrame = FramesAt(t, o.settings.audio.rate);
     const int64_t lead = t > 0 ? kAudioMinLead : 0;
     o.landedAt = -1;
     SeekToKey(o, t - kAudioPreroll, -1, std::max<int64_t>(0, t - lead), false);
@@ -297,10 +297,10 @@ HRESULT SyncReader::Position(Output& o) {
 }
 
 int64_t SyncReader::StreamStartFrame(const Output& o) const {
-  const AVStream* st = o.stream;
+  const AVStream* st = o.facts.stream;
   if (st->start_time == AV_NOPTS_VALUE) return 0;
   return FramesAt(std::max<int64_t>(0, av_rescale_q(st->start_time, st->time_base, kHns)),
-                  o.audio.rate);
+                  o.settings.audio.rate);
 }
 
 void SyncReader::LearnDecoderLead(Output& o) {
@@ -323,7 +323,7 @@ void SyncReader::LearnDecoderLead(Output& o) {
 int64_t SyncReader::PlaceFrame(Output& o, const AVFrame* frame, int64_t pos, bool learn) const {
   const int64_t first = StreamStartFrame(o);
   if (pos < 0) pos = first;
-  const int64_t rate = o.audio.rate;
+  const int64_t rate = o.settings.audio.rate;
   if (learn) {
     o.lead.Length(frame->nb_samples);
     if (pos - first >= FramesAt(kLeadSpan, rate)) o.lead.learnt = true;
@@ -349,7 +349,7 @@ void SyncReader::PlaceAfterSeek(Output& o) {
   // it gives one stands apart (a fresh decoder lacks what it held back). The frames wait for the
   // second stamped frame, which goes where its stamp less the lead puts it on the grid of whole
   // frames from the stream's start; those before it lead up to it.
-  const int64_t rate = o.audio.rate;
+  const int64_t rate = o.settings.audio.rate;
   const int64_t first = StreamStartFrame(o);
   const int64_t landing = o.queued.empty() ? 0 : PacketTime(o, o.queued.front().get());
   const int64_t lead = o.lead.SeekCentre();
@@ -391,12 +391,13 @@ bool SyncReader::DecodeNext(Output& o, AVFrame* out) {
       // The frame's time, once: the decoder's best effort, or one frame after the last when it
       // has none or would not move on (frames leave the decoder in presentation order).
       const int64_t ts = out->best_effort_timestamp;
-      const int64_t t = ts != AV_NOPTS_VALUE
-                            ? std::max<int64_t>(0, av_rescale_q(ts, o.stream->time_base, kHns))
-                            : -1;
-      const int64_t step = o.avgTimePerFrame > 0 ? o.avgTimePerFrame : o.lastStep;
+      const int64_t t =
+          ts != AV_NOPTS_VALUE
+              ? std::max<int64_t>(0, av_rescale_q(ts, o.facts.stream->time_base, kHns))
+              : -1;
+      const int64_t step = o.facts.avgTimePerFrame > 0 ? o.facts.avgTimePerFrame : o.lastStep;
       const bool follows =
-          o.lastTime >= 0 && o.kind == StreamKind::kVideo && (t < 0 || t <= o.lastTime);
+          o.lastTime >= 0 && o.facts.kind == StreamKind::kVideo && (t < 0 || t <= o.lastTime);
       const int64_t time = follows ? o.lastTime + std::max<int64_t>(step, 0)
                                    : (t >= 0 ? t : std::max<int64_t>(o.lastTime, 0));
       o.untimed = t < 0 && o.lastTime < 0;
@@ -426,18 +427,19 @@ HRESULT SyncReader::NextCompressed(Output& o, INSSBuffer** sample, uint64_t* tim
   std::vector<uint8_t> bytes = pool_->Take(static_cast<size_t>(p->size));
   if (p->size > 0) std::memcpy(bytes.data(), p->data, static_cast<size_t>(p->size));
   std::shared_ptr<PacketOrigin> origin;
-  const AsfStream* asf = file_->header->Stream(o.number);
+  const AsfStream* asf = file_->header->Stream(o.facts.number);
   if (asf && !asf->extensions.empty() && p->pos >= 0) {
     origin = std::make_shared<PacketOrigin>();
     origin->header = file_->header;
     origin->path = file_->path;
-    origin->stream = o.number;
+    origin->stream = o.facts.number;
     origin->packetOffset = p->pos;
   }
   *time = static_cast<uint64_t>(PacketTime(o, p.get()));
-  *duration = p->duration > 0
-                  ? static_cast<uint64_t>(av_rescale_q(p->duration, o.stream->time_base, kHns))
-                  : 0;
+  *duration =
+      p->duration > 0
+          ? static_cast<uint64_t>(av_rescale_q(p->duration, o.facts.stream->time_base, kHns))
+          : 0;
   *flags = (p->flags & AV_PKT_FLAG_KEY) ? WM_SF_CLEANPOINT : 0;
   *sample = MakeSample(pool_, std::move(bytes), std::move(origin));
   return S_OK;
@@ -453,7 +455,7 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
     int64_t step = kHnsPerSecond;
     // A decoder that reorders may first put out frames shown before the key frame it started
     // at; they lean on the group before and are not to be trusted.
-    const bool reorders = o.codec->capabilities & AV_CODEC_CAP_DELAY;
+    const bool reorders = o.facts.codec->capabilities & AV_CODEC_CAP_DELAY;
     bool seenKey = !reorders;
     const auto startEarlier = [&] {
       av_frame_unref(o.frame.get());
@@ -481,7 +483,7 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
       seenKey |= o.frame->key_frame != 0;
       if (!seenKey && o.landedAt > 0) {
         av_frame_unref(o.frame.get());
-        if (start + o.avgTimePerFrame > o.target - kStampSlack) startEarlier();
+        if (start + o.facts.avgTimePerFrame > o.target - kStampSlack) startEarlier();
         continue;
       }
       if (start <= o.target + kStampSlack) {
@@ -490,7 +492,7 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
         haveCandidate = true;
         // Without reordering the next packet's stamp is the next frame's: a look at it saves
         // decoding that frame just to learn where this one ends.
-        if (!(o.codec->capabilities & AV_CODEC_CAP_DELAY)) {
+        if (!(o.facts.codec->capabilities & AV_CODEC_CAP_DELAY)) {
           PacketPtr next = NextPacket(o);
           const bool ends = !next || PacketTime(o, next.get()) > o.target + kStampSlack;
           if (next) o.queued.push_front(std::move(next));
@@ -533,7 +535,7 @@ bool SyncReader::NextInSequence(Output& o, AVFrame* out) {
 
 HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, uint64_t* time,
                                 uint64_t* duration, uint32_t* flags) {
-  const VideoShape& v = o.video;
+  const VideoShape& v = o.settings.video;
   const uint32_t stride = BitmapStride(v.width, v.bitCount);
   const int rows = std::abs(v.height);
   o.sws = ScalerFor(o.sws, frame, v.width, rows, v.pixelFormat);
@@ -574,7 +576,7 @@ HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, 
 }
 
 bool SyncReader::ConvertAudio(Output& o, AVFrame* frame) {
-  const AudioShape& a = o.audio;
+  const AudioShape& a = o.settings.audio;
   if (frame->nb_samples <= 0 || frame->ch_layout.nb_channels <= 0) return false;
 
   // Where the frame goes. From the stream's start, the first frame sits at the stream's start
@@ -633,8 +635,8 @@ bool SyncReader::ConvertAudio(Output& o, AVFrame* frame) {
 }
 
 HRESULT SyncReader::NextAudio(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration) {
-  const size_t blockAlign = o.audio.BlockAlign();
-  const int64_t rate = o.audio.rate;
+  const size_t blockAlign = o.settings.audio.BlockAlign();
+  const int64_t rate = o.settings.audio.rate;
   if (blockAlign == 0 || rate <= 0) return NS_E_INVALID_DATA;
   int64_t frames = 0;
   const uint8_t* source = nullptr;  // null: silence
@@ -676,7 +678,8 @@ HRESULT SyncReader::NextAudio(Output& o, INSSBuffer** sample, uint64_t* time, ui
   if (source) {
     std::memcpy(bytes.data(), source, size);
   } else {
-    std::fill(bytes.begin(), bytes.end(), o.audio.bits == 8 && !o.audio.isFloat ? 0x80 : 0);
+    std::fill(bytes.begin(), bytes.end(),
+              o.settings.audio.bits == 8 && !o.settings.audio.isFloat ? 0x80 : 0);
   }
   const int64_t start = TimeOfFrame(o.nextFrame, rate);
   o.nextFrame += frames;

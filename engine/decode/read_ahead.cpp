@@ -116,7 +116,7 @@ HRESULT SyncReader::ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
   o.sequentialReads = positions ? 0 : o.sequentialReads + 1;
   if (SUCCEEDED(hr) && o.sequentialReads >= 2 && !ahead.Running() && !ahead.Ended())
     ahead.Start([this, &o](AVFrame* out) { return NextInSequence(o, out); },
-                ReadAheadDepth(o.stream->codecpar));
+                ReadAheadDepth(o.facts.stream->codecpar));
   return hr;
 }
 

@@ -35,7 +35,6 @@ bool SaneSize(int64_t width, int64_t height) {
   return width > 0 && height > 0 && width <= kMaxDimension && height <= kMaxDimension &&
          width * height <= kMaxPixels;
 }
-inline constexpr int kMaxChannels = 8;
 // PCM runs to 768 kHz; a rate beyond it is a damaged header, not hours of samples to deliver.
 inline constexpr int kMaxSampleRate = 768'000;
 // The bitrate of a stream without bitrate records is measured over at most this many packets.
@@ -304,7 +303,7 @@ HRESULT SyncReader::QueryInterface(REFIID iid, void** out) {
     std::lock_guard lock(mutex_);
     if (!file_) return NS_E_INVALID_REQUEST;
     std::vector<std::pair<uint16_t, uint32_t>> streams;
-    for (const auto& o : outputs_) streams.emplace_back(o.number, o.bitrate);
+    for (const auto& o : outputs_) streams.emplace_back(o.facts.number, o.facts.bitrate);
     *out = static_cast<IWMProfile*>(new Profile(std::move(streams)));
     return S_OK;
   }
@@ -384,44 +383,45 @@ HRESULT SyncReader::Open(const char16_t* path) {
     if (s->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;  // cover art
     s->discard = AVDISCARD_ALL;
     Output o;
-    o.number = static_cast<uint16_t>(s->id);
-    o.avIndex = static_cast<int>(i);
-    o.stream = s;
+    o.facts.number = static_cast<uint16_t>(s->id);
+    o.facts.avIndex = static_cast<int>(i);
+    o.facts.stream = s;
     const AVCodecParameters* par = s->codecpar;
-    const AsfStream* asf = header->Stream(o.number);
-    o.bitrate = asf && asf->bitrate
-                    ? asf->bitrate
-                    : static_cast<uint32_t>(std::clamp<int64_t>(par->bit_rate, 0, INT32_MAX));
+    const AsfStream* asf = header->Stream(o.facts.number);
+    o.facts.bitrate = asf && asf->bitrate
+                          ? asf->bitrate
+                          : static_cast<uint32_t>(std::clamp<int64_t>(par->bit_rate, 0, INT32_MAX));
     if (par->codec_type == AVMEDIA_TYPE_VIDEO && IsKind(asf, kAsfVideoMedia)) {
-      o.kind = StreamKind::kVideo;
-      o.major = WMMEDIATYPE_Video;
+      o.facts.kind = StreamKind::kVideo;
+      o.facts.major = WMMEDIATYPE_Video;
       if (asf && asf->avgTimePerFrame > 0) {
-        o.avgTimePerFrame = asf->avgTimePerFrame;
+        o.facts.avgTimePerFrame = asf->avgTimePerFrame;
       } else if (s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0) {
-        o.avgTimePerFrame = kHnsPerSecond * s->avg_frame_rate.den / s->avg_frame_rate.num;
+        o.facts.avgTimePerFrame = kHnsPerSecond * s->avg_frame_rate.den / s->avg_frame_rate.num;
       }
     } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && IsKind(asf, kAsfAudioMedia)) {
-      o.kind = StreamKind::kAudio;
-      o.major = WMMEDIATYPE_Audio;
-      o.sourceBits = SourceBits(par);
-      o.sourceChannels = static_cast<uint16_t>(par->ch_layout.nb_channels);
-      o.sourceMask = MaskOf(par->ch_layout, par->ch_layout.nb_channels);
+      o.facts.kind = StreamKind::kAudio;
+      o.facts.major = WMMEDIATYPE_Audio;
+      o.facts.sourceBits = SourceBits(par);
+      o.facts.sourceChannels = static_cast<uint16_t>(par->ch_layout.nb_channels);
+      o.facts.sourceMask = MaskOf(par->ch_layout, par->ch_layout.nb_channels);
     } else {
-      o.major = OtherMajorType(asf, par->codec_type);
+      o.facts.major = OtherMajorType(asf, par->codec_type);
     }
-    if (o.kind != StreamKind::kOther) o.codec = avcodec_find_decoder(par->codec_id);
+    if (o.facts.kind != StreamKind::kOther) o.facts.codec = avcodec_find_decoder(par->codec_id);
     // Audio that no decoder can be set up for (no channels, no rate or one past what PCM runs to,
     // more channels than an output carries, no codec, parameters the decoder refuses) offers no
     // format: it is a stream of no kind the plug-in uses, not audio of 0 channels or audio that
     // fails every read.
-    if (o.kind == StreamKind::kAudio &&
-        (!o.codec || par->sample_rate <= 0 || par->sample_rate > kMaxSampleRate ||
-         o.sourceChannels == 0 || o.sourceChannels > kMaxChannels || !DecoderOpens(o.codec, par))) {
-      o.kind = StreamKind::kOther;
-      o.major = WMMEDIATYPE_Unknown;
-      o.codec = nullptr;
+    if (o.facts.kind == StreamKind::kAudio &&
+        (!o.facts.codec || par->sample_rate <= 0 || par->sample_rate > kMaxSampleRate ||
+         o.facts.sourceChannels == 0 || o.facts.sourceChannels > kMaxChannels ||
+         !DecoderOpens(o.facts.codec, par))) {
+      o.facts.kind = StreamKind::kOther;
+      o.facts.major = WMMEDIATYPE_Unknown;
+      o.facts.codec = nullptr;
     }
-    if (o.bitrate == 0) measure = true;
+    if (o.facts.bitrate == 0) measure = true;
     o.frame.reset(av_frame_alloc());
     o.candidate.reset(av_frame_alloc());
     o.lookahead.reset(av_frame_alloc());
@@ -470,10 +470,10 @@ HRESULT SyncReader::Open(const char16_t* path) {
     sawPackets(scan);
     if (whole) file->durationHns = measured = scan.end;
     for (auto& o : outputs) {
-      const auto s = static_cast<size_t>(o.avIndex);
-      if (o.bitrate || scan.bytes[s] == 0) continue;
+      const auto s = static_cast<size_t>(o.facts.avIndex);
+      if (o.facts.bitrate || scan.bytes[s] == 0) continue;
       const int64_t span = std::max<int64_t>(scan.last[s] - scan.first[s], kHnsPerSecond / 10);
-      o.bitrate = static_cast<uint32_t>(
+      o.facts.bitrate = static_cast<uint32_t>(
           std::clamp<int64_t>(scan.bytes[s] * 8 * kHnsPerSecond / span, 1, INT32_MAX));
     }
     readAll(false);
@@ -506,12 +506,13 @@ HRESULT SyncReader::Open(const char16_t* path) {
   if (measured >= 0) file->stampLimit = std::max(file->durationHns, measured) + kStampLimitSlack;
 
   for (auto& o : outputs) {
-    if (o.kind == StreamKind::kAudio) {
-      const int64_t rate = o.stream->codecpar->sample_rate;
+    if (o.facts.kind == StreamKind::kAudio) {
+      const int64_t rate = o.facts.stream->codecpar->sample_rate;
       o.endFrame = av_rescale_rnd(file->durationHns, rate, kHnsPerSecond, AV_ROUND_NEAR_INF);
     }
     const auto formats = Formats(o);
-    o.current = formats.empty() ? MediaType(o.major, GUID{}, GUID{}, nullptr, 0) : formats[0];
+    o.settings.current =
+        formats.empty() ? MediaType(o.facts.major, GUID{}, GUID{}, nullptr, 0) : formats[0];
     if (!formats.empty()) ApplyType(o, formats[0]);
   }
 
@@ -547,7 +548,7 @@ HRESULT SyncReader::Close() {
 
 Output* SyncReader::OutputFor(uint16_t stream) {
   for (auto& o : outputs_)
-    if (o.number == stream) return &o;
+    if (o.facts.number == stream) return &o;
   return nullptr;
 }
 
@@ -557,22 +558,25 @@ Output* SyncReader::OutputAt(uint32_t output) {
 
 std::vector<MediaType> SyncReader::Formats(const Output& o) const {
   std::vector<MediaType> formats;
-  const AVCodecParameters* par = o.stream->codecpar;
-  if (!o.codec) return formats;
-  if (o.kind == StreamKind::kVideo) {
+  const AVCodecParameters* par = o.facts.stream->codecpar;
+  if (!o.facts.codec) return formats;
+  if (o.facts.kind == StreamKind::kVideo) {
     if (!SaneSize(par->width, par->height)) return formats;
     for (const auto& f : kVideoFormats)
-      formats.push_back(
-          VideoType(f.subtype, f.bitCount, par->width, par->height, o.bitrate, o.avgTimePerFrame));
-  } else if (o.kind == StreamKind::kAudio) {
-    if (par->sample_rate <= 0 || o.sourceChannels == 0 || o.sourceChannels > kMaxChannels)
+      formats.push_back(VideoType(f.subtype, f.bitCount, par->width, par->height, o.facts.bitrate,
+                                  o.facts.avgTimePerFrame));
+  } else if (o.facts.kind == StreamKind::kAudio) {
+    if (par->sample_rate <= 0 || o.facts.sourceChannels == 0 ||
+        o.facts.sourceChannels > kMaxChannels)
       return formats;
     // Without discrete output the decoder mixes down to stereo.
-    const bool discrete = o.discrete && o.sourceChannels > 2;
-    const uint16_t channels = discrete ? o.sourceChannels : std::min<uint16_t>(o.sourceChannels, 2);
+    const bool discrete = o.settings.discrete && o.facts.sourceChannels > 2;
+    const uint16_t channels =
+        discrete ? o.facts.sourceChannels : std::min<uint16_t>(o.facts.sourceChannels, 2);
     const auto rate = static_cast<uint32_t>(par->sample_rate);
-    formats.push_back(AudioType(false, o.sourceBits, channels, rate, discrete, o.sourceMask));
-    formats.push_back(AudioType(true, 32, channels, rate, discrete, o.sourceMask));
+    formats.push_back(
+        AudioType(false, o.facts.sourceBits, channels, rate, discrete, o.facts.sourceMask));
+    formats.push_back(AudioType(true, 32, channels, rate, discrete, o.facts.sourceMask));
   }
   return formats;
 }
@@ -587,8 +591,8 @@ void SyncReader::ResetConverters(Output& o) {
 
 HRESULT SyncReader::ApplyType(Output& o, const MediaType& type) {
   const WMMediaType& r = type.Record();
-  if (!(r.majortype == o.major)) return NS_E_INVALID_OUTPUT_FORMAT;
-  if (o.kind == StreamKind::kVideo) {
+  if (!(r.majortype == o.facts.major)) return NS_E_INVALID_OUTPUT_FORMAT;
+  if (o.facts.kind == StreamKind::kVideo) {
     const auto* vih = type.FormatAs<VideoInfoHeader>();
     if (!(r.formattype == WMFORMAT_VideoInfo) || !vih) return NS_E_INVALID_OUTPUT_FORMAT;
     const auto& bmi = vih->bmiHeader;
@@ -596,8 +600,8 @@ HRESULT SyncReader::ApplyType(Output& o, const MediaType& type) {
     for (const auto& f : kVideoFormats)
       if (f.subtype == r.subtype && f.bitCount == bmi.biBitCount) match = &f;
     if (!match || !SaneSize(bmi.biWidth, bmi.biHeight)) return NS_E_INVALID_OUTPUT_FORMAT;
-    o.video = {match->pixelFormat, match->bitCount, bmi.biWidth, bmi.biHeight};
-  } else if (o.kind == StreamKind::kAudio) {
+    o.settings.video = {match->pixelFormat, match->bitCount, bmi.biWidth, bmi.biHeight};
+  } else if (o.facts.kind == StreamKind::kAudio) {
     const auto* wf = type.FormatAs<WaveFormatEx>();
     if (!(r.formattype == WMFORMAT_WaveFormatEx) || !wf) return NS_E_INVALID_OUTPUT_FORMAT;
     bool isFloat = wf->wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
@@ -616,25 +620,25 @@ HRESULT SyncReader::ApplyType(Output& o, const MediaType& type) {
     const bool bitsOk =
         isFloat ? bits == 32 : (bits == 8 || bits == 16 || bits == 24 || bits == 32);
     const bool channelsOk =
-        wf->nChannels == o.sourceChannels || (wf->nChannels >= 1 && wf->nChannels <= 2);
+        wf->nChannels == o.facts.sourceChannels || (wf->nChannels >= 1 && wf->nChannels <= 2);
     if (!bitsOk || !channelsOk ||
-        wf->nSamplesPerSec != static_cast<uint32_t>(o.stream->codecpar->sample_rate))
+        wf->nSamplesPerSec != static_cast<uint32_t>(o.facts.stream->codecpar->sample_rate))
       return NS_E_INVALID_OUTPUT_FORMAT;
-    o.audio = {isFloat, bits, wf->nChannels, wf->nSamplesPerSec};
+    o.settings.audio = {isFloat, bits, wf->nChannels, wf->nSamplesPerSec};
   } else {
     return NS_E_INVALID_OUTPUT_FORMAT;
   }
   ResetConverters(o);
-  o.current = type;
+  o.settings.current = type;
   return S_OK;
 }
 
 uint32_t SyncReader::MaxSampleSize(const Output& o) const {
-  if (o.kind == StreamKind::kVideo)
-    return BitmapStride(o.video.width, o.video.bitCount) *
-           static_cast<uint32_t>(std::abs(o.video.height));
-  if (o.kind == StreamKind::kAudio)
-    return static_cast<uint32_t>(kMaxAudioBlockFrames) * o.audio.BlockAlign();
+  if (o.facts.kind == StreamKind::kVideo)
+    return BitmapStride(o.settings.video.width, o.settings.video.bitCount) *
+           static_cast<uint32_t>(std::abs(o.settings.video.height));
+  if (o.facts.kind == StreamKind::kAudio)
+    return static_cast<uint32_t>(kMaxAudioBlockFrames) * o.settings.audio.BlockAlign();
   return 0;
 }
 
@@ -646,7 +650,7 @@ HRESULT SyncReader::SetRange(uint64_t start, int64_t duration) {
   rangeStart_ = start;
   rangeEnd_ = duration > 0 ? static_cast<int64_t>(start) + duration : -1;
   StopReadAhead(true);
-  for (auto& o : outputs_) o.needPosition = true;
+  for (auto& o : outputs_) o.phase = ReadPhase::kUnpositioned;
   return S_OK;
 }
 
@@ -661,24 +665,24 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
   if (!o) return E_INVALIDARG;
   // Another stream's read-ahead would read the demuxer under this read.
   StopReadAhead(false, o);
-  if (activeStream_ != o->avIndex) {
-    for (auto& other : outputs_) other.stream->discard = AVDISCARD_ALL;
-    o->stream->discard = AVDISCARD_DEFAULT;
-    activeStream_ = o->avIndex;
+  if (activeStream_ != o->facts.avIndex) {
+    for (auto& other : outputs_) other.facts.stream->discard = AVDISCARD_ALL;
+    o->facts.stream->discard = AVDISCARD_DEFAULT;
+    activeStream_ = o->facts.avIndex;
   }
-  if (o->needPosition) {
+  if (o->phase == ReadPhase::kUnpositioned) {
     // A decoder that cannot be opened fails every read, never one and then the next on none.
     if (HRESULT hr = Position(*o); FAILED(hr)) {
-      o->needPosition = true;
+      o->phase = ReadPhase::kUnpositioned;
       return hr;
     }
   }
   uint64_t t = 0, d = 0;
   uint32_t f = 0;
   HRESULT hr;
-  if (o->compressed || o->kind == StreamKind::kOther || !o->codec) {
+  if (o->settings.compressed || o->facts.kind == StreamKind::kOther || !o->facts.codec) {
     hr = NextCompressed(*o, sample, &t, &d, &f);
-  } else if (o->kind == StreamKind::kVideo) {
+  } else if (o->facts.kind == StreamKind::kVideo) {
     hr = ReadVideo(*o, sample, &t, &d, &f);
   } else {
     hr = NextAudio(*o, sample, &t, &d);
@@ -689,13 +693,13 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
     *sample = nullptr;
     return NS_E_NO_MORE_SAMPLES;
   }
-  if (o->discontinuity) f |= WM_SF_DISCONTINUITY;
-  o->discontinuity = false;
+  if (o->phase == ReadPhase::kPositioned) f |= WM_SF_DISCONTINUITY;
+  o->phase = ReadPhase::kReading;
   if (time) *time = t;
   if (duration) *duration = d;
   if (flags) *flags = f;
   if (output) *output = static_cast<uint32_t>(o - outputs_.data());
-  if (streamOut) *streamOut = o->number;
+  if (streamOut) *streamOut = o->facts.number;
   return S_OK;
 }
 
@@ -711,11 +715,11 @@ HRESULT SyncReader::SetReadStreamSamples(uint16_t stream, BOOL compressed) {
   return WithStream(stream, [&](Output& o) {
     const bool want = compressed != 0;
     // The new mode starts at the current range.
-    if (o.compressed != want) {
+    if (o.settings.compressed != want) {
       StopReadAhead(true);
-      o.needPosition = true;
+      o.phase = ReadPhase::kUnpositioned;
     }
-    o.compressed = want;
+    o.settings.compressed = want;
     return S_OK;
   });
 }
@@ -730,15 +734,15 @@ HRESULT SyncReader::SetOutputSetting(uint32_t output, const char16_t* name, WMAt
   std::memcpy(&v, value, 4);
   return WithOutput(output, [&](Output& o) {
     if (setting == u"EnableDiscreteOutput") {
-      o.discrete = v != 0;
-      if (!o.typeChosen) {
+      o.settings.discrete = v != 0;
+      if (!o.settings.typeChosen) {
         const auto formats = Formats(o);
         if (!formats.empty()) ApplyType(o, formats[0]);
       }
       return S_OK;
     }
     if (setting == u"SpeakerConfig") {
-      o.speakerConfig = v;
+      o.settings.speakerConfig = v;
       return S_OK;
     }
     return E_INVALIDARG;
@@ -757,7 +761,7 @@ HRESULT SyncReader::GetOutputProps(uint32_t output, IWMOutputMediaProps** props)
   if (!props) return E_POINTER;
   *props = nullptr;
   return WithOutput(output, [&](Output& o) {
-    *props = MakeOutputProps(o.major, o.current);
+    *props = MakeOutputProps(o.facts.major, o.settings.current);
     return S_OK;
   });
 }
@@ -768,7 +772,7 @@ HRESULT SyncReader::SetOutputProps(uint32_t output, IWMOutputMediaProps* props) 
   if (!type) return E_INVALIDARG;
   return WithOutput(output, [&](Output& o) {
     if (HRESULT hr = ApplyType(o, *type); FAILED(hr)) return hr;
-    o.typeChosen = true;
+    o.settings.typeChosen = true;
     return S_OK;
   });
 }
@@ -787,7 +791,7 @@ HRESULT SyncReader::GetOutputFormat(uint32_t output, uint32_t index, IWMOutputMe
   return WithOutput(output, [&](Output& o) {
     auto formats = Formats(o);
     if (index >= formats.size()) return E_INVALIDARG;
-    *props = MakeOutputProps(o.major, std::move(formats[index]));
+    *props = MakeOutputProps(o.facts.major, std::move(formats[index]));
     return S_OK;
   });
 }
@@ -811,7 +815,8 @@ HRESULT SyncReader::GetMaxOutputSampleSize(uint32_t output, uint32_t* max) {
 void SyncReader::ForgetStrayStamp(const Output& o, AVPacket* packet) const {
   if (file_->stampLimit == INT64_MAX) return;
   const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-  if (pts == AV_NOPTS_VALUE || av_rescale_q(pts, o.stream->time_base, kHns) <= file_->stampLimit)
+  if (pts == AV_NOPTS_VALUE ||
+      av_rescale_q(pts, o.facts.stream->time_base, kHns) <= file_->stampLimit)
     return;
   // Its data stays: the decoder and the sample times carry on from its neighbours.
   packet->pts = packet->dts = AV_NOPTS_VALUE;
@@ -822,7 +827,7 @@ int64_t SyncReader::LastFrameEnd(Output& o, const AVFrame* last) {
   // frames are apart on average, when that is longer than its own duration (which FFmpeg may
   // only have guessed from a nominal rate). A host counts the frames of a stream by that
   // spacing, so its last slot can lie up to half a spacing after the last frame's start.
-  int64_t step = std::max(o.avgTimePerFrame, o.lastStep);
+  int64_t step = std::max(o.facts.avgTimePerFrame, o.lastStep);
   if (auto index = IndexFor(o)) {
     int64_t first = INT64_MAX, latest = INT64_MIN, frames = 0;
     for (const auto& f : index->frames) {
@@ -838,7 +843,7 @@ int64_t SyncReader::LastFrameEnd(Output& o, const AVFrame* last) {
 }
 
 std::shared_ptr<const FrameIndex> SyncReader::IndexFor(const Output& o) {
-  return o.kind == StreamKind::kVideo ? FindFrameIndex(file_->path, o.number) : nullptr;
+  return o.facts.kind == StreamKind::kVideo ? FindFrameIndex(file_->path, o.facts.number) : nullptr;
 }
 
 HRESULT SyncReader::GetAttributeByName(uint16_t* stream, const char16_t* name, WMAttrType* type,
@@ -852,12 +857,12 @@ HRESULT SyncReader::GetAttributeByName(uint16_t* stream, const char16_t* name, W
   if (attribute == u"Duration") {
     found = static_cast<uint64_t>(file_->durationHns);
     foundType = WMT_TYPE_QWORD;
-  } else if (Output* o = OutputFor(*stream); o && o->kind == StreamKind::kVideo) {
+  } else if (Output* o = OutputFor(*stream); o && o->facts.kind == StreamKind::kVideo) {
     if (attribute == u"NumberOfFrames") {
       if (auto index = IndexFor(*o)) found = index->frames.size();
       foundType = WMT_TYPE_QWORD;
     } else if (attribute == u"AspectRatioX" || attribute == u"AspectRatioY") {
-      const AsfStream* asf = file_->header->Stream(o->number);
+      const AsfStream* asf = file_->header->Stream(o->facts.number);
       if (asf && asf->aspectX && asf->aspectY)
         found = attribute == u"AspectRatioX" ? asf->aspectX : asf->aspectY;
     }

@@ -11,150 +11,16 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
-#include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
-}
-
 #include "engine/asf/header.h"
+#include "engine/ffmpeg.h"
 #include "engine/index/frame_index.h"
 #include "engine/reader/media_type.h"
+#include "engine/reader/output.h"
 #include "engine/reader/sample.h"
 #include "platform/com/com.h"
 #include "platform/wmsdk/wmsdk.h"
 
 namespace wmsdk::engine {
-
-// FFmpeg's time base for reader times (kHnsPerSecond, wmsdk.h).
-inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
-// ASF stamps are whole milliseconds: a frame stamped up to half of one after t contains t.
-inline constexpr int64_t kStampSlack = 5'000;
-// Decoded audio is handed out in blocks of at most this many sample frames.
-inline constexpr int64_t kMaxAudioBlockFrames = 4096;
-
-struct PacketFree {
-  void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-class ReadAhead;  // read_ahead.h
-struct ReadAheadFree {
-  void operator()(ReadAhead* r) const;
-};
-
-enum class StreamKind { kVideo, kAudio, kOther };
-
-// What a decoded video sample looks like.
-struct VideoShape {
-  AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
-  uint16_t bitCount = 0;
-  int32_t width = 0;
-  int32_t height = 0;  // > 0: rows bottom-up
-};
-
-// What a decoded audio sample looks like.
-struct AudioShape {
-  bool isFloat = false;
-  uint16_t bits = 0;
-  uint16_t channels = 0;
-  uint32_t rate = 0;
-  uint16_t BlockAlign() const { return static_cast<uint16_t>(channels * (bits / 8)); }
-};
-
-// How far a decoder's stamps run ahead of the samples they carry, in sample frames. A decoder
-// that holds frames back (WMA Pro's frames cross packets; WMA Lossless gives a packet's frames
-// once the next one arrives) stamps the frame a packet completes with that packet's time, so
-// stamps run ahead by a varying amount of less than a frame on top of a fixed lead. Learnt from
-// the first stamped frames of a decode from the stream's start.
-struct AudioLead {
-  int64_t low = 0, high = 0;                     // the range seen
-  int seen = 0;                                  // stamped frames inside that range
-  bool learnt = false;                           // enough seen: the range is fixed
-  std::vector<int64_t> aheads;                   // of every stamped frame seen
-  std::vector<std::pair<int64_t, int>> lengths;  // frame lengths seen, with their counts
-  int64_t Centre() const { return low + (high - low) / 2; }
-  // A stamp `ahead` of where the samples before it put its frame. Amounts that stay within a
-  // frame of each other are the decoder's holding back; one further out is drift or a gap.
-  void Observe(int64_t ahead, int64_t frameLength);
-  void Length(int64_t frameLength);
-  // The codec's frame, which every position from the stream's start is a multiple of: decoders
-  // may hand out runs of frames (WMA v2), and a stream's last frame is shorter.
-  int64_t Grid() const;
-  // The lead that places a frame after a seek: the middle of the amounts within half a frame of
-  // their median, the first left out (a fresh decoder's first stamped frame stands apart), so
-  // a stray one does not move it.
-  int64_t SeekCentre() const;
-};
-
-// One stream of the file and its output.
-struct Output {
-  // Fixed at open.
-  uint16_t number = 0;
-  int avIndex = -1;
-  AVStream* stream = nullptr;
-  StreamKind kind = StreamKind::kOther;
-  GUID major{};
-  uint32_t bitrate = 0;
-  int64_t avgTimePerFrame = 0;  // 100-ns units, 0 when neither stated nor measured
-  uint16_t sourceBits = 16;     // audio: the source's precision
-  uint16_t sourceChannels = 0;
-  uint32_t sourceMask = 0;  // audio: the source's speaker mask
-  const AVCodec* codec = nullptr;
-
-  // Settings.
-  bool discrete = false;
-  uint32_t speakerConfig = 0;
-  bool typeChosen = false;  // SetOutputProps picked the current type
-  MediaType current;
-  VideoShape video;
-  AudioShape audio;
-  bool compressed = false;
-
-  // Reading.
-  bool needPosition = true;
-  bool discontinuity = false;
-  std::deque<PacketPtr> queued;  // read from the demuxer, not yet used
-  AVCodecContext* decoder = nullptr;
-  bool draining = false;
-  SwsContext* sws = nullptr;
-  FramePtr picture;  // converted, upright, before its rows go into a sample
-  SwrContext* swr = nullptr;
-  AVChannelLayout swrIn{};
-  int swrInFormat = -1;
-  int swrInRate = 0;
-  FramePtr frame;  // scratch for the decoder
-
-  // Decoded video around a range start: the frame after the one containing `target`.
-  bool seekingFrame = false;
-  int64_t target = 0;
-  int64_t landedAt = 0;  // where the last positioning seek went
-  FramePtr candidate, lookahead;
-  bool haveLookahead = false;
-  int64_t lastTime = -1;  // of the last decoded frame since positioning, -1 before it
-  int64_t lastStep = 0;   // between the last two decoded frames
-  bool untimed = false;   // the last decoded frame had no time, nor a frame before it to follow
-  // Frames decoded ahead of sequential reads, and how many reads in a row were sequential.
-  std::unique_ptr<ReadAhead, ReadAheadFree> readAhead;
-  int sequentialReads = 0;
-
-  // Decoded audio, counted in sample frames from time 0.
-  int64_t nextFrame = 0;   // the next frame to hand out
-  int64_t streamPos = -1;  // where the next decoded frame goes, -1 before the first
-  bool fromStart = false;  // decoding from the stream's first packet
-  AudioLead lead;
-  std::deque<FramePtr> held;     // decoded after a seek, waiting for a frame with a time
-  int64_t endFrame = 0;          // silence continues up to here
-  std::vector<uint8_t> pending;  // converted, not yet handed out
-  int64_t pendingPos = 0;
-  int64_t pendingFrames = 0;
-  size_t pendingOffset = 0;  // bytes of `pending` already handed out
-};
 
 // Immutable facts of the open file that samples and profiles may outlive the reader with.
 struct OpenFile;

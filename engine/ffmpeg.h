@@ -1,0 +1,33 @@
+// The FFmpeg libraries as the engine uses them: owning pointers to packets and frames, and the
+// time base of reader times.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "platform/wmsdk/wmsdk.h"
+
+namespace wmsdk::engine {
+
+// FFmpeg's time base for reader times (kHnsPerSecond, wmsdk.h).
+inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
+// ASF stamps are whole milliseconds: a frame stamped up to half of one after t contains t.
+inline constexpr int64_t kStampSlack = 5'000;
+
+struct PacketFree {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+}  // namespace wmsdk::engine
