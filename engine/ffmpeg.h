@@ -20,6 +20,8 @@ namespace wmsdk::engine {
 inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
 // ASF stamps are whole milliseconds: a frame stamped up to half of one after t contains t.
 inline constexpr int64_t kStampSlack = 5'000;
+// Read or decode errors tolerated in a row before a stream counts as ended.
+inline constexpr int kMaxReadErrors = 64;
 
 struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/decode/audio_placement.h"
 #include "engine/ffmpeg.h"
 #include "engine/reader/media_type.h"
 #include "engine/stream.h"
@@ -59,31 +60,6 @@ enum class ReadPhase {
   kUnpositioned,  // the next read first positions at the range start
   kPositioned,    // positioned; the next sample given carries WM_SF_DISCONTINUITY
   kReading,       // samples follow on
-};
-
-// How far a decoder's stamps run ahead of the samples they carry, in sample frames. A decoder
-// that holds frames back (WMA Pro's frames cross packets; WMA Lossless gives a packet's frames
-// once the next one arrives) stamps the frame a packet completes with that packet's time, so
-// stamps run ahead by a varying amount of less than a frame on top of a fixed lead. Learnt from
-// the first stamped frames of a decode from the stream's start.
-struct AudioLead {
-  int64_t low = 0, high = 0;                     // the range seen
-  int seen = 0;                                  // stamped frames inside that range
-  bool learnt = false;                           // enough seen: the range is fixed
-  std::vector<int64_t> aheads;                   // of every stamped frame seen
-  std::vector<std::pair<int64_t, int>> lengths;  // frame lengths seen, with their counts
-  int64_t Centre() const { return low + (high - low) / 2; }
-  // A stamp `ahead` of where the samples before it put its frame. Amounts that stay within a
-  // frame of each other are the decoder's holding back; one further out is drift or a gap.
-  void Observe(int64_t ahead, int64_t frameLength);
-  void Length(int64_t frameLength);
-  // The codec's frame, which every position from the stream's start is a multiple of: decoders
-  // may hand out runs of frames (WMA v2), and a stream's last frame is shorter.
-  int64_t Grid() const;
-  // The lead that places a frame after a seek: the middle of the amounts within half a frame of
-  // their median, the first left out (a fresh decoder's first stamped frame stands apart), so
-  // a stray one does not move it.
-  int64_t SeekCentre() const;
 };
 
 // One stream of the file and its output.

@@ -1,6 +1,6 @@
 // The synchronous reader: one demuxer per reader (two readers of a file never share a position),
-// one output per stream, decoding on FFmpeg. reader.cpp holds the interface surface, the open and
-// the formats; reader_decode.cpp positioning, decoding and conversion.
+// one output per stream, decoding on FFmpeg. sync_reader.cpp holds the interface surface; the
+// members below are grouped by the file that holds them.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/asf/header.h"
+#include "engine/demux/file.h"
 #include "engine/ffmpeg.h"
 #include "engine/index/frame_index.h"
 #include "engine/reader/media_type.h"
@@ -21,9 +22,6 @@
 #include "platform/wmsdk/wmsdk.h"
 
 namespace wmsdk::engine {
-
-// Immutable facts of the open file that samples and profiles may outlive the reader with.
-struct OpenFile;
 
 class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHeaderInfo> {
  public:
@@ -73,50 +71,73 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
     Output* o = OutputFor(stream);
     return o ? f(*o) : E_INVALIDARG;
   }
+  // reader/formats.cpp: the formats an output offers and the one it is set to.
   std::vector<MediaType> Formats(const Output& o) const;
   HRESULT ApplyType(Output& o, const MediaType& type);
   void ResetConverters(Output& o);
   uint32_t MaxSampleSize(const Output& o) const;
 
-  // reader_decode.cpp
-  HRESULT OpenDecoder(Output& o);  // a fresh decoder in place of any old one
+  // reader/position.cpp: positions an output at the range start, then its kind's own part does.
   HRESULT Position(Output& o);
+
+  // reader/attributes.cpp
+  std::shared_ptr<const FrameIndex> IndexFor(const Output& o);
+
+  // demux/demuxer.cpp: the file's packets, read for one stream.
   bool SeekToKey(Output& o, int64_t target, int64_t exactKey, int64_t acceptBefore,
                  bool requireKey);
   int64_t Seek(Output& o, int64_t t);
   PacketPtr NextPacket(Output& o);
-  bool DecodeNext(Output& o, AVFrame* out);
+  int64_t PacketTime(const Output& o, const AVPacket* packet) const;
+  // A payload stamped past what the data supports loses its stamp.
+  void ForgetStrayStamp(const Output& o, AVPacket* packet) const;
+
+  // demux/compressed.cpp: samples as the file holds them.
+  void PositionCompressed(Output& o, int64_t t, int64_t exactKey);
   HRESULT NextCompressed(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
                          uint32_t* flags);
+
+  // decode/codec.cpp: decoding, and the times of decoded frames.
+  HRESULT OpenDecoder(Output& o);  // a fresh decoder in place of any old one
+  bool DecodeNext(Output& o, AVFrame* out);
+  // A decoded frame's presentation time, 100-ns units (set as it leaves the decoder).
+  int64_t FrameTime(Output& o, const AVFrame* frame) const;
+  int64_t FrameEnd(Output& o, const AVFrame* frame) const;
+
+  // decode/video_seek.cpp: seek to a frame, and the frames that follow it.
+  // `indexed`: the frame index gave `exactKey`; `history`: the decoder's key frames lean on the
+  // frames before them.
+  void PositionVideo(Output& o, int64_t t, int64_t exactKey, bool indexed, bool history);
   HRESULT NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
                     uint32_t* flags);
   // The next frame in decode order, once positioned: the look-ahead or a new one.
   bool NextInSequence(Output& o, AVFrame* out);
-  // read_ahead.cpp: NextVideo, with the frames after it decoded ahead on sequential reads.
+  // Where the stream's last frame leaves the screen.
+  int64_t LastFrameEnd(Output& o, const AVFrame* last);
+
+  // decode/video_sample.cpp: a decoded frame as the caller's bitmap.
+  HRESULT VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, uint64_t* time,
+                      uint64_t* duration, uint32_t* flags);
+
+  // decode/read_ahead.cpp: NextVideo, with the frames after it decoded ahead on sequential reads.
   HRESULT ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
                     uint32_t* flags);
   // Stops every output's read-ahead; `discard` also drops the frames it holds.
   void StopReadAhead(bool discard, const Output* except = nullptr);
-  HRESULT NextAudio(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration);
-  HRESULT VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, uint64_t* time,
-                      uint64_t* duration, uint32_t* flags);
-  bool ConvertAudio(Output& o, AVFrame* frame);
+
+  // decode/audio_placement.cpp: where decoded audio goes on the sample grid.
+  void PositionAudio(Output& o, int64_t t);
   int64_t StreamStartFrame(const Output& o) const;
   void LearnDecoderLead(Output& o);
   void PlaceAfterSeek(Output& o);
-  bool NextAudioFrame(Output& o);
   // Where a decoded frame goes when the one before it ended at `pos` (-1: it is the first of a
   // decode from the start); `learn` learns the decoder's lead from it.
   int64_t PlaceFrame(Output& o, const AVFrame* frame, int64_t pos, bool learn) const;
-  // A decoded frame's presentation time, 100-ns units (set as it leaves the decoder).
-  int64_t FrameTime(Output& o, const AVFrame* frame) const;
-  int64_t FrameEnd(Output& o, const AVFrame* frame) const;
-  int64_t PacketTime(const Output& o, const AVPacket* packet) const;
-  std::shared_ptr<const FrameIndex> IndexFor(const Output& o);
-  // A payload stamped past what the data supports loses its stamp (reader.cpp).
-  void ForgetStrayStamp(const Output& o, AVPacket* packet) const;
-  // Where the stream's last frame leaves the screen (reader.cpp).
-  int64_t LastFrameEnd(Output& o, const AVFrame* last);
+
+  // decode/audio_sample.cpp: decoded audio as the caller's PCM, in blocks.
+  HRESULT NextAudio(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration);
+  bool NextAudioFrame(Output& o);
+  bool ConvertAudio(Output& o, AVFrame* frame);
 
   std::mutex mutex_;
   std::shared_ptr<BufferPool> pool_;
@@ -126,20 +147,6 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   int activeStream_ = -1;  // avIndex whose packets the demuxer keeps
   uint64_t rangeStart_ = 0;
   int64_t rangeEnd_ = -1;  // -1: to the end
-};
-
-struct OpenFile {
-  std::string path;  // the media file's bytes (after a playlist)
-  std::shared_ptr<const AsfHeader> header;
-  int fd = -1;
-  AVIOContext* io = nullptr;
-  // Reading ends here, not at the file's end, when the data runs to the file's end: a data packet
-  // the file holds only in part is no data (-1: the file's end).
-  int64_t readEnd = -1;
-  int64_t durationHns = 0;
-  // Payloads stamped after this are not believed: they pass without a stamp.
-  int64_t stampLimit = INT64_MAX;
-  ~OpenFile();
 };
 
 }  // namespace wmsdk::engine

@@ -1,0 +1,174 @@
+#include "engine/decode/audio_placement.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+
+#include "engine/reader/sync_reader.h"
+
+namespace wmsdk::engine {
+
+namespace {
+
+// Audio is decoded from a little before a range start, so that the overlap of the first frame
+// that counts is the same as in sequential decoding.
+inline constexpr int64_t kAudioPreroll = kHnsPerSecond / 2;
+inline constexpr int64_t kAudioMinLead = kHnsPerSecond / 10;
+// The decoder's lead is learnt from this many stamped frames, or from what this much audio from
+// the start holds.
+inline constexpr int kLeadFrames = 16;
+inline constexpr int64_t kLeadSpan = 10 * kHnsPerSecond;
+// Frames held after a seek while none has a time, at most.
+inline constexpr int64_t kMaxHeldSpan = 5 * kHnsPerSecond;
+inline constexpr size_t kMaxHeldFrames = 512;
+inline constexpr int64_t kMaxAhead = int64_t{1} << 40;  // sample frames: far beyond any lead
+
+// Whether the decoder gave the frame a time (decoders that hold frames back give most none).
+bool Timed(const AVFrame* frame) { return frame->best_effort_timestamp != AV_NOPTS_VALUE; }
+
+// `pos` on the grid of whole frames of `length` from `first`, to the nearest.
+int64_t OnGrid(int64_t pos, int64_t first, int64_t length) {
+  if (pos <= first || length <= 0) return std::max(pos, first);
+  return first + (pos - first + length / 2) / length * length;
+}
+
+}  // namespace
+
+void AudioLead::Observe(int64_t ahead, int64_t frameLength) {
+  if (learnt) return;
+  ahead = std::clamp<int64_t>(ahead, -kMaxAhead, kMaxAhead);  // a file's stamps can be anything
+  if (aheads.size() < 4 * kLeadFrames) aheads.push_back(ahead);
+  if (seen == 0) {
+    low = high = ahead;
+  } else if (std::max(high, ahead) - std::min(low, ahead) < frameLength) {
+    low = std::min(low, ahead);
+    high = std::max(high, ahead);
+  } else {
+    return;
+  }
+  learnt = ++seen >= kLeadFrames;
+}
+
+void AudioLead::Length(int64_t frameLength) {
+  if (learnt || frameLength <= 0) return;
+  for (auto& [length, count] : lengths)
+    if (length == frameLength) {
+      ++count;
+      return;
+    }
+  if (lengths.size() < 4 * kLeadFrames) lengths.emplace_back(frameLength, 1);
+}
+
+int64_t AudioLead::Grid() const {
+  int64_t grid = 0;
+  for (const auto& [length, count] : lengths)
+    if (count > 1) grid = std::gcd(grid, length);
+  return grid > 0 || lengths.empty() ? grid : lengths.front().first;
+}
+
+int64_t AudioLead::SeekCentre() const {
+  const int64_t grid = Grid();
+  // A fresh decoder's first stamped frame stands apart (WMA v2 lacks its delay there).
+  if (aheads.size() < 2 || grid <= 0) return Centre();
+  std::vector<int64_t> sorted(aheads.begin() + 1, aheads.end());
+  std::sort(sorted.begin(), sorted.end());
+  const int64_t median = sorted[sorted.size() / 2];
+  int64_t lo = median, hi = median;
+  for (int64_t a : sorted)
+    if (std::abs(a - median) * 2 < grid) lo = std::min(lo, a), hi = std::max(hi, a);
+  return lo + (hi - lo) / 2;
+}
+
+void SyncReader::PositionAudio(Output& o, int64_t t) {
+  o.held.clear();
+  if (t > 0 && !o.lead.learnt) LearnDecoderLead(o);
+  o.nextFrame = FramesAt(t, o.settings.audio.rate);
+  const int64_t lead = t > 0 ? kAudioMinLead : 0;
+  o.landedAt = -1;
+  SeekToKey(o, t - kAudioPreroll, -1, std::max<int64_t>(0, t - lead), false);
+  // From the first packet on, the count of samples places every frame; no stamp is needed.
+  o.fromStart = o.landedAt == 0;
+  if (o.fromStart && !o.lead.learnt) o.lead = {};
+  if (!o.fromStart) PlaceAfterSeek(o);
+}
+
+int64_t SyncReader::StreamStartFrame(const Output& o) const {
+  const AVStream* st = o.facts.stream;
+  if (st->start_time == AV_NOPTS_VALUE) return 0;
+  return FramesAt(std::max<int64_t>(0, av_rescale_q(st->start_time, st->time_base, kHns)),
+                  o.settings.audio.rate);
+}
+
+void SyncReader::LearnDecoderLead(Output& o) {
+  Seek(o, 0);
+  o.draining = false;
+  o.lead = {};
+  // Frames placed as a decode from the start places them, gaps included.
+  int64_t pos = -1;
+  while (!o.lead.learnt && DecodeNext(o, o.frame.get())) {
+    if (o.frame->nb_samples > 0)
+      pos = PlaceFrame(o, o.frame.get(), pos, true) + o.frame->nb_samples;
+    av_frame_unref(o.frame.get());
+  }
+  o.lead.learnt = true;  // what the start holds is all there is to learn from
+  av_frame_unref(o.frame.get());
+  avcodec_flush_buffers(o.decoder);
+  o.draining = false;
+}
+
+int64_t SyncReader::PlaceFrame(Output& o, const AVFrame* frame, int64_t pos, bool learn) const {
+  const int64_t first = StreamStartFrame(o);
+  if (pos < 0) pos = first;
+  const int64_t rate = o.settings.audio.rate;
+  if (learn) {
+    o.lead.Length(frame->nb_samples);
+    if (pos - first >= FramesAt(kLeadSpan, rate)) o.lead.learnt = true;
+  }
+  if (!Timed(frame)) return pos;
+  const int64_t length = frame->nb_samples;
+  const int64_t ahead = FramesAt(FrameTime(o, frame), rate) - pos;
+  // The first stamped frame of a decode from the start sets the lead: what comes before it
+  // cannot show a gap.
+  if (learn && !o.lead.learnt && o.lead.seen == 0) {
+    o.lead.Observe(ahead, length);
+    return pos;
+  }
+  // Ahead by more than the decoder holds back: the stream has a gap, filled with silence.
+  const int64_t tolerance = std::max<int64_t>(length, rate / 20);
+  if (ahead - o.lead.Centre() > tolerance) return pos + ahead - o.lead.Centre();
+  if (learn) o.lead.Observe(ahead, length);
+  return pos;
+}
+
+void SyncReader::PlaceAfterSeek(Output& o) {
+  // After a seek a decoder that holds frames back gives the first frames no time, and the first
+  // it gives one stands apart (a fresh decoder lacks what it held back). The frames wait for the
+  // second stamped frame, which goes where its stamp less the lead puts it on the grid of whole
+  // frames from the stream's start; those before it lead up to it.
+  const int64_t rate = o.settings.audio.rate;
+  const int64_t first = StreamStartFrame(o);
+  const int64_t landing = o.queued.empty() ? 0 : PacketTime(o, o.queued.front().get());
+  const int64_t lead = o.lead.SeekCentre();
+  int64_t before = 0;
+  int64_t anchor = -1;  // where the frames start, by the last stamped frame seen
+  int stamped = 0;
+  while (stamped < 2 && before < FramesAt(kMaxHeldSpan, rate) && o.held.size() < kMaxHeldFrames) {
+    FramePtr f(av_frame_alloc());
+    if (!f || !DecodeNext(o, f.get())) break;
+    if (f->nb_samples <= 0) continue;
+    const int64_t length = f->nb_samples;
+    if (Timed(f.get())) {
+      ++stamped;
+      const int64_t grid = o.lead.Grid() > 0 ? o.lead.Grid() : length;
+      const int64_t at = FramesAt(FrameTime(o, f.get()), rate) - lead;
+      anchor = OnGrid(at, first, grid) - before;
+    }
+    o.held.push_back(std::move(f));
+    before += length;
+  }
+  // No frame with a time: the first starts where the stream was entered.
+  if (anchor < 0) anchor = FramesAt(landing, rate) - lead;
+  o.streamPos = std::max(first, anchor);
+}
+
+}  // namespace wmsdk::engine

@@ -1,0 +1,66 @@
+#include "engine/demux/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace wmsdk::engine {
+
+namespace {
+
+inline constexpr int kIoBufferSize = 64 * 1024;
+
+int ReadFile(void* opaque, uint8_t* buffer, int size) {
+  const auto* file = static_cast<const OpenFile*>(opaque);
+  const int fd = file->fd;
+  if (file->readEnd >= 0) {
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0) return AVERROR(errno);
+    if (at >= file->readEnd) return AVERROR_EOF;
+    size = static_cast<int>(std::min<int64_t>(size, file->readEnd - at));
+  }
+  for (;;) {
+    const ssize_t n = read(fd, buffer, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t SeekFile(void* opaque, int64_t offset, int whence) {
+  const auto* file = static_cast<const OpenFile*>(opaque);
+  const int fd = file->fd;
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return AVERROR(errno);
+    return file->readEnd >= 0 ? std::min<int64_t>(st.st_size, file->readEnd)
+                              : static_cast<int64_t>(st.st_size);
+  }
+  const off_t r = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+}
+
+}  // namespace
+
+OpenFile::~OpenFile() {
+  if (io) {
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+  if (fd >= 0) close(fd);
+}
+
+HRESULT OpenFile::StartIo() {
+  auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
+  if (!buffer) return E_OUTOFMEMORY;
+  io = avio_alloc_context(buffer, kIoBufferSize, 0, this, ReadFile, nullptr, SeekFile);
+  if (!io) {
+    av_free(buffer);
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+}  // namespace wmsdk::engine

@@ -1,0 +1,171 @@
+#include "engine/demux/length.h"
+
+#include <algorithm>
+
+#include "engine/demux/stamps.h"
+
+namespace wmsdk::engine {
+
+namespace {
+
+// The bitrate of a stream without bitrate records is measured over at most this many packets.
+inline constexpr int kBitrateScanPackets = 4000;
+
+// Where the data's end must be found by reading, the last this many packets are read.
+inline constexpr uint64_t kTailPackets = 256;
+
+// A few last packets tell whether a stated duration runs far past the data.
+inline constexpr uint64_t kCheckTailPackets = 16;
+
+// How far a stated duration may run past the end of the data (silence to deliver) and be believed:
+// as long again as the data holds, within a second and a minute. A header's length for a few
+// packets of data is a claim, not silence to deliver.
+inline constexpr int64_t kMaxSilentTail = 60 * kHnsPerSecond;
+int64_t SilentTailAllowed(int64_t dataEnd) {
+  return std::clamp<int64_t>(dataEnd, kHnsPerSecond, kMaxSilentTail);
+}
+
+struct PacketScan {
+  std::vector<int64_t> bytes, first, last;  // per FFmpeg stream; times in 100-ns units
+  int64_t end = 0;                          // end of the last believed media object
+  bool stamped = false;                     // a believed stamp was seen
+};
+
+// Reads packets (no decoding) from the current position: at most `limit` of them, or all when
+// `limit` is 0. Leaves the demuxer wherever it stopped. Times count only where the stamps agree
+// with their neighbours (BelievedStamps).
+PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64_t preroll) {
+  PacketScan scan;
+  const size_t n = format->nb_streams;
+  scan.bytes.assign(n, 0);
+  scan.first.assign(n, -1);
+  scan.last.assign(n, -1);
+  std::vector<Stamp> stamps;
+  PacketPtr packet(av_packet_alloc());
+  for (int count = 0; (limit == 0 || count < limit) && av_read_frame(format, packet.get()) >= 0;
+       ++count) {
+    const auto s = static_cast<size_t>(packet->stream_index);
+    if (s < n && !(packet->flags & AV_PKT_FLAG_CORRUPT)) {
+      const AVRational tb = format->streams[s]->time_base;
+      const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (pts != AV_NOPTS_VALUE) {
+        const int64_t t = av_rescale_q(pts, tb, kHns);
+        int64_t end = av_rescale_q(pts + std::max<int64_t>(packet->duration, 0), tb, kHns);
+        // ASF states no duration for audio: a packet lasts what its bytes hold at the stream's
+        // byte rate (at most a second, whatever a header claims the rate is).
+        const AVCodecParameters* par = format->streams[s]->codecpar;
+        if (end <= t && par->codec_type == AVMEDIA_TYPE_AUDIO && par->bit_rate > 0)
+          end = t +
+                std::min<int64_t>(packet->size * 8 * kHnsPerSecond / par->bit_rate, kHnsPerSecond);
+        stamps.push_back({static_cast<int>(s), t, end});
+      }
+      scan.bytes[s] += packet->size;
+    }
+    av_packet_unref(packet.get());
+  }
+  const std::vector<bool> believed = BelievedStamps(stamps, stated, preroll);
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    if (!believed[i]) continue;
+    const auto s = static_cast<size_t>(stamps[i].stream);
+    if (scan.first[s] < 0) scan.first[s] = stamps[i].time;
+    scan.last[s] = std::max(scan.last[s], stamps[i].end);
+    scan.end = std::max(scan.end, stamps[i].end);
+    scan.stamped = true;
+  }
+  return scan;
+}
+
+// Whether the data holds a packet of any stream, read from the start.
+bool HoldsPackets(AVFormatContext* format) {
+  av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+  PacketPtr packet(av_packet_alloc());
+  bool found = false;
+  while (!found && av_read_frame(format, packet.get()) >= 0) {
+    found = packet->size > 0;
+    av_packet_unref(packet.get());
+  }
+  return found;
+}
+
+}  // namespace
+
+DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const OpenFile& file,
+                         uint64_t fileSize, bool truncated, std::vector<StreamFacts>& streams) {
+  const uint64_t dataStart = header.headerObjectSize + kAsfDataObjectHead;
+  const uint64_t packet = header.minPacketSize;
+  const bool fixedSize = packet > 0 && packet == header.maxPacketSize;
+  // A duration or preroll too large for the arithmetic counts as none stated.
+  const uint64_t preroll =
+      header.prerollMs > UINT64_MAX / 10'000 ? UINT64_MAX : header.prerollMs * 10'000;
+  const uint64_t play = header.playDuration > preroll ? header.playDuration - preroll : 0;
+  const int64_t stated =
+      play <= static_cast<uint64_t>(INT64_MAX / 4) ? static_cast<int64_t>(play) : 0;
+  const auto prerollHns = static_cast<int64_t>(std::min<uint64_t>(preroll, INT64_MAX / 4));
+  DataLength length;
+  length.duration = stated;
+  // The end of the data is in its last packets: with packets of one size, start near them.
+  // The data object's end, where the file holds it whole: an index object may follow.
+  const uint64_t size = header.dataObjectSize >= 50 && !truncated
+                            ? std::min(header.headerObjectSize + header.dataObjectSize, fileSize)
+                        : file.readEnd >= 0 ? static_cast<uint64_t>(file.readEnd)
+                                            : fileSize;
+  const bool fixedPackets = fixedSize && size > dataStart;
+  auto seekToTail = [&](uint64_t tail) {
+    if (!fixedPackets || (size - dataStart) / packet <= 2 * tail) return;
+    const uint64_t packets = (size - dataStart) / packet;
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);  // the demuxer starts a packet afresh
+    av_seek_frame(format, -1, static_cast<int64_t>(dataStart + (packets - tail) * packet),
+                  AVSEEK_FLAG_BYTE);
+  };
+  auto readAll = [&](bool on) {
+    for (unsigned i = 0; i < format->nb_streams; ++i)
+      format->streams[i]->discard = on ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
+  };
+  const bool whole = stated == 0 || truncated;
+  auto sawPackets = [&](const PacketScan& scan) {
+    for (int64_t b : scan.bytes) length.hasPackets = length.hasPackets || b > 0;
+  };
+  bool measureBitrates = false;
+  for (const StreamFacts& s : streams) measureBitrates = measureBitrates || s.bitrate == 0;
+  if (measureBitrates || whole) {
+    readAll(true);
+    if (whole) seekToTail(kTailPackets);
+    const PacketScan scan =
+        ScanPackets(format, whole ? 0 : kBitrateScanPackets, stated, prerollHns);
+    sawPackets(scan);
+    if (whole) {
+      length.duration = scan.end;
+      length.measured = scan.end;
+    }
+    for (StreamFacts& f : streams) {
+      const auto s = static_cast<size_t>(f.avIndex);
+      if (f.bitrate || scan.bytes[s] == 0) continue;
+      const int64_t span = std::max<int64_t>(scan.last[s] - scan.first[s], kHnsPerSecond / 10);
+      f.bitrate = static_cast<uint32_t>(
+          std::clamp<int64_t>(scan.bytes[s] * 8 * kHnsPerSecond / span, 1, INT32_MAX));
+    }
+    readAll(false);
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+  }
+  if (!whole && fixedPackets) {
+    // A stated length far past the end of the data is a header's claim, not silence to deliver:
+    // seconds of data stated as days would have a host read days of nothing.
+    readAll(true);
+    seekToTail(kCheckTailPackets);
+    const PacketScan scan = ScanPackets(format, 0, stated, prerollHns);
+    sawPackets(scan);
+    if (scan.stamped) length.measured = scan.end;
+    if (scan.end > 0 && stated > scan.end + SilentTailAllowed(scan.end)) length.duration = scan.end;
+    readAll(false);
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+  }
+  if (!length.hasPackets) {
+    readAll(true);
+    length.hasPackets = HoldsPackets(format);
+    readAll(false);
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+  }
+  return length;
+}
+
+}  // namespace wmsdk::engine

@@ -1,0 +1,233 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+#include "engine/demux/length.h"
+#include "engine/failure.h"
+#include "engine/playlist/asx.h"
+#include "engine/reader/sync_reader.h"
+#include "engine/stats.h"
+#include "engine/utf16_path.h"
+
+namespace wmsdk::engine {
+
+namespace {
+
+// PCM runs to 768 kHz; a rate beyond it is a damaged header, not hours of samples to deliver.
+inline constexpr int kMaxSampleRate = 768'000;
+
+uint32_t MaskOf(const AVChannelLayout& layout, int channels) {
+  if (layout.order == AV_CHANNEL_ORDER_NATIVE && layout.nb_channels == channels)
+    return static_cast<uint32_t>(layout.u.mask & 0x3FFFF);
+  AVChannelLayout fallback{};
+  av_channel_layout_default(&fallback, channels);
+  const auto mask = fallback.order == AV_CHANNEL_ORDER_NATIVE
+                        ? static_cast<uint32_t>(fallback.u.mask & 0x3FFFF)
+                        : 0u;
+  av_channel_layout_uninit(&fallback);
+  return mask;
+}
+
+// The precision PCM output keeps: what the decoder produces, or what the header states for
+// decoders that work in float.
+uint16_t SourceBits(const AVCodecParameters* par) {
+  switch (par->format) {
+    case AV_SAMPLE_FMT_U8:
+    case AV_SAMPLE_FMT_U8P:
+      return 8;
+    case AV_SAMPLE_FMT_S16:
+    case AV_SAMPLE_FMT_S16P:
+      return 16;
+    case AV_SAMPLE_FMT_S32:
+    case AV_SAMPLE_FMT_S32P:
+      return par->bits_per_raw_sample > 0 && par->bits_per_raw_sample <= 24 ? 24 : 32;
+    default:
+      return par->bits_per_coded_sample == 24 ? 24 : 16;
+  }
+}
+
+// Whether a decoder accepts the stream's parameters (a header can state ones it refuses).
+bool DecoderOpens(const AVCodec* codec, const AVCodecParameters* par) {
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  const bool opens = context && avcodec_parameters_to_context(context, par) >= 0 &&
+                     avcodec_open2(context, codec, nullptr) >= 0;
+  avcodec_free_context(&context);
+  return opens;
+}
+
+// The header's stream type says what a stream is: FFmpeg reads a still image (JFIF) as video.
+// A stream the header does not list is taken as FFmpeg reads it.
+bool IsKind(const AsfStream* asf, const GUID& streamType) {
+  return !asf || asf->type == streamType;
+}
+
+// What a stream that is neither video nor audio answers GetType with: still images, script
+// commands, and the rest (binary, file transfer, kinds the header does not name).
+GUID OtherMajorType(const AsfStream* asf, AVMediaType codecType) {
+  if (!asf) return codecType == AVMEDIA_TYPE_DATA ? WMMEDIATYPE_Script : WMMEDIATYPE_Unknown;
+  if (asf->type == kAsfJfifMedia || asf->type == kAsfDegradableJpegMedia) return WMMEDIATYPE_Image;
+  if (asf->type == kAsfCommandMedia) return WMMEDIATYPE_Script;
+  return WMMEDIATYPE_Unknown;
+}
+
+HRESULT OpenError(AsfParse parse) {
+  switch (parse) {
+    case AsfParse::kIoError:
+      return NS_E_FILE_NOT_FOUND;
+    default:
+      return NS_E_INVALID_DATA;
+  }
+}
+
+}  // namespace
+
+HRESULT SyncReader::Open(const char16_t* path) {
+  std::lock_guard lock(mutex_);
+  if (file_) return NS_E_INVALID_REQUEST;
+  const auto bytes = PathFromUtf16(path);
+  if (!bytes || bytes->empty()) return E_INVALIDARG;
+
+  // Only regular files: opening a FIFO or a device could block, or never end.
+  const auto regular = [](const std::string& p) -> HRESULT {
+    struct stat info {};
+    if (stat(p.c_str(), &info) != 0)
+      return Refuse(NS_E_FILE_NOT_FOUND, "\"" + p + "\" does not exist");
+    return S_ISREG(info.st_mode) ? S_OK : Refuse(NS_E_INVALID_DATA, "\"" + p + "\" is not a file");
+  };
+  if (HRESULT hr = regular(*bytes); FAILED(hr)) return hr;
+  std::string media;
+  if (HRESULT hr = ResolvePlaylist(*bytes, &media); FAILED(hr)) return hr;
+  if (HRESULT hr = regular(media); FAILED(hr)) return hr;
+  // What is said of a playlist's entry names it: the user named the playlist.
+  const std::string entry = media == *bytes ? "" : "the playlist's entry \"" + media + "\": ";
+
+  auto header = std::make_shared<AsfHeader>();
+  std::string error;
+  if (AsfParse parse = ReadAsfHeader(media, header.get(), &error); parse != AsfParse::kOk)
+    return Refuse(OpenError(parse), entry + error);
+  if (header->encrypted) return Refuse(NS_E_PROTECTED_CONTENT, entry + header->encryption);
+
+  auto file = std::make_shared<OpenFile>();
+  file->path = media;
+  file->header = header;
+  file->fd = ::open(media.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  if (file->fd < 0 || fstat(file->fd, &st) != 0) return NS_E_FILE_NOT_FOUND;
+  if (!S_ISREG(st.st_mode)) return NS_E_INVALID_DATA;
+
+  // Data that runs to the file's end (a cut download, a capture that states no size) ends at its
+  // last whole packet: the demuxer would hand out what a cut packet holds of its last media
+  // objects, and a frame the file does not hold whole is not one to count.
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  const uint64_t dataStart = header->headerObjectSize + 50;
+  const uint64_t packet = header->minPacketSize;
+  const bool fixedSize = packet > 0 && packet == header->maxPacketSize;
+  const bool truncated =
+      header->dataObjectSize > 0 && header->headerObjectSize + header->dataObjectSize > fileSize;
+  if (fixedSize && fileSize > dataStart && (truncated || header->dataObjectSize < 50))
+    file->readEnd = static_cast<int64_t>(dataStart + (fileSize - dataStart) / packet * packet);
+
+  if (HRESULT hr = file->StartIo(); FAILED(hr)) return hr;
+  AVFormatContext* format = avformat_alloc_context();
+  if (!format) return E_OUTOFMEMORY;
+  format->pb = file->io;
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // The data is ASF or nothing: never let FFmpeg guess another format.
+  if (avformat_open_input(&format, "", av_find_input_format("asf"), nullptr) < 0)
+    return Refuse(NS_E_INVALID_DATA,
+                  entry + "its header cannot be read as ASF (FFmpeg refused it)");
+  if (avformat_find_stream_info(format, nullptr) < 0) {
+    avformat_close_input(&format);
+    return Refuse(NS_E_INVALID_DATA, entry + "its streams cannot be read (FFmpeg refused them)");
+  }
+
+  std::vector<StreamFacts> streams;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    AVStream* s = format->streams[i];
+    if (s->disposition & AV_DISPOSITION_ATTACHED_PIC) continue;  // cover art
+    s->discard = AVDISCARD_ALL;
+    StreamFacts f;
+    f.number = static_cast<uint16_t>(s->id);
+    f.avIndex = static_cast<int>(i);
+    f.stream = s;
+    const AVCodecParameters* par = s->codecpar;
+    const AsfStream* asf = header->Stream(f.number);
+    f.bitrate = asf && asf->bitrate
+                    ? asf->bitrate
+                    : static_cast<uint32_t>(std::clamp<int64_t>(par->bit_rate, 0, INT32_MAX));
+    if (par->codec_type == AVMEDIA_TYPE_VIDEO && IsKind(asf, kAsfVideoMedia)) {
+      f.kind = StreamKind::kVideo;
+      f.major = WMMEDIATYPE_Video;
+      if (asf && asf->avgTimePerFrame > 0) {
+        f.avgTimePerFrame = asf->avgTimePerFrame;
+      } else if (s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0) {
+        f.avgTimePerFrame = kHnsPerSecond * s->avg_frame_rate.den / s->avg_frame_rate.num;
+      }
+    } else if (par->codec_type == AVMEDIA_TYPE_AUDIO && IsKind(asf, kAsfAudioMedia)) {
+      f.kind = StreamKind::kAudio;
+      f.major = WMMEDIATYPE_Audio;
+      f.sourceBits = SourceBits(par);
+      f.sourceChannels = static_cast<uint16_t>(par->ch_layout.nb_channels);
+      f.sourceMask = MaskOf(par->ch_layout, par->ch_layout.nb_channels);
+    } else {
+      f.major = OtherMajorType(asf, par->codec_type);
+    }
+    if (f.kind != StreamKind::kOther) f.codec = avcodec_find_decoder(par->codec_id);
+    // Audio that no decoder can be set up for (no channels, no rate or one past what PCM runs to,
+    // more channels than an output carries, no codec, parameters the decoder refuses) offers no
+    // format: it is a stream of no kind the plug-in uses, not audio of 0 channels or audio that
+    // fails every read.
+    if (f.kind == StreamKind::kAudio &&
+        (!f.codec || par->sample_rate <= 0 || par->sample_rate > kMaxSampleRate ||
+         f.sourceChannels == 0 || f.sourceChannels > kMaxChannels || !DecoderOpens(f.codec, par))) {
+      f.kind = StreamKind::kOther;
+      f.major = WMMEDIATYPE_Unknown;
+      f.codec = nullptr;
+    }
+    streams.push_back(f);
+  }
+
+  const DataLength length = MeasureLength(format, *header, *file, fileSize, truncated, streams);
+  file->durationHns = length.duration;
+  if (!length.hasPackets) {
+    // Nothing to play: a header's length is no reason to deliver silence.
+    avformat_close_input(&format);
+    return Refuse(NS_E_INVALID_DATA, entry + "its data holds no packets: there is nothing to play");
+  }
+  if (length.measured)
+    file->stampLimit = std::max(file->durationHns, *length.measured) + kStampLimitSlack;
+
+  std::vector<Output> outputs;
+  for (const StreamFacts& f : streams) {
+    Output& o = outputs.emplace_back();
+    o.facts = f;
+    o.frame.reset(av_frame_alloc());
+    o.candidate.reset(av_frame_alloc());
+    o.lookahead.reset(av_frame_alloc());
+    if (o.facts.kind == StreamKind::kAudio) {
+      const int64_t rate = o.facts.stream->codecpar->sample_rate;
+      o.endFrame = av_rescale_rnd(file->durationHns, rate, kHnsPerSecond, AV_ROUND_NEAR_INF);
+    }
+    const auto formats = Formats(o);
+    o.settings.current =
+        formats.empty() ? MediaType(o.facts.major, GUID{}, GUID{}, nullptr, 0) : formats[0];
+    if (!formats.empty()) ApplyType(o, formats[0]);
+  }
+
+  format_ = format;
+  file_ = std::move(file);
+  outputs_ = std::move(outputs);
+  activeStream_ = -1;
+  rangeStart_ = 0;
+  rangeEnd_ = -1;
+  ++stats::openReaders;
+  return S_OK;
+}
+
+}  // namespace wmsdk::engine

@@ -1,0 +1,76 @@
+#include <algorithm>
+
+#include "engine/reader/sync_reader.h"
+
+namespace wmsdk::engine {
+
+namespace {
+
+// Decoders whose key frames still depend on the frames decoded before them. FFmpeg's WMV 8
+// decoder loop-filters a key frame by macroblock skip flags it never sets for an intra picture:
+// they are what its reused picture buffer kept from the P frame decoded into it three pictures
+// earlier, and none in a fresh decoder. Starting at the key frame before gives the sequential
+// picture. Only streams whose header turns the loop filter on (0x40 in its third byte) lean so;
+// the others start at their key frame.
+bool KeyFramesLeanOnHistory(const AVCodecParameters* p) {
+  return p->codec_id == AV_CODEC_ID_WMV2 &&
+         (p->extradata_size < 3 || !p->extradata || (p->extradata[2] & 0x40));
+}
+
+}  // namespace
+
+HRESULT SyncReader::Position(Output& o) {
+  o.phase = ReadPhase::kPositioned;
+  o.seekingFrame = false;
+  o.haveLookahead = false;
+  av_frame_unref(o.candidate.get());
+  av_frame_unref(o.lookahead.get());
+  o.pendingFrames = 0;
+  o.streamPos = -1;
+  o.lastTime = -1;
+  const auto t = static_cast<int64_t>(rangeStart_);
+  const bool decoded =
+      !o.settings.compressed && o.facts.kind != StreamKind::kOther && o.facts.codec;
+
+  if (decoded) {
+    // A flushed video decoder is not a fresh one (the WMV 8 decoder keeps state across a flush
+    // and then decodes even a key frame differently): video starts each position anew.
+    if (!o.decoder || o.facts.kind == StreamKind::kVideo) {
+      if (HRESULT hr = OpenDecoder(o); FAILED(hr)) return hr;
+    } else {
+      avcodec_flush_buffers(o.decoder);
+    }
+    o.draining = false;
+  }
+
+  // Decoding the group before a key frame sets up a decoder whose key frames lean on history as
+  // decoding from the start would.
+  const bool history = o.facts.kind == StreamKind::kVideo && decoded &&
+                       KeyFramesLeanOnHistory(o.facts.stream->codecpar);
+  int64_t exactKey = -1;
+  std::shared_ptr<const FrameIndex> index;
+  if (o.facts.kind == StreamKind::kVideo && (index = IndexFor(o))) {
+    int64_t keyBefore = -1;
+    for (const auto& f : index->frames) {
+      if (!f.key || f.time > t + kStampSlack) continue;
+      if (f.time > exactKey) {
+        keyBefore = std::max(keyBefore, exactKey);
+        exactKey = f.time;
+      } else if (f.time < exactKey) {
+        keyBefore = std::max(keyBefore, f.time);
+      }
+    }
+    if (history && keyBefore >= 0) exactKey = keyBefore;
+  }
+
+  if (!decoded) {
+    PositionCompressed(o, t, exactKey);
+  } else if (o.facts.kind == StreamKind::kVideo) {
+    PositionVideo(o, t, exactKey, index != nullptr, history);
+  } else {
+    PositionAudio(o, t);
+  }
+  return S_OK;
+}
+
+}  // namespace wmsdk::engine
