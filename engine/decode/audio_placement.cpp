@@ -84,8 +84,10 @@ void SyncReader::PositionAudio(Output& o, int64_t t) {
   if (t > 0 && !o.lead.learnt) LearnDecoderLead(o);
   o.nextFrame = FramesAt(t, o.settings.audio.rate);
   const int64_t lead = t > 0 ? kAudioMinLead : 0;
-  o.landedAt = -1;
-  SeekToKey(o, t - kAudioPreroll, -1, std::max<int64_t>(0, t - lead), false);
+  const auto at = demux_.SeekToKey(o.facts.avIndex, t - kAudioPreroll, -1,
+                                   std::max<int64_t>(0, t - lead), false);
+  o.lastTime = -1;
+  o.landedAt = at.value_or(-1);
   // From the first packet on, the count of samples places every frame; no stamp is needed.
   o.fromStart = o.landedAt == 0;
   if (o.fromStart && !o.lead.learnt) o.lead = {};
@@ -100,7 +102,8 @@ int64_t SyncReader::StreamStartFrame(const Output& o) const {
 }
 
 void SyncReader::LearnDecoderLead(Output& o) {
-  Seek(o, 0);
+  demux_.Seek(o.facts.avIndex, 0);
+  o.lastTime = -1;
   o.draining = false;
   o.lead = {};
   // Frames placed as a decode from the start places them, gaps included.
@@ -147,7 +150,8 @@ void SyncReader::PlaceAfterSeek(Output& o) {
   // frames from the stream's start; those before it lead up to it.
   const int64_t rate = o.settings.audio.rate;
   const int64_t first = StreamStartFrame(o);
-  const int64_t landing = o.queued.empty() ? 0 : PacketTime(o, o.queued.front().get());
+  const AVPacket* entered = demux_.Peek(o.facts.avIndex);
+  const int64_t landing = entered ? demux_.PacketTime(o.facts.avIndex, entered) : 0;
   const int64_t lead = o.lead.SeekCentre();
   int64_t before = 0;
   int64_t anchor = -1;  // where the frames start, by the last stamped frame seen

@@ -59,7 +59,7 @@ bool SyncReader::DecodeNext(Output& o, AVFrame* out) {
     if (r == AVERROR_EOF) return false;
     if (r != AVERROR(EAGAIN) && ++errors > kMaxReadErrors) return false;
     if (o.draining) return false;
-    PacketPtr p = NextPacket(o);
+    PacketPtr p = demux_.Next(o.facts.avIndex);
     if (!p) {
       avcodec_send_packet(o.decoder, nullptr);
       o.draining = true;

@@ -7,10 +7,15 @@
 namespace wmsdk::engine {
 
 void SyncReader::PositionVideo(Output& o, int64_t t, int64_t exactKey, bool indexed, bool history) {
-  SeekToKey(o, t, exactKey, t + kStampSlack, true);
-  if (history && !indexed && !o.queued.empty()) {
-    const int64_t key = PacketTime(o, o.queued.front().get());
-    if (key > 0) SeekToKey(o, key - 1, -1, key - 1, true);
+  const int stream = o.facts.avIndex;
+  if (auto at = demux_.SeekToKey(stream, t, exactKey, t + kStampSlack, true)) o.landedAt = *at;
+  o.lastTime = -1;
+  if (const AVPacket* first = demux_.Peek(stream); history && !indexed && first) {
+    const int64_t key = demux_.PacketTime(stream, first);
+    if (key > 0) {
+      if (auto at = demux_.SeekToKey(stream, key - 1, -1, key - 1, true)) o.landedAt = *at;
+      o.lastTime = -1;
+    }
   }
   o.seekingFrame = true;
   o.target = t;
@@ -33,7 +38,9 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
       OpenDecoder(o);  // should it fail, there is no decoder and the stream ends
       const int64_t earlier = std::max<int64_t>(0, o.landedAt - step);
       step *= 2;
-      SeekToKey(o, earlier, -1, earlier + kStampSlack, true);
+      if (auto at = demux_.SeekToKey(o.facts.avIndex, earlier, -1, earlier + kStampSlack, true))
+        o.landedAt = *at;
+      o.lastTime = -1;
       seenKey = !reorders;
       haveCandidate = false;
     };
@@ -64,9 +71,10 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
         // Without reordering the next packet's stamp is the next frame's: a look at it saves
         // decoding that frame just to learn where this one ends.
         if (!(o.facts.codec->capabilities & AV_CODEC_CAP_DELAY)) {
-          PacketPtr next = NextPacket(o);
-          const bool ends = !next || PacketTime(o, next.get()) > o.target + kStampSlack;
-          if (next) o.queued.push_front(std::move(next));
+          PacketPtr next = demux_.Next(o.facts.avIndex);
+          const bool ends =
+              !next || demux_.PacketTime(o.facts.avIndex, next.get()) > o.target + kStampSlack;
+          if (next) demux_.PushFront(o.facts.avIndex, std::move(next));
           if (ends && next) {
             deliver = o.candidate.get();
             break;

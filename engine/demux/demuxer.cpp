@@ -1,20 +1,59 @@
+#include "engine/demux/demuxer.h"
+
 #include <algorithm>
 
-#include "engine/reader/sync_reader.h"
 #include "engine/stats.h"
 
 namespace wmsdk::engine {
 
-int64_t SyncReader::PacketTime(const Output& o, const AVPacket* packet) const {
-  const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-  if (pts == AV_NOPTS_VALUE) return 0;
-  return std::max<int64_t>(0, av_rescale_q(pts, o.facts.stream->time_base, kHns));
+void Demuxer::Attach(AVFormatContext* format, std::vector<int> streams,
+                     std::optional<int64_t> stampLimit) {
+  Close();
+  format_ = format;
+  streams_ = std::move(streams);
+  active_.reset();
+  queued_.resize(format->nb_streams);
+  stampLimit_ = stampLimit;
 }
 
-PacketPtr SyncReader::NextPacket(Output& o) {
-  if (!o.queued.empty()) {
-    PacketPtr p = std::move(o.queued.front());
-    o.queued.pop_front();
+void Demuxer::Close() {
+  queued_.clear();
+  streams_.clear();
+  active_.reset();
+  if (format_) avformat_close_input(&format_);
+}
+
+void Demuxer::Select(int stream) {
+  if (active_ == stream) return;
+  for (int s : streams_) format_->streams[s]->discard = AVDISCARD_ALL;
+  format_->streams[stream]->discard = AVDISCARD_DEFAULT;
+  active_ = stream;
+}
+
+const AVPacket* Demuxer::Peek(int stream) const {
+  const auto& queue = queued_[static_cast<size_t>(stream)];
+  return queue.empty() ? nullptr : queue.front().get();
+}
+
+void Demuxer::PushFront(int stream, PacketPtr packet) {
+  queued_[static_cast<size_t>(stream)].push_front(std::move(packet));
+}
+
+void Demuxer::SetQueue(int stream, std::deque<PacketPtr> packets) {
+  queued_[static_cast<size_t>(stream)] = std::move(packets);
+}
+
+int64_t Demuxer::PacketTime(int stream, const AVPacket* packet) const {
+  const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (pts == AV_NOPTS_VALUE) return 0;
+  return std::max<int64_t>(0, av_rescale_q(pts, format_->streams[stream]->time_base, kHns));
+}
+
+PacketPtr Demuxer::Next(int stream) {
+  auto& queue = queued_[static_cast<size_t>(stream)];
+  if (!queue.empty()) {
+    PacketPtr p = std::move(queue.front());
+    queue.pop_front();
     return p;
   }
   PacketPtr p(av_packet_alloc());
@@ -25,8 +64,8 @@ PacketPtr SyncReader::NextPacket(Output& o) {
     const int r = av_read_frame(format_, p.get());
     if (r >= 0) {
       errors = 0;
-      if (p->stream_index == o.facts.avIndex) {
-        ForgetStrayStamp(o, p.get());
+      if (p->stream_index == stream) {
+        ForgetStrayStamp(stream, p.get());
         return p;
       }
       av_packet_unref(p.get());
@@ -38,24 +77,24 @@ PacketPtr SyncReader::NextPacket(Output& o) {
   }
 }
 
-int64_t SyncReader::Seek(Output& o, int64_t t) {
-  for (auto& other : outputs_) other.queued.clear();
-  o.lastTime = -1;
+int64_t Demuxer::Seek(int stream, int64_t t) {
+  for (auto& queue : queued_) queue.clear();
   ++stats::seeks;
-  const int64_t ts = av_rescale_q(t, kHns, o.facts.stream->time_base);
-  if (t > 0 && av_seek_frame(format_, o.facts.avIndex, ts, AVSEEK_FLAG_BACKWARD) >= 0) return t;
-  av_seek_frame(format_, o.facts.avIndex, 0, AVSEEK_FLAG_BACKWARD);
+  const int64_t ts = av_rescale_q(t, kHns, format_->streams[stream]->time_base);
+  if (t > 0 && av_seek_frame(format_, stream, ts, AVSEEK_FLAG_BACKWARD) >= 0) return t;
+  av_seek_frame(format_, stream, 0, AVSEEK_FLAG_BACKWARD);
   return 0;
 }
 
-bool SyncReader::SeekToKey(Output& o, int64_t target, int64_t exactKey, int64_t acceptBefore,
-                           bool requireKey) {
+std::optional<int64_t> Demuxer::SeekToKey(int stream, int64_t target, int64_t exactKey,
+                                          int64_t acceptBefore, bool requireKey) {
   int64_t back = 0;
   for (;;) {
-    const int64_t at = Seek(o, std::max<int64_t>(0, (exactKey >= 0 ? exactKey : target) - back));
+    const int64_t at =
+        Seek(stream, std::max<int64_t>(0, (exactKey >= 0 ? exactKey : target) - back));
     PacketPtr p;
-    while ((p = NextPacket(o))) {
-      const int64_t time = PacketTime(o, p.get());
+    while ((p = Next(stream))) {
+      const int64_t time = PacketTime(stream, p.get());
       if (exactKey >= 0 && time < exactKey) continue;
       if (!requireKey || (p->flags & AV_PKT_FLAG_KEY)) break;
       // Past the range without a key frame: this landing is too late, try further back.
@@ -65,22 +104,21 @@ bool SyncReader::SeekToKey(Output& o, int64_t target, int64_t exactKey, int64_t 
       }
     }
     // The seek may land past the key frame it was asked for: go further back until it does not.
-    if (p && (at == 0 || PacketTime(o, p.get()) <= acceptBefore)) {
-      o.queued.push_front(std::move(p));
-      o.landedAt = at;
-      return true;
+    if (p && (at == 0 || PacketTime(stream, p.get()) <= acceptBefore)) {
+      PushFront(stream, std::move(p));
+      return at;
     }
-    if (at == 0) return p != nullptr;
+    if (at == 0) return std::nullopt;
     back = back ? back * 2 : kHnsPerSecond;
     if (exactKey >= 0) exactKey = -1;  // the index and the file disagree: fall back to times
   }
 }
 
-void SyncReader::ForgetStrayStamp(const Output& o, AVPacket* packet) const {
-  if (file_->stampLimit == INT64_MAX) return;
+void Demuxer::ForgetStrayStamp(int stream, AVPacket* packet) const {
+  if (!stampLimit_) return;
   const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
   if (pts == AV_NOPTS_VALUE ||
-      av_rescale_q(pts, o.facts.stream->time_base, kHns) <= file_->stampLimit)
+      av_rescale_q(pts, format_->streams[stream]->time_base, kHns) <= *stampLimit_)
     return;
   // Its data stays: the decoder and the sample times carry on from its neighbours.
   packet->pts = packet->dts = AV_NOPTS_VALUE;

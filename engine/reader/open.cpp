@@ -220,10 +220,13 @@ HRESULT SyncReader::Open(const char16_t* path) {
     if (!formats.empty()) ApplyType(o, formats[0]);
   }
 
-  format_ = format;
+  std::vector<int> selectable;
+  for (const StreamFacts& f : streams) selectable.push_back(f.avIndex);
+  demux_.Attach(
+      format, std::move(selectable),
+      file->stampLimit == INT64_MAX ? std::nullopt : std::optional<int64_t>(file->stampLimit));
   file_ = std::move(file);
   outputs_ = std::move(outputs);
-  activeStream_ = -1;
   rangeStart_ = 0;
   rangeEnd_ = -1;
   ++stats::openReaders;

@@ -69,7 +69,6 @@ struct Output {
   ReadPhase phase = ReadPhase::kUnpositioned;
 
   // Reading, decoding and conversion (by stream kind below).
-  std::deque<PacketPtr> queued;  // read from the demuxer, not yet used
   AVCodecContext* decoder = nullptr;
   bool draining = false;
   SwsContext* sws = nullptr;

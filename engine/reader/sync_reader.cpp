@@ -102,7 +102,7 @@ void SyncReader::CloseLocked() {
     avcodec_free_context(&o.decoder);
   }
   outputs_.clear();
-  avformat_close_input(&format_);
+  demux_.Close();
   file_.reset();
   --stats::openReaders;
 }
@@ -147,11 +147,7 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
   if (!o) return E_INVALIDARG;
   // Another stream's read-ahead would read the demuxer under this read.
   StopReadAhead(false, o);
-  if (activeStream_ != o->facts.avIndex) {
-    for (auto& other : outputs_) other.facts.stream->discard = AVDISCARD_ALL;
-    o->facts.stream->discard = AVDISCARD_DEFAULT;
-    activeStream_ = o->facts.avIndex;
-  }
+  demux_.Select(o->facts.avIndex);
   if (o->phase == ReadPhase::kUnpositioned) {
     // A decoder that cannot be opened fails every read, never one and then the next on none.
     if (HRESULT hr = Position(*o); FAILED(hr)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/asf/header.h"
+#include "engine/demux/demuxer.h"
 #include "engine/demux/file.h"
 #include "engine/ffmpeg.h"
 #include "engine/index/frame_index.h"
@@ -83,15 +84,6 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   // reader/attributes.cpp
   std::shared_ptr<const FrameIndex> IndexFor(const Output& o);
 
-  // demux/demuxer.cpp: the file's packets, read for one stream.
-  bool SeekToKey(Output& o, int64_t target, int64_t exactKey, int64_t acceptBefore,
-                 bool requireKey);
-  int64_t Seek(Output& o, int64_t t);
-  PacketPtr NextPacket(Output& o);
-  int64_t PacketTime(const Output& o, const AVPacket* packet) const;
-  // A payload stamped past what the data supports loses its stamp.
-  void ForgetStrayStamp(const Output& o, AVPacket* packet) const;
-
   // demux/compressed.cpp: samples as the file holds them.
   void PositionCompressed(Output& o, int64_t t, int64_t exactKey);
   HRESULT NextCompressed(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
@@ -142,9 +134,8 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   std::mutex mutex_;
   std::shared_ptr<BufferPool> pool_;
   std::shared_ptr<OpenFile> file_;
-  AVFormatContext* format_ = nullptr;
   std::vector<Output> outputs_;
-  int activeStream_ = -1;  // avIndex whose packets the demuxer keeps
+  Demuxer demux_;
   uint64_t rangeStart_ = 0;
   int64_t rangeEnd_ = -1;  // -1: to the end
 };

@@ -1,0 +1,54 @@
+// The file's packets: one FFmpeg demuxer, one position for the file, and per stream the packets
+// read but not yet used. Streams are FFmpeg's indexes.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "engine/ffmpeg.h"
+
+namespace wmsdk::engine {
+
+class Demuxer {
+ public:
+  Demuxer() = default;
+  Demuxer(const Demuxer&) = delete;
+  Demuxer& operator=(const Demuxer&) = delete;
+  ~Demuxer() { Close(); }
+
+  // Takes `format`, every stream discarded. `streams`: those that Select switches between.
+  // Payloads stamped past `stampLimit` lose their stamp as they are read.
+  void Attach(AVFormatContext* format, std::vector<int> streams, std::optional<int64_t> stampLimit);
+  void Close();  // the queues cleared, the input closed
+
+  // Reads keep `stream`'s packets and pass over the others'.
+  void Select(int stream);
+  // The next packet of `stream`: a queued one, else one read; null at its end.
+  PacketPtr Next(int stream);
+  const AVPacket* Peek(int stream) const;  // the first queued, or null
+  void PushFront(int stream, PacketPtr packet);
+  void SetQueue(int stream, std::deque<PacketPtr> packets);
+  // Seeks to the key frame at or before `t` (the start when that fails) and answers where it
+  // landed; every queue is cleared.
+  int64_t Seek(int stream, int64_t t);
+  // Seeks so that the next packet of `stream` is the first at or after `exactKey` (>= 0), or a
+  // key frame (`requireKey`) at or before `acceptBefore`, going further back while a landing is
+  // too late. Answers where it landed, or nothing when no such packet was found.
+  std::optional<int64_t> SeekToKey(int stream, int64_t target, int64_t exactKey,
+                                   int64_t acceptBefore, bool requireKey);
+  // A packet's presentation time in 100-ns units, 0 when it has none.
+  int64_t PacketTime(int stream, const AVPacket* packet) const;
+
+ private:
+  void ForgetStrayStamp(int stream, AVPacket* packet) const;
+
+  AVFormatContext* format_ = nullptr;
+  std::vector<int> streams_;
+  std::optional<int> active_;
+  std::vector<std::deque<PacketPtr>> queued_;  // by stream
+  std::optional<int64_t> stampLimit_;
+};
+
+}  // namespace wmsdk::engine
