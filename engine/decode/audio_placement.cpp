@@ -4,9 +4,12 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "engine/decode/audio_decoder.h"
 #include "engine/reader/sync_reader.h"
 
 namespace wmsdk::engine {
+
+AudioDecoder::AudioDecoder() : frame(av_frame_alloc()) {}
 
 namespace {
 
@@ -35,7 +38,7 @@ int64_t OnGrid(int64_t pos, int64_t first, int64_t length) {
 }  // namespace
 
 void AudioLead::Observe(int64_t ahead, int64_t frameLength) {
-  if (learnt) return;
+  if (state == LeadState::kLearnt) return;
   ahead = std::clamp<int64_t>(ahead, -kMaxAhead, kMaxAhead);  // a file's stamps can be anything
   if (aheads.size() < 4 * kLeadFrames) aheads.push_back(ahead);
   if (seen == 0) {
@@ -46,11 +49,11 @@ void AudioLead::Observe(int64_t ahead, int64_t frameLength) {
   } else {
     return;
   }
-  learnt = ++seen >= kLeadFrames;
+  state = ++seen >= kLeadFrames ? LeadState::kLearnt : LeadState::kLearning;
 }
 
 void AudioLead::Length(int64_t frameLength) {
-  if (learnt || frameLength <= 0) return;
+  if (state == LeadState::kLearnt || frameLength <= 0) return;
   for (auto& [length, count] : lengths)
     if (length == frameLength) {
       ++count;
@@ -80,18 +83,19 @@ int64_t AudioLead::SeekCentre() const {
 }
 
 void SyncReader::PositionAudio(Output& o, int64_t t) {
-  o.held.clear();
-  if (t > 0 && !o.lead.learnt) LearnDecoderLead(o);
-  o.nextFrame = FramesAt(t, o.settings.audio.rate);
+  AudioDecoder& a = *o.audio;
+  a.held.clear();
+  if (t > 0 && a.lead.state != LeadState::kLearnt) LearnDecoderLead(o);
+  a.nextFrame = FramesAt(t, o.settings.audio.rate);
   const int64_t lead = t > 0 ? kAudioMinLead : 0;
   const auto at = demux_.SeekToKey(o.facts.avIndex, t - kAudioPreroll, -1,
                                    std::max<int64_t>(0, t - lead), false);
-  o.lastTime = -1;
-  o.landedAt = at.value_or(-1);
+  a.codec.clock.Reset();
   // From the first packet on, the count of samples places every frame; no stamp is needed.
-  o.fromStart = o.landedAt == 0;
-  if (o.fromStart && !o.lead.learnt) o.lead = {};
-  if (!o.fromStart) PlaceAfterSeek(o);
+  a.placement = at == 0 ? AudioPlacement::kStreamStart : AudioPlacement::kAfterSeek;
+  if (a.placement == AudioPlacement::kStreamStart && a.lead.state != LeadState::kLearnt)
+    a.lead = {};
+  if (a.placement == AudioPlacement::kAfterSeek) PlaceAfterSeek(o);
 }
 
 int64_t SyncReader::StreamStartFrame(const Output& o) const {
@@ -102,48 +106,48 @@ int64_t SyncReader::StreamStartFrame(const Output& o) const {
 }
 
 void SyncReader::LearnDecoderLead(Output& o) {
+  AudioDecoder& a = *o.audio;
   demux_.Seek(o.facts.avIndex, 0);
-  o.lastTime = -1;
-  o.draining = false;
-  o.lead = {};
+  a.codec.clock.Reset();
+  a.lead = {};
   // Frames placed as a decode from the start places them, gaps included.
-  int64_t pos = -1;
-  while (!o.lead.learnt && DecodeNext(o, o.frame.get())) {
-    if (o.frame->nb_samples > 0)
-      pos = PlaceFrame(o, o.frame.get(), pos, true) + o.frame->nb_samples;
-    av_frame_unref(o.frame.get());
+  int64_t pos = StreamStartFrame(o);
+  while (a.lead.state != LeadState::kLearnt && DecodeNext(o, a.frame.get())) {
+    if (a.frame->nb_samples > 0)
+      pos = PlaceFrame(o, a.frame.get(), pos, true) + a.frame->nb_samples;
+    av_frame_unref(a.frame.get());
   }
-  o.lead.learnt = true;  // what the start holds is all there is to learn from
-  av_frame_unref(o.frame.get());
-  avcodec_flush_buffers(o.decoder);
-  o.draining = false;
+  a.lead.state = LeadState::kLearnt;  // what the start holds is all there is to learn from
+  av_frame_unref(a.frame.get());
+  a.codec.Flush();
 }
 
 int64_t SyncReader::PlaceFrame(Output& o, const AVFrame* frame, int64_t pos, bool learn) const {
+  AudioLead& lead = o.audio->lead;
   const int64_t first = StreamStartFrame(o);
-  if (pos < 0) pos = first;
   const int64_t rate = o.settings.audio.rate;
   if (learn) {
-    o.lead.Length(frame->nb_samples);
-    if (pos - first >= FramesAt(kLeadSpan, rate)) o.lead.learnt = true;
+    lead.Length(frame->nb_samples);
+    if (pos - first >= FramesAt(kLeadSpan, rate)) lead.state = LeadState::kLearnt;
   }
   if (!Timed(frame)) return pos;
   const int64_t length = frame->nb_samples;
   const int64_t ahead = FramesAt(FrameTime(o, frame), rate) - pos;
   // The first stamped frame of a decode from the start sets the lead: what comes before it
   // cannot show a gap.
-  if (learn && !o.lead.learnt && o.lead.seen == 0) {
-    o.lead.Observe(ahead, length);
+  if (learn && lead.state == LeadState::kUnlearnt) {
+    lead.Observe(ahead, length);
     return pos;
   }
   // Ahead by more than the decoder holds back: the stream has a gap, filled with silence.
   const int64_t tolerance = std::max<int64_t>(length, rate / 20);
-  if (ahead - o.lead.Centre() > tolerance) return pos + ahead - o.lead.Centre();
-  if (learn) o.lead.Observe(ahead, length);
+  if (ahead - lead.Centre() > tolerance) return pos + ahead - lead.Centre();
+  if (learn) lead.Observe(ahead, length);
   return pos;
 }
 
 void SyncReader::PlaceAfterSeek(Output& o) {
+  AudioDecoder& a = *o.audio;
   // After a seek a decoder that holds frames back gives the first frames no time, and the first
   // it gives one stands apart (a fresh decoder lacks what it held back). The frames wait for the
   // second stamped frame, which goes where its stamp less the lead puts it on the grid of whole
@@ -152,27 +156,27 @@ void SyncReader::PlaceAfterSeek(Output& o) {
   const int64_t first = StreamStartFrame(o);
   const AVPacket* entered = demux_.Peek(o.facts.avIndex);
   const int64_t landing = entered ? demux_.PacketTime(o.facts.avIndex, entered) : 0;
-  const int64_t lead = o.lead.SeekCentre();
+  const int64_t lead = a.lead.SeekCentre();
   int64_t before = 0;
   int64_t anchor = -1;  // where the frames start, by the last stamped frame seen
   int stamped = 0;
-  while (stamped < 2 && before < FramesAt(kMaxHeldSpan, rate) && o.held.size() < kMaxHeldFrames) {
+  while (stamped < 2 && before < FramesAt(kMaxHeldSpan, rate) && a.held.size() < kMaxHeldFrames) {
     FramePtr f(av_frame_alloc());
     if (!f || !DecodeNext(o, f.get())) break;
     if (f->nb_samples <= 0) continue;
     const int64_t length = f->nb_samples;
     if (Timed(f.get())) {
       ++stamped;
-      const int64_t grid = o.lead.Grid() > 0 ? o.lead.Grid() : length;
+      const int64_t grid = a.lead.Grid() > 0 ? a.lead.Grid() : length;
       const int64_t at = FramesAt(FrameTime(o, f.get()), rate) - lead;
       anchor = OnGrid(at, first, grid) - before;
     }
-    o.held.push_back(std::move(f));
+    a.held.push_back(std::move(f));
     before += length;
   }
   // No frame with a time: the first starts where the stream was entered.
   if (anchor < 0) anchor = FramesAt(landing, rate) - lead;
-  o.streamPos = std::max(first, anchor);
+  a.nextDecoded = std::max(first, anchor);
 }
 
 }  // namespace wmsdk::engine

@@ -18,15 +18,21 @@ inline int64_t TimeOfFrame(int64_t frame, int64_t rate) {
   return av_rescale_rnd(frame, kHnsPerSecond, rate, AV_ROUND_NEAR_INF);
 }
 
+enum class LeadState {
+  kUnlearnt,  // no stamped frame seen
+  kLearning,  // some seen, the range not yet fixed
+  kLearnt,    // the range is fixed
+};
+
 // How far a decoder's stamps run ahead of the samples they carry, in sample frames. A decoder
 // that holds frames back (WMA Pro's frames cross packets; WMA Lossless gives a packet's frames
 // once the next one arrives) stamps the frame a packet completes with that packet's time, so
 // stamps run ahead by a varying amount of less than a frame on top of a fixed lead. Learnt from
 // the first stamped frames of a decode from the stream's start.
 struct AudioLead {
-  int64_t low = 0, high = 0;                     // the range seen
-  int seen = 0;                                  // stamped frames inside that range
-  bool learnt = false;                           // enough seen: the range is fixed
+  int64_t low = 0, high = 0;  // the range seen
+  int seen = 0;               // stamped frames inside that range
+  LeadState state = LeadState::kUnlearnt;
   std::vector<int64_t> aheads;                   // of every stamped frame seen
   std::vector<std::pair<int64_t, int>> lengths;  // frame lengths seen, with their counts
   int64_t Centre() const { return low + (high - low) / 2; }

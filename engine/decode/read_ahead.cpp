@@ -98,23 +98,24 @@ namespace wmsdk::engine {
 
 HRESULT SyncReader::ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
                               uint32_t* flags) {
-  if (!o.readAhead) o.readAhead.reset(new ReadAhead());
-  ReadAhead& ahead = *o.readAhead;
-  const bool positions = o.seekingFrame;
+  VideoDecoder& v = *o.video;
+  if (!v.readAhead) v.readAhead.reset(new ReadAhead());
+  ReadAhead& ahead = *v.readAhead;
+  const bool positions = v.position == VideoPosition::kSeekingFrame;
   HRESULT hr;
   if (positions) {
     ahead.Discard();
     hr = NextVideo(o, sample, time, duration, flags);
-  } else if (ahead.Take(o.frame.get())) {
-    hr = VideoSample(o, o.frame.get(), sample, time, duration, flags);
-    av_frame_unref(o.frame.get());
+  } else if (ahead.Take(v.frame.get())) {
+    hr = VideoSample(o, v.frame.get(), sample, time, duration, flags);
+    av_frame_unref(v.frame.get());
   } else {
     hr = NextVideo(o, sample, time, duration, flags);
   }
   // A seek reads one frame and perhaps looks at the next; two reads in a row past it are
   // playback, worth decoding ahead for.
-  o.sequentialReads = positions ? 0 : o.sequentialReads + 1;
-  if (SUCCEEDED(hr) && o.sequentialReads >= 2 && !ahead.Running() && !ahead.Ended())
+  v.sequentialReads = positions ? 0 : v.sequentialReads + 1;
+  if (SUCCEEDED(hr) && v.sequentialReads >= 2 && !ahead.Running() && !ahead.Ended())
     ahead.Start([this, &o](AVFrame* out) { return NextInSequence(o, out); },
                 ReadAheadDepth(o.facts.stream->codecpar));
   return hr;
@@ -122,11 +123,11 @@ HRESULT SyncReader::ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
 
 void SyncReader::StopReadAhead(bool discard, const Output* except) {
   for (auto& o : outputs_) {
-    if (&o == except || !o.readAhead) continue;
+    if (&o == except || !o.video || !o.video->readAhead) continue;
     if (discard)
-      o.readAhead->Discard();
+      o.video->readAhead->Discard();
     else
-      o.readAhead->Stop();
+      o.video->readAhead->Stop();
   }
 }
 

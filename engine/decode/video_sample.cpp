@@ -7,24 +7,29 @@ extern "C" {
 }
 
 #include "engine/decode/scale.h"
+#include "engine/decode/video_decoder.h"
 #include "engine/reader/sync_reader.h"
 
 namespace wmsdk::engine {
 
-namespace {}  // namespace
+void VideoConverter::Reset() {
+  sws_freeContext(sws);
+  sws = nullptr;
+}
 
 HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, uint64_t* time,
                                 uint64_t* duration, uint32_t* flags) {
   const VideoShape& v = o.settings.video;
+  VideoConverter& c = o.video->converter;
   const uint32_t stride = BitmapStride(v.width, v.bitCount);
   const int rows = std::abs(v.height);
-  o.sws = ScalerFor(o.sws, frame, v.width, rows, v.pixelFormat);
-  if (!o.sws) return NS_E_INVALID_DATA;
+  c.sws = ScalerFor(c.sws, frame, v.width, rows, v.pixelFormat);
+  if (!c.sws) return NS_E_INVALID_DATA;
   // swscale's vector code gives other pixels at a picture's edge when it writes rows upwards or
   // rows with no padding: it converts into a picture laid out as FFmpeg's own, whose rows then go
   // into the sample.
-  if (!o.picture) o.picture.reset(av_frame_alloc());
-  AVFrame* pic = o.picture.get();
+  if (!c.picture) c.picture.reset(av_frame_alloc());
+  AVFrame* pic = c.picture.get();
   if (!pic) return E_OUTOFMEMORY;
   if (pic->width != v.width || pic->height != rows || pic->format != v.pixelFormat ||
       !pic->data[0]) {
@@ -34,7 +39,7 @@ HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, 
     pic->format = v.pixelFormat;
     if (av_frame_get_buffer(pic, 0) < 0) return E_OUTOFMEMORY;
   }
-  if (!Scale(o.sws, frame, pic->data[0], pic->linesize[0], rows)) return NS_E_INVALID_DATA;
+  if (!Scale(c.sws, frame, pic->data[0], pic->linesize[0], rows)) return NS_E_INVALID_DATA;
   const size_t size = static_cast<size_t>(stride) * rows;
   std::vector<uint8_t> bytes = pool_->Take(size);
   const size_t rowBytes = std::min<size_t>(

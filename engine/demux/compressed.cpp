@@ -10,7 +10,7 @@ void SyncReader::PositionCompressed(Output& o, int64_t t, int64_t exactKey) {
   const bool keyed = o.facts.kind != StreamKind::kOther;
   const auto at = demux_.SeekToKey(o.facts.avIndex, t, exactKey, t + kStampSlack, keyed);
   if (!at) return;
-  o.landedAt = *at;
+  if (o.video) o.video->landedAt = *at;
   std::deque<PacketPtr> run;
   while (PacketPtr p = demux_.Next(o.facts.avIndex)) {
     const bool after = demux_.PacketTime(o.facts.avIndex, p.get()) > t + kStampSlack;

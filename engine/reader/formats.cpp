@@ -56,11 +56,8 @@ std::vector<MediaType> SyncReader::Formats(const Output& o) const {
 }
 
 void SyncReader::ResetConverters(Output& o) {
-  sws_freeContext(o.sws);
-  o.sws = nullptr;
-  swr_free(&o.swr);
-  av_channel_layout_uninit(&o.swrIn);
-  o.swrInFormat = -1;
+  if (o.video) o.video->converter.Reset();
+  if (o.audio) o.audio->converter.Reset();
 }
 
 HRESULT SyncReader::ApplyType(Output& o, const MediaType& type) {

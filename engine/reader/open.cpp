@@ -207,12 +207,11 @@ HRESULT SyncReader::Open(const char16_t* path) {
   for (const StreamFacts& f : streams) {
     Output& o = outputs.emplace_back();
     o.facts = f;
-    o.frame.reset(av_frame_alloc());
-    o.candidate.reset(av_frame_alloc());
-    o.lookahead.reset(av_frame_alloc());
+    if (o.facts.kind == StreamKind::kVideo) o.video = std::make_unique<VideoDecoder>();
     if (o.facts.kind == StreamKind::kAudio) {
+      o.audio = std::make_unique<AudioDecoder>();
       const int64_t rate = o.facts.stream->codecpar->sample_rate;
-      o.endFrame = av_rescale_rnd(file->durationHns, rate, kHnsPerSecond, AV_ROUND_NEAR_INF);
+      o.audio->endFrame = av_rescale_rnd(file->durationHns, rate, kHnsPerSecond, AV_ROUND_NEAR_INF);
     }
     const auto formats = Formats(o);
     o.settings.current =

@@ -9,23 +9,16 @@
 #include <utility>
 #include <vector>
 
-#include "engine/decode/audio_placement.h"
+#include "engine/decode/audio_decoder.h"
+#include "engine/decode/video_decoder.h"
 #include "engine/ffmpeg.h"
 #include "engine/reader/media_type.h"
 #include "engine/stream.h"
 
 namespace wmsdk::engine {
 
-// Decoded audio is handed out in blocks of at most this many sample frames.
-inline constexpr int64_t kMaxAudioBlockFrames = 4096;
-
 // An output carries at most this many channels.
 inline constexpr int kMaxChannels = 8;
-
-class ReadAhead;  // read_ahead.h
-struct ReadAheadFree {
-  void operator()(ReadAhead* r) const;
-};
 
 // What a decoded video sample looks like.
 struct VideoShape {
@@ -68,41 +61,9 @@ struct Output {
   OutputSettings settings;
   ReadPhase phase = ReadPhase::kUnpositioned;
 
-  // Reading, decoding and conversion (by stream kind below).
-  AVCodecContext* decoder = nullptr;
-  bool draining = false;
-  SwsContext* sws = nullptr;
-  FramePtr picture;  // converted, upright, before its rows go into a sample
-  SwrContext* swr = nullptr;
-  AVChannelLayout swrIn{};
-  int swrInFormat = -1;
-  int swrInRate = 0;
-  FramePtr frame;  // scratch for the decoder
-
-  // Decoded video around a range start: the frame after the one containing `target`.
-  bool seekingFrame = false;
-  int64_t target = 0;
-  int64_t landedAt = 0;  // where the last positioning seek went
-  FramePtr candidate, lookahead;
-  bool haveLookahead = false;
-  int64_t lastTime = -1;  // of the last decoded frame since positioning, -1 before it
-  int64_t lastStep = 0;   // between the last two decoded frames
-  bool untimed = false;   // the last decoded frame had no time, nor a frame before it to follow
-  // Frames decoded ahead of sequential reads, and how many reads in a row were sequential.
-  std::unique_ptr<ReadAhead, ReadAheadFree> readAhead;
-  int sequentialReads = 0;
-
-  // Decoded audio, counted in sample frames from time 0.
-  int64_t nextFrame = 0;   // the next frame to hand out
-  int64_t streamPos = -1;  // where the next decoded frame goes, -1 before the first
-  bool fromStart = false;  // decoding from the stream's first packet
-  AudioLead lead;
-  std::deque<FramePtr> held;     // decoded after a seek, waiting for a frame with a time
-  int64_t endFrame = 0;          // silence continues up to here
-  std::vector<uint8_t> pending;  // converted, not yet handed out
-  int64_t pendingPos = 0;
-  int64_t pendingFrames = 0;
-  size_t pendingOffset = 0;  // bytes of `pending` already handed out
+  // Decoding, for a video or an audio stream.
+  std::unique_ptr<VideoDecoder> video;
+  std::unique_ptr<AudioDecoder> audio;
 };
 
 }  // namespace wmsdk::engine

@@ -21,13 +21,14 @@ bool KeyFramesLeanOnHistory(const AVCodecParameters* p) {
 
 HRESULT SyncReader::Position(Output& o) {
   o.phase = ReadPhase::kPositioned;
-  o.seekingFrame = false;
-  o.haveLookahead = false;
-  av_frame_unref(o.candidate.get());
-  av_frame_unref(o.lookahead.get());
-  o.pendingFrames = 0;
-  o.streamPos = -1;
-  o.lastTime = -1;
+  if (o.video) {
+    o.video->Reset();
+    o.video->codec.clock.Reset();
+  }
+  if (o.audio) {
+    o.audio->pending.frames = 0;
+    o.audio->codec.clock.Reset();
+  }
   const auto t = static_cast<int64_t>(rangeStart_);
   const bool decoded =
       !o.settings.compressed && o.facts.kind != StreamKind::kOther && o.facts.codec;
@@ -35,12 +36,12 @@ HRESULT SyncReader::Position(Output& o) {
   if (decoded) {
     // A flushed video decoder is not a fresh one (the WMV 8 decoder keeps state across a flush
     // and then decodes even a key frame differently): video starts each position anew.
-    if (!o.decoder || o.facts.kind == StreamKind::kVideo) {
-      if (HRESULT hr = OpenDecoder(o); FAILED(hr)) return hr;
+    Codec& codec = o.video ? o.video->codec : o.audio->codec;
+    if (o.video || codec.state() == CodecState::kNone) {
+      if (HRESULT hr = codec.Open(o.facts); FAILED(hr)) return hr;
     } else {
-      avcodec_flush_buffers(o.decoder);
+      codec.Flush();
     }
-    o.draining = false;
   }
 
   // Decoding the group before a key frame sets up a decoder whose key frames lean on history as

@@ -97,11 +97,7 @@ HRESULT SyncReader::QueryInterface(REFIID iid, void** out) {
 void SyncReader::CloseLocked() {
   if (!file_) return;
   StopReadAhead(true);
-  for (auto& o : outputs_) {
-    ResetConverters(o);
-    avcodec_free_context(&o.decoder);
-  }
-  outputs_.clear();
+  outputs_.clear();  // decoders and converters with them
   demux_.Close();
   file_.reset();
   --stats::openReaders;

@@ -89,8 +89,7 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   HRESULT NextCompressed(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
                          uint32_t* flags);
 
-  // decode/codec.cpp: decoding, and the times of decoded frames.
-  HRESULT OpenDecoder(Output& o);  // a fresh decoder in place of any old one
+  // decode/codec.cpp: the times of decoded frames; DecodeNext reads from the output's decoder.
   bool DecodeNext(Output& o, AVFrame* out);
   // A decoded frame's presentation time, 100-ns units (set as it leaves the decoder).
   int64_t FrameTime(Output& o, const AVFrame* frame) const;
@@ -122,8 +121,8 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   int64_t StreamStartFrame(const Output& o) const;
   void LearnDecoderLead(Output& o);
   void PlaceAfterSeek(Output& o);
-  // Where a decoded frame goes when the one before it ended at `pos` (-1: it is the first of a
-  // decode from the start); `learn` learns the decoder's lead from it.
+  // Where a decoded frame goes when the one before it ended at `pos`; `learn` learns the
+  // decoder's lead from it.
   int64_t PlaceFrame(Output& o, const AVFrame* frame, int64_t pos, bool learn) const;
 
   // decode/audio_sample.cpp: decoded audio as the caller's PCM, in blocks.

@@ -1,0 +1,53 @@
+// A video stream decoded, converted to the caller's bitmap, and where it stands after a seek.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "engine/decode/codec.h"
+#include "engine/ffmpeg.h"
+
+namespace wmsdk::engine {
+
+class ReadAhead;  // read_ahead.h
+struct ReadAheadFree {
+  void operator()(ReadAhead* r) const;
+};
+
+enum class VideoPosition {
+  kSequential,     // frames come from the decoder (or the read-ahead) in order
+  kSeekingFrame,   // the next read decodes up to the frame on screen at `target`
+  kLookaheadHeld,  // the frame after the one given waits in `lookahead`
+};
+
+// The conversion into the caller's pixel format and size (video_sample.cpp).
+struct VideoConverter {
+  VideoConverter() = default;
+  VideoConverter(const VideoConverter&) = delete;
+  VideoConverter& operator=(const VideoConverter&) = delete;
+  ~VideoConverter() { Reset(); }
+  void Reset();  // a new output type: the scaler is made anew
+
+  SwsContext* sws = nullptr;
+  FramePtr picture;  // converted, upright, before its rows go into a sample
+};
+
+struct VideoDecoder {
+  VideoDecoder();
+  void Reset();  // kSequential, the frames kept around a seek dropped
+
+  Codec codec;
+  VideoConverter converter;
+  VideoPosition position = VideoPosition::kSequential;
+  int64_t target = 0;       // kSeekingFrame: the range start
+  int64_t landedAt = 0;     // where the last positioning seek went
+  FramePtr frame;           // scratch for the decoder
+  FramePtr candidate;       // kSeekingFrame: the last frame starting at or before `target`
+  FramePtr lookahead;       // kLookaheadHeld: the frame after the one given
+  int sequentialReads = 0;  // reads in a row since positioning; reading ahead starts at 2
+  // Frames decoded ahead of sequential reads. Last, so that it goes first: its thread decodes
+  // with `codec`.
+  std::unique_ptr<ReadAhead, ReadAheadFree> readAhead;
+};
+
+}  // namespace wmsdk::engine
