@@ -134,7 +134,7 @@ int64_t SyncReader::LastFrameEnd(Output& o, const AVFrame* last) {
   if (auto index = IndexFor(o)) {
     int64_t first = INT64_MAX, latest = INT64_MIN, frames = 0;
     for (const auto& f : index->frames) {
-      if (f.time > file_->stampLimit) continue;
+      if (file_->stampLimit && f.time > *file_->stampLimit) continue;
       first = std::min(first, f.time);
       latest = std::max(latest, f.time);
       ++frames;

@@ -15,11 +15,11 @@ inline constexpr int kIoBufferSize = 64 * 1024;
 int ReadFile(void* opaque, uint8_t* buffer, int size) {
   const auto* file = static_cast<const OpenFile*>(opaque);
   const int fd = file->fd;
-  if (file->readEnd >= 0) {
+  if (file->readEnd) {
     const off_t at = lseek(fd, 0, SEEK_CUR);
     if (at < 0) return AVERROR(errno);
-    if (at >= file->readEnd) return AVERROR_EOF;
-    size = static_cast<int>(std::min<int64_t>(size, file->readEnd - at));
+    if (at >= *file->readEnd) return AVERROR_EOF;
+    size = static_cast<int>(std::min<int64_t>(size, *file->readEnd - at));
   }
   for (;;) {
     const ssize_t n = read(fd, buffer, static_cast<size_t>(size));
@@ -35,8 +35,8 @@ int64_t SeekFile(void* opaque, int64_t offset, int whence) {
   if (whence & AVSEEK_SIZE) {
     struct stat st {};
     if (fstat(fd, &st) != 0) return AVERROR(errno);
-    return file->readEnd >= 0 ? std::min<int64_t>(st.st_size, file->readEnd)
-                              : static_cast<int64_t>(st.st_size);
+    return file->readEnd ? std::min<int64_t>(st.st_size, *file->readEnd)
+                         : static_cast<int64_t>(st.st_size);
   }
   const off_t r = lseek(fd, offset, whence & ~AVSEEK_FORCE);
   return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/asf/header.h"
@@ -17,11 +18,12 @@ struct OpenFile {
   int fd = -1;
   AVIOContext* io = nullptr;
   // Reading ends here, not at the file's end, when the data runs to the file's end: a data packet
-  // the file holds only in part is no data (-1: the file's end).
-  int64_t readEnd = -1;
+  // the file holds only in part is no data (none: the file's end).
+  std::optional<int64_t> readEnd;
   int64_t durationHns = 0;
-  // Payloads stamped after this are not believed: they pass without a stamp.
-  int64_t stampLimit = INT64_MAX;
+  // Payloads stamped after this are not believed: they pass without a stamp (none: every stamp
+  // is, where the data's end was not read).
+  std::optional<int64_t> stampLimit;
   // FFmpeg's reads of `fd`, which end at `readEnd`.
   HRESULT StartIo();
   ~OpenFile();

@@ -107,8 +107,8 @@ DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const
   // The data object's end, where the file holds it whole: an index object may follow.
   const uint64_t size = header.dataObjectSize >= 50 && !truncated
                             ? std::min(header.headerObjectSize + header.dataObjectSize, fileSize)
-                        : file.readEnd >= 0 ? static_cast<uint64_t>(file.readEnd)
-                                            : fileSize;
+                        : file.readEnd ? static_cast<uint64_t>(*file.readEnd)
+                                       : fileSize;
   const bool fixedPackets = fixedSize && size > dataStart;
   auto seekToTail = [&](uint64_t tail) {
     if (!fixedPackets || (size - dataStart) / packet <= 2 * tail) return;

@@ -221,13 +221,11 @@ HRESULT SyncReader::Open(const char16_t* path) {
 
   std::vector<int> selectable;
   for (const StreamFacts& f : streams) selectable.push_back(f.avIndex);
-  demux_.Attach(
-      format, std::move(selectable),
-      file->stampLimit == INT64_MAX ? std::nullopt : std::optional<int64_t>(file->stampLimit));
+  demux_.Attach(format, std::move(selectable), file->stampLimit);
   file_ = std::move(file);
   outputs_ = std::move(outputs);
   rangeStart_ = 0;
-  rangeEnd_ = -1;
+  rangeEnd_.reset();
   ++stats::openReaders;
   return S_OK;
 }

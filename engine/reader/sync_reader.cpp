@@ -126,7 +126,7 @@ HRESULT SyncReader::SetRange(uint64_t start, int64_t duration) {
   if (!file_) return NS_E_INVALID_REQUEST;
   if (duration < 0 || start > static_cast<uint64_t>(INT64_MAX / 2)) return E_INVALIDARG;
   rangeStart_ = start;
-  rangeEnd_ = duration > 0 ? static_cast<int64_t>(start) + duration : -1;
+  rangeEnd_ = duration > 0 ? std::optional(static_cast<int64_t>(start) + duration) : std::nullopt;
   StopReadAhead(true);
   for (auto& o : outputs_) o.phase = ReadPhase::kUnpositioned;
   return S_OK;
@@ -162,7 +162,7 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
     hr = NextAudio(*o, sample, &t, &d);
   }
   if (FAILED(hr)) return hr;
-  if (rangeEnd_ >= 0 && t >= static_cast<uint64_t>(rangeEnd_)) {
+  if (rangeEnd_ && t >= static_cast<uint64_t>(*rangeEnd_)) {
     (*sample)->Release();
     *sample = nullptr;
     return NS_E_NO_MORE_SAMPLES;

@@ -136,7 +136,7 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   std::vector<Output> outputs_;
   Demuxer demux_;
   uint64_t rangeStart_ = 0;
-  int64_t rangeEnd_ = -1;  // -1: to the end
+  std::optional<int64_t> rangeEnd_;  // none: to the end
 };
 
 }  // namespace wmsdk::engine
