@@ -16,7 +16,50 @@ void VideoDecoder::Reset() {
   av_frame_unref(lookahead.get());
 }
 
-void SyncReader::PositionVideo(Output& o, int64_t t, int64_t exactKey, bool indexed, bool history) {
+namespace {
+
+// FFmpeg's WMV 8 decoder reuses its picture buffers in a cycle of three, so a key frame finds
+// the skip flags of the P frame decoded three pictures before it (an I frame leaves them as
+// they were, so then those of three before that).
+constexpr ptrdiff_t kHistoryCycle = 3;
+
+// Of `run` (decode order, the key frame last), where decoding starts for the key frame to find
+// the flags it finds in sequence: the last P frame among the 3rd, 6th, ... packets before it;
+// the key frame itself when none lies on that cycle and `run` starts the stream (nothing was
+// left in a buffer); -1 when the cycle runs past the start of `run`.
+ptrdiff_t HistoryStart(const std::deque<PacketPtr>& run, bool startsStream) {
+  const auto key = static_cast<ptrdiff_t>(run.size()) - 1;
+  for (ptrdiff_t s = key - kHistoryCycle; s >= 0; s -= kHistoryCycle)
+    if (!(run[static_cast<size_t>(s)]->flags & AV_PKT_FLAG_KEY)) return s;
+  return startsStream ? key : -1;
+}
+
+}  // namespace
+
+void SyncReader::TrimHistory(Output& o, int64_t key) {
+  const int stream = o.facts.avIndex;
+  const bool startsStream = o.video->landedAt == 0;
+  std::deque<PacketPtr> run;
+  while (PacketPtr p = demux_.Next(stream)) {
+    const bool isKey = p->flags & AV_PKT_FLAG_KEY;
+    const int64_t time = demux_.PacketTime(stream, p.get());
+    run.push_back(std::move(p));
+    if (isKey && time == key) {
+      // Should the cycle reach past this group, the whole group stays (decoded in full).
+      if (const ptrdiff_t s = HistoryStart(run, startsStream); s > 0)
+        run.erase(run.begin(), run.begin() + s);
+      break;
+    }
+    if (isKey && time > key) break;  // passed it: the file and the landing disagree
+  }
+  while (!run.empty()) {
+    demux_.PushFront(stream, std::move(run.back()));
+    run.pop_back();
+  }
+}
+
+void SyncReader::PositionVideo(Output& o, int64_t t, int64_t exactKey, bool indexed, bool history,
+                               int64_t historyKey) {
   VideoDecoder& v = *o.video;
   const int stream = o.facts.avIndex;
   if (auto at = demux_.SeekToKey(stream, t, exactKey, t + kStampSlack, true)) v.landedAt = *at;
@@ -26,8 +69,10 @@ void SyncReader::PositionVideo(Output& o, int64_t t, int64_t exactKey, bool inde
     if (key > 0) {
       if (auto at = demux_.SeekToKey(stream, key - 1, -1, key - 1, true)) v.landedAt = *at;
       v.codec.clock.Reset();
+      historyKey = key;
     }
   }
+  if (history && historyKey >= 0) TrimHistory(o, historyKey);
   v.position = VideoPosition::kSeekingFrame;
   v.target = t;
 }

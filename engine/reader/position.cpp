@@ -49,6 +49,7 @@ HRESULT SyncReader::Position(Output& o) {
   const bool history = o.facts.kind == StreamKind::kVideo && decoded &&
                        KeyFramesLeanOnHistory(o.facts.stream->codecpar);
   int64_t exactKey = -1;
+  int64_t historyKey = -1;
   std::shared_ptr<const FrameIndex> index;
   if (o.facts.kind == StreamKind::kVideo && (index = IndexFor(o))) {
     int64_t keyBefore = -1;
@@ -61,13 +62,16 @@ HRESULT SyncReader::Position(Output& o) {
         keyBefore = std::max(keyBefore, f.time);
       }
     }
-    if (history && keyBefore >= 0) exactKey = keyBefore;
+    if (history && keyBefore >= 0) {
+      historyKey = exactKey;
+      exactKey = keyBefore;
+    }
   }
 
   if (!decoded) {
     PositionCompressed(o, t, exactKey);
   } else if (o.facts.kind == StreamKind::kVideo) {
-    PositionVideo(o, t, exactKey, index != nullptr, history);
+    PositionVideo(o, t, exactKey, index != nullptr, history, historyKey);
   } else {
     PositionAudio(o, t);
   }

@@ -97,8 +97,12 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
 
   // decode/video_seek.cpp: seek to a frame, and the frames that follow it.
   // `indexed`: the frame index gave `exactKey`; `history`: the decoder's key frames lean on the
-  // frames before them.
-  void PositionVideo(Output& o, int64_t t, int64_t exactKey, bool indexed, bool history);
+  // frames before them, and `historyKey` (with the index) is the key frame they lead up to.
+  void PositionVideo(Output& o, int64_t t, int64_t exactKey, bool indexed, bool history,
+                     int64_t historyKey);
+  // Landed on the group before the key frame stamped `key`: keeps only the packets from which
+  // the key frame decodes as in sequence, read and not decoded.
+  void TrimHistory(Output& o, int64_t key);
   HRESULT NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
                     uint32_t* flags);
   // The next frame in decode order, once positioned: the look-ahead or a new one.
