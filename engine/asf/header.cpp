@@ -12,6 +12,7 @@
 
 #include "engine/asf/cursor.h"
 #include "engine/asf/guids.h"
+#include "engine/asf/packet.h"
 #include "engine/failure.h"
 
 namespace wmsdk::engine {
@@ -143,7 +144,7 @@ bool WalkObjects(Context& ctx, const uint8_t* data, size_t size, size_t base,
   return true;
 }
 
-bool ParseFileProperties(Context& ctx, Cursor& c, size_t) {
+bool ParseFileProperties(Context& ctx, Cursor& c, size_t at) {
   AsfHeader& h = *ctx.out;
   c.Guid();  // file id
   h.fileSize = c.U64();
@@ -151,6 +152,7 @@ bool ParseFileProperties(Context& ctx, Cursor& c, size_t) {
   h.dataPacketsCount = c.U64();
   h.playDuration = c.U64();
   h.sendDuration = c.U64();
+  h.prerollAt.push_back(at + c.pos());
   h.prerollMs = c.U64();
   h.flags = c.U32();
   h.minPacketSize = c.U32();
@@ -331,6 +333,34 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// Packets read from the data's start to find its first presentation stamp, and their most bytes.
+inline constexpr uint64_t kPrerollPackets = 16;
+inline constexpr uint64_t kPrerollBytes = 256 * 1024;
+
+// ASF stamps a presentation from its preroll on, so the data's first stamp is where the preroll
+// lies. A stated preroll later than that stamp is damage (a cut or hostile header).
+void BelievePreroll(FILE* f, uint64_t fileSize, AsfHeader* header) {
+  int64_t first = 0;
+  uint32_t size = 0;
+  if (!AsfPacketLayout(*header, &first, &size)) return;
+  std::vector<uint8_t> packet(size);
+  std::vector<AsfPayload> payloads;
+  int64_t earliest = INT64_MAX;
+  const uint64_t packets = std::clamp<uint64_t>(kPrerollBytes / size, 1, kPrerollPackets);
+  for (uint64_t i = 0; i < packets; ++i) {
+    const uint64_t at = uint64_t(first) + i * size;
+    if (at + size > fileSize || fseeko(f, int64_t(at), SEEK_SET) != 0 ||
+        std::fread(packet.data(), 1, size, f) != size)
+      break;
+    if (!ParseAsfPacket(packet.data(), size, &payloads, nullptr)) continue;
+    for (const AsfPayload& p : payloads)
+      if (p.presentationMs >= 0) earliest = std::min(earliest, p.presentationMs);
+  }
+  if (earliest == INT64_MAX || header->prerollMs <= uint64_t(earliest)) return;
+  header->prerollMs = uint64_t(earliest);
+  header->prerollRepaired = true;
+}
+
 }  // namespace
 
 AsfParse ParseAsfHeader(const uint8_t* data, size_t size, AsfHeader* out, std::string* error) {
@@ -449,7 +479,18 @@ AsfParse ReadAsfHeader(const std::string& path, AsfHeader* out, std::string* err
         "the file ends at byte " + Grouped(fileSize) + ", after its header and before any data";
     r = AsfParse::kMalformed;
   }
+  if (r == AsfParse::kOk) BelievePreroll(f.get(), fileSize, out);
   return r;
+}
+
+void PatchPreroll(const AsfHeader& header, uint64_t at, uint8_t* bytes, size_t size) {
+  if (!header.prerollRepaired) return;
+  for (uint64_t field : header.prerollAt) {
+    for (uint64_t i = 0; i < 8; ++i) {
+      if (field + i >= at && field + i - at < size)
+        bytes[field + i - at] = uint8_t(header.prerollMs >> (8 * i));
+    }
+  }
 }
 
 }  // namespace wmsdk::engine

@@ -32,8 +32,12 @@ struct AsfHeader {
   uint64_t fileSize = 0;      // as the file properties object states it
   uint64_t playDuration = 0;  // 100-ns units, preroll included
   uint64_t sendDuration = 0;
+  // The preroll believed: a stated one later than the data's first stamp is damage (a demuxer
+  // subtracting it would put every time weeks away), and the first stamp takes its place.
   uint64_t prerollMs = 0;
-  uint32_t flags = 0;  // file properties flags (0x1 broadcast, 0x2 seekable)
+  bool prerollRepaired = false;     // prerollMs is the first stamp, not what the header states
+  std::vector<uint64_t> prerollAt;  // file offsets of the preroll fields, one per file properties
+  uint32_t flags = 0;               // file properties flags (0x1 broadcast, 0x2 seekable)
   uint32_t minPacketSize = 0;
   uint32_t maxPacketSize = 0;
   uint64_t dataPacketsCount = 0;
@@ -57,5 +61,9 @@ enum class AsfParse { kOk, kNotAsf, kMalformed, kIoError };
 AsfParse ParseAsfHeader(const uint8_t* data, size_t size, AsfHeader* out, std::string* error);
 // Reads and parses the header of the file at `path` (UTF-8 bytes), reading no more than it needs.
 AsfParse ReadAsfHeader(const std::string& path, AsfHeader* out, std::string* error);
+
+// Where the header's preroll was damage, overwrites its preroll fields in `bytes` (the file's
+// bytes from offset `at`) with the believed one, so that a demuxer reading them agrees.
+void PatchPreroll(const AsfHeader& header, uint64_t at, uint8_t* bytes, size_t size);
 
 }  // namespace wmsdk::engine

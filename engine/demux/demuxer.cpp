@@ -14,6 +14,14 @@ void Demuxer::Attach(AVFormatContext* format, std::vector<int> streams,
   active_.reset();
   queued_.resize(format->nb_streams);
   stampLimit_ = stampLimit;
+  carry_.assign(format->nb_streams, Carry{});
+  seekedTo_ = 0;
+}
+
+void Demuxer::CarryStamps(int stream, int64_t step) {
+  Carry& c = carry_[static_cast<size_t>(stream)];
+  c.on = true;
+  c.nominal = std::max<int64_t>(step, 0);
 }
 
 void Demuxer::Close() {
@@ -66,6 +74,7 @@ PacketPtr Demuxer::Next(int stream) {
       errors = 0;
       if (p->stream_index == stream) {
         ForgetStrayStamp(stream, p.get());
+        CarryStamp(stream, p.get());
         return p;
       }
       av_packet_unref(p.get());
@@ -79,11 +88,12 @@ PacketPtr Demuxer::Next(int stream) {
 
 int64_t Demuxer::Seek(int stream, int64_t t) {
   for (auto& queue : queued_) queue.clear();
+  for (auto& c : carry_) c.last.reset();
   ++stats::seeks;
   const int64_t ts = av_rescale_q(t, kHns, format_->streams[stream]->time_base);
-  if (t > 0 && av_seek_frame(format_, stream, ts, AVSEEK_FLAG_BACKWARD) >= 0) return t;
+  if (t > 0 && av_seek_frame(format_, stream, ts, AVSEEK_FLAG_BACKWARD) >= 0) return seekedTo_ = t;
   av_seek_frame(format_, stream, 0, AVSEEK_FLAG_BACKWARD);
-  return 0;
+  return seekedTo_ = 0;
 }
 
 std::optional<int64_t> Demuxer::SeekToKey(int stream, int64_t target, int64_t exactKey,
@@ -122,6 +132,27 @@ void Demuxer::ForgetStrayStamp(int stream, AVPacket* packet) const {
     return;
   // Its data stays: the decoder and the sample times carry on from its neighbours.
   packet->pts = packet->dts = AV_NOPTS_VALUE;
+}
+
+void Demuxer::CarryStamp(int stream, AVPacket* packet) {
+  Carry& c = carry_[static_cast<size_t>(stream)];
+  if (!c.on) return;  // audio is placed by its count of samples
+  const AVRational tb = format_->streams[stream]->time_base;
+  const int64_t step = c.nominal > 0 ? c.nominal : c.step;
+  if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) {
+    // A packet without a stamp (one forgotten, a run of them jumped away) follows the one
+    // before it by the stream's step, so that compressed samples and seeks keep their order;
+    // right after a seek, it lies where the seek landed.
+    if (c.last && step <= 0) return;
+    const int64_t t = c.last ? *c.last + step : seekedTo_;
+    packet->pts = packet->dts = av_rescale_q(t, kHns, tb);
+    c.last = t;
+    return;
+  }
+  const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  const int64_t t = av_rescale_q(pts, tb, kHns);
+  if (c.last && t > *c.last) c.step = t - *c.last;
+  c.last = c.last ? std::max(*c.last, t) : t;
 }
 
 }  // namespace wmsdk::engine

@@ -23,6 +23,9 @@ class Demuxer {
   void Attach(AVFormatContext* format, std::vector<int> streams, std::optional<int64_t> stampLimit);
   void Close();  // the queues cleared, the input closed
 
+  // Packets of `stream` without a stamp (or whose stamp was forgotten) follow the one before
+  // by `step` (100-ns units; 0: by the step between its last two stamped packets).
+  void CarryStamps(int stream, int64_t step);
   // Reads keep `stream`'s packets and pass over the others'.
   void Select(int stream);
   // The next packet of `stream`: a queued one, else one read; null at its end.
@@ -43,12 +46,23 @@ class Demuxer {
 
  private:
   void ForgetStrayStamp(int stream, AVPacket* packet) const;
+  void CarryStamp(int stream, AVPacket* packet);
+
+  // A stream's packet times since the last seek, where packets without a stamp carry on from.
+  struct Carry {
+    bool on = false;
+    int64_t nominal = 0;  // the stream's stated step, 0 when it states none
+    int64_t step = 0;     // between its last two stamped packets
+    std::optional<int64_t> last;
+  };
 
   AVFormatContext* format_ = nullptr;
   std::vector<int> streams_;
   std::optional<int> active_;
   std::vector<std::deque<PacketPtr>> queued_;  // by stream
   std::optional<int64_t> stampLimit_;
+  std::vector<Carry> carry_;  // by stream
+  int64_t seekedTo_ = 0;      // where the last seek went
 };
 
 }  // namespace wmsdk::engine

@@ -15,15 +15,22 @@ inline constexpr int kIoBufferSize = 64 * 1024;
 int ReadFile(void* opaque, uint8_t* buffer, int size) {
   const auto* file = static_cast<const OpenFile*>(opaque);
   const int fd = file->fd;
-  if (file->readEnd) {
-    const off_t at = lseek(fd, 0, SEEK_CUR);
+  off_t at = 0;
+  if (file->readEnd || file->header->prerollRepaired) {
+    at = lseek(fd, 0, SEEK_CUR);
     if (at < 0) return AVERROR(errno);
+  }
+  if (file->readEnd) {
     if (at >= *file->readEnd) return AVERROR_EOF;
     size = static_cast<int>(std::min<int64_t>(size, *file->readEnd - at));
   }
   for (;;) {
     const ssize_t n = read(fd, buffer, static_cast<size_t>(size));
-    if (n > 0) return static_cast<int>(n);
+    if (n > 0) {
+      // The demuxer sees the preroll the engine believes, and times from the first stamp.
+      PatchPreroll(*file->header, static_cast<uint64_t>(at), buffer, static_cast<size_t>(n));
+      return static_cast<int>(n);
+    }
     if (n == 0) return AVERROR_EOF;
     if (errno != EINTR) return AVERROR(errno);
   }

@@ -29,6 +29,7 @@ struct PacketScan {
   std::vector<int64_t> bytes, first, last;  // per FFmpeg stream; times in 100-ns units
   int64_t end = 0;                          // end of the last believed media object
   bool stamped = false;                     // a believed stamp was seen
+  bool read = false;                        // a stamp was seen, believed or not
 };
 
 // Reads packets (no decoding) from the current position: at most `limit` of them, or all when
@@ -63,13 +64,20 @@ PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64
     }
     av_packet_unref(packet.get());
   }
+  scan.read = !stamps.empty();
   const std::vector<bool> believed = BelievedStamps(stamps, stated, preroll);
   for (size_t i = 0; i < stamps.size(); ++i) {
-    if (!believed[i]) continue;
     const auto s = static_cast<size_t>(stamps[i].stream);
-    if (scan.first[s] < 0) scan.first[s] = stamps[i].time;
-    scan.last[s] = std::max(scan.last[s], stamps[i].end);
-    scan.end = std::max(scan.end, stamps[i].end);
+    int64_t end = stamps[i].end;
+    if (!believed[i]) {
+      // Its data still lasts: as the reader does, it carries on from the stream's stamps before.
+      if (scan.last[s] < 0) continue;
+      end = scan.last[s] + std::max<int64_t>(stamps[i].end - stamps[i].time, 0);
+    } else if (scan.first[s] < 0) {
+      scan.first[s] = stamps[i].time;
+    }
+    scan.last[s] = std::max(scan.last[s], end);
+    scan.end = std::max(scan.end, end);
     scan.stamped = true;
   }
   return scan;
@@ -154,7 +162,8 @@ DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const
     seekToTail(kCheckTailPackets);
     const PacketScan scan = ScanPackets(format, 0, stated, prerollHns);
     sawPackets(scan);
-    if (scan.stamped) length.measured = scan.end;
+    // Stamps none of which are believed still end the data where the header does.
+    if (scan.read) length.measured = scan.end;
     if (scan.end > 0 && stated > scan.end + SilentTailAllowed(scan.end)) length.duration = scan.end;
     readAll(false);
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);

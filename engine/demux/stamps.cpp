@@ -42,6 +42,12 @@ std::vector<bool> BelievedStamps(const std::vector<Stamp>& stamps, int64_t state
     auto found = step.find(stamps[i].stream);
     const int64_t own = found == step.end() ? 0 : std::min(found->second, kMinStampJump * 6);
     const int64_t jump = std::max(kMinStampJump, kStampJumpSteps * own) + apart;
+    // Far past a stated length, agreeing neighbours prove nothing: a run of stamps jumped
+    // together (a damaged stream) agrees with itself, and the header with the data before it.
+    if (stated > 0 && t > stated + jump) {
+      believed[i] = false;
+      continue;
+    }
     // Believed when it lies near what comes before it or near what comes after it: a real jump
     // (a gap in every stream) is followed by stamps that carry on from it; a stray one is not.
     bool agrees = false;

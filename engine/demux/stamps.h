@@ -24,7 +24,8 @@ inline constexpr int64_t kStampJumpSteps = 16;
 inline constexpr int kStampNeighbours = 8;
 
 // For each stamp, whether the data supports it. `stated` is the header's play duration less
-// preroll (0: none), `preroll` how far streams may run apart in file order.
+// preroll (0: none), `preroll` how far streams may run apart in file order. A stamp more than the
+// jump past `stated` is never believed.
 std::vector<bool> BelievedStamps(const std::vector<Stamp>& stamps, int64_t stated, int64_t preroll);
 
 }  // namespace wmsdk::engine

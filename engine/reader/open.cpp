@@ -222,6 +222,8 @@ HRESULT SyncReader::Open(const char16_t* path) {
   std::vector<int> selectable;
   for (const StreamFacts& f : streams) selectable.push_back(f.avIndex);
   demux_.Attach(format, std::move(selectable), file->stampLimit);
+  for (const StreamFacts& f : streams)
+    if (f.kind == StreamKind::kVideo) demux_.CarryStamps(f.avIndex, f.avgTimePerFrame);
   file_ = std::move(file);
   outputs_ = std::move(outputs);
   rangeStart_ = 0;

@@ -89,6 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         StampCase{"WithinTheStatedDuration", With(Run(30), 29, 60 * kSecond), 90 * kSecond, {}},
         // Every stream going on from a later time is a gap in the presentation, not a stray.
         StampCase{"AJumpTheDataCarriesOn", Then(Run(20), Run(20, 1, 500 * kSecond)), 0, {}},
+        // Past a stated length, a run of stamps jumped together agrees only with itself.
+        StampCase{"AJumpPastTheStatedDuration",
+                  Then(Run(20), Run(20, 1, 500 * kSecond)),
+                  3 * kSecond,
+                  {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39}},
         // A picture every three seconds may jump half a minute.
         StampCase{
             "ASparseStream", Then(Run(10, 1, 0, 3 * kSecond), Run(1, 1, 60 * kSecond)), 0, {}},
@@ -152,15 +157,15 @@ PacketLayout Packets(const std::vector<uint8_t>& bytes) {
   return l;
 }
 
-// Stamps media object `nth` of `stream` (in file order; counted from the end when negative)
-// `ms` in every fragment of it. False when there is no such object.
-bool Restamp(std::vector<uint8_t>& bytes, uint16_t stream, int nth, uint32_t ms) {
+// Where the stamp of each fragment of `stream` lies, with the ordinal of its media object (in
+// file order).
+struct StampAt {
+  size_t object;
+  size_t at;
+};
+std::vector<StampAt> StampsOf(const std::vector<uint8_t>& bytes, uint16_t stream) {
   const PacketLayout l = Packets(bytes);
-  struct Fragment {
-    uint32_t object;
-    size_t timeAt;
-  };
-  std::vector<Fragment> fragments;
+  std::vector<StampAt> stamps;
   std::vector<uint32_t> objects;
   std::vector<wmsdk::engine::AsfPayload> payloads;
   for (size_t i = 0; i < l.count; ++i) {
@@ -168,15 +173,31 @@ bool Restamp(std::vector<uint8_t>& bytes, uint16_t stream, int nth, uint32_t ms)
     if (!wmsdk::engine::ParseAsfPacket(packet, l.size, &payloads, nullptr)) continue;
     for (const auto& p : payloads) {
       if (p.stream != stream || p.replicatedSize < 8) continue;
-      if (p.offsetInObject == 0) objects.push_back(p.mediaObject);
-      fragments.push_back({p.mediaObject, size_t(p.replicated - bytes.data()) + 4});
+      if (p.offsetInObject == 0 || objects.empty() || objects.back() != p.mediaObject)
+        objects.push_back(p.mediaObject);
+      stamps.push_back({objects.size() - 1, size_t(p.replicated - bytes.data()) + 4});
     }
   }
-  const int index = nth < 0 ? int(objects.size()) + nth : nth;
-  if (index < 0 || index >= int(objects.size())) return false;
-  for (const auto& f : fragments)
-    if (f.object == objects[size_t(index)]) asf::Put(bytes, f.timeAt, ms, 4);
+  return stamps;
+}
+
+// Stamps media object `nth` of `stream` (in file order; counted from the end when negative)
+// `ms` in every fragment of it. False when there is no such object.
+bool Restamp(std::vector<uint8_t>& bytes, uint16_t stream, int nth, uint32_t ms) {
+  const std::vector<StampAt> stamps = StampsOf(bytes, stream);
+  const int objects = stamps.empty() ? 0 : int(stamps.back().object) + 1;
+  const int index = nth < 0 ? objects + nth : nth;
+  if (index < 0 || index >= objects) return false;
+  for (const auto& s : stamps)
+    if (s.object == size_t(index)) asf::Put(bytes, s.at, ms, 4);
   return true;
+}
+
+// Moves the stamps of `stream` from its media object `from` on `ms` later, as a damaged stream's
+// are when they jump and carry on from there.
+void Jump(std::vector<uint8_t>& bytes, uint16_t stream, int from, uint32_t ms) {
+  for (const auto& s : StampsOf(bytes, stream))
+    if (s.object >= size_t(from)) asf::Put(bytes, s.at, uint32_t(asf::Get(bytes, s.at, 4) + ms), 4);
 }
 
 int CountObjects(const std::vector<uint8_t>& bytes, uint16_t stream) {
@@ -243,6 +264,20 @@ class Lengths : public testing::Test {
     return o;
   }
 
+  // `got` plays the streams `want` plays, for as long within two frames fewer or `more` frames
+  // more, and within `seconds` of its audio.
+  void ExpectLengthOf(const std::string& want, const std::string& got, int64_t more,
+                      double seconds) {
+    const Opened w = Play(want), g = Play(got);
+    ASSERT_EQ(w.result, kImportDone);
+    ASSERT_EQ(g.result, kImportDone);
+    EXPECT_EQ(g.hasVideo, w.hasVideo);
+    EXPECT_EQ(g.hasAudio, w.hasAudio);
+    EXPECT_LE(g.frames, w.frames + more);
+    EXPECT_GE(g.frames, w.frames - 2);
+    EXPECT_NEAR(double(g.audioFrames), double(w.audioFrames), w.rate * seconds + 1);
+  }
+
   hostkit::Host host{&xImportEntry};
 };
 
@@ -280,16 +315,8 @@ TEST_P(StrayStamp, IsNotTheFilesEnd) {
   ASSERT_TRUE(Restamp(bytes, stream, c.nth < 0 ? c.nth : objects * c.nth / 100, 1'459'642'691u));
   const std::string stray = WriteFile("stray.wmv", bytes);
 
-  const Opened want = Play(reference);
-  const Opened got = Play(stray);
-  ASSERT_EQ(want.result, kImportDone);
-  ASSERT_EQ(got.result, kImportDone);
-  EXPECT_EQ(got.hasVideo, want.hasVideo);
-  EXPECT_EQ(got.hasAudio, want.hasAudio);
   // The length its other stamps give: a stray last frame takes its own slot at most.
-  EXPECT_LE(got.frames, want.frames);
-  EXPECT_GE(got.frames, want.frames - 2);
-  EXPECT_NEAR(double(got.audioFrames), double(want.audioFrames), want.rate / 10 + 1);
+  ExpectLengthOf(reference, stray, 0, 0.1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -302,6 +329,56 @@ INSTANTIATE_TEST_SUITE_P(
         StrayCase{"AudioNearTheEnd", testmedia::kWmav2, false, -3, true},
         StrayCase{"AudioNearTheEndNoStatedDuration", testmedia::kWmav2, false, -3, false}),
     [](const testing::TestParamInfo<StrayCase>& p) { return p.param.label; });
+
+// ---- Damaged timing: a stream's stamps jumped, a preroll past the data ----
+
+struct DamageCase {
+  const char* label;
+  const char* file;
+  void (*damage)(std::vector<uint8_t>& bytes, uint16_t video, uint16_t audio);
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.label; }
+
+class DamagedTiming : public Lengths, public testing::WithParamInterface<DamageCase> {};
+
+// A damaged file reports the length its data has (what the same file undamaged reports), and its
+// last slot and last audio are delivered.
+TEST_P(DamagedTiming, ReportsTheLengthItsDataHas) {
+  const DamageCase& c = GetParam();
+  std::vector<uint8_t> bytes = ReadBytes(testmedia::Generated(c.file));
+  const std::string reference = WriteFile("reference.wmv", bytes);
+  c.damage(bytes, StreamNumber(reference, true), StreamNumber(reference, false));
+  const std::string damaged = WriteFile("damaged.wmv", bytes);
+
+  ExpectLengthOf(reference, damaged, 1, 0.2);
+}
+
+constexpr uint32_t kDaysOfJump = 2'147'483'647u / 1000 * 1000;  // about 24.8 days in ms
+
+void JumpVideo(std::vector<uint8_t>& b, uint16_t video, uint16_t) {
+  Jump(b, video, CountObjects(b, video) / 3, kDaysOfJump);
+}
+void JumpAudio(std::vector<uint8_t>& b, uint16_t, uint16_t audio) {
+  Jump(b, audio, CountObjects(b, audio) / 3, kDaysOfJump);
+}
+void PrerollPastThePlayDuration(std::vector<uint8_t>& b, uint16_t, uint16_t) {
+  SetField(b, "preroll", 65'535);
+}
+void PrerollAbsurd(std::vector<uint8_t>& b, uint16_t, uint16_t) {
+  SetField(b, "preroll", 17'216'594'349'187'064'644ull);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamagedTiming,
+    testing::Values(DamageCase{"VideoStampsJumped", testmedia::kWmv2Video25, JumpVideo},
+                    DamageCase{"VideoStampsJumpedBesideAudio", testmedia::kWmv2Wmav2, JumpVideo},
+                    DamageCase{"AudioStampsJumped", testmedia::kWmav2, JumpAudio},
+                    DamageCase{"PrerollPastThePlayDuration", testmedia::kWmv2Video25,
+                               PrerollPastThePlayDuration},
+                    DamageCase{"PrerollAbsurd", testmedia::kWmv2Wmav2, PrerollAbsurd},
+                    DamageCase{"PrerollAbsurdAudioOnly", testmedia::kWmav2, PrerollAbsurd}),
+    [](const testing::TestParamInfo<DamageCase>& p) { return p.param.label; });
 
 // A stray audio stamp in the middle loses nothing: the decoded sound goes on where it was.
 TEST_F(Lengths, StrayAudioStampKeepsTheSoundInPlace) {
