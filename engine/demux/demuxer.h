@@ -11,6 +11,15 @@
 
 namespace wmsdk::engine {
 
+// The data's packets, where they are of one size: `size` bytes each from `first` to `end`, in
+// the file `fd` (size 0: they vary).
+struct DataPackets {
+  int fd = -1;
+  int64_t first = 0;
+  int64_t end = 0;
+  uint32_t size = 0;
+};
+
 class Demuxer {
  public:
   Demuxer() = default;
@@ -22,6 +31,8 @@ class Demuxer {
   // Payloads stamped past `stampLimit` lose their stamp as they are read.
   void Attach(AVFormatContext* format, std::vector<int> streams, std::optional<int64_t> stampLimit);
   void Close();  // the queues cleared, the input closed
+  // Packets of one size let reading go on past one the demuxer cannot read, at the next.
+  void SetPackets(const DataPackets& packets) { packets_ = packets; }
 
   // Reads keep `stream`'s packets and pass over the others'.
   void Select(int stream);
@@ -43,12 +54,16 @@ class Demuxer {
 
  private:
   void ForgetStrayStamp(int stream, AVPacket* packet) const;
+  // Moves the demuxer past a damaged packet it stopped at, reading from `before`; false when no
+  // whole packet follows it.
+  bool SkipDamagedPacket(int64_t before, bool ended);
 
   AVFormatContext* format_ = nullptr;
   std::vector<int> streams_;
   std::optional<int> active_;
   std::vector<std::deque<PacketPtr>> queued_;  // by stream
   std::optional<int64_t> stampLimit_;
+  DataPackets packets_;
 };
 
 }  // namespace wmsdk::engine
