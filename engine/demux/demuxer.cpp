@@ -1,7 +1,10 @@
 #include "engine/demux/demuxer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "engine/asf/packet.h"
 #include "engine/stats.h"
 
 namespace wmsdk::engine {
@@ -80,10 +83,40 @@ PacketPtr Demuxer::Next(int stream) {
       av_packet_unref(p.get());
       continue;
     }
-    // A damaged packet is passed over; the end, or errors that make no progress, end the stream.
-    if (r == AVERROR_EOF || ++errors > kMaxReadErrors || avio_tell(format_->pb) <= before)
-      return nullptr;
+    // A damaged packet is passed over; the end, or errors that make no progress, end the stream
+    // unless whole packets follow the one the demuxer stopped at.
+    if (r == AVERROR_EOF || ++errors > kMaxReadErrors || avio_tell(format_->pb) <= before) {
+      if (!SkipDamagedPacket(before, r == AVERROR_EOF)) return nullptr;
+      errors = 0;
+    }
   }
+}
+
+bool Demuxer::SkipDamagedPacket(int64_t before, bool ended) {
+  const DataPackets& f = packets_;
+  const int64_t size = f.size;
+  const int64_t after = avio_tell(format_->pb);
+  // The demuxer meets a packet whose damage it cannot step over and answers the end there, or
+  // past the data after a skip by a damaged length: only an end at the data's end is one.
+  if (size == 0 || before < f.first || (ended && after == f.end)) return false;
+  // The damaged packet is the first that does not parse from the one the read began in up to
+  // the one the demuxer stopped in; should all of them parse, it is the first.
+  int64_t damaged = f.first + (before - f.first) / size * size;
+  const int64_t stop = after >= damaged && after < f.end ? after : f.end;
+  std::vector<uint8_t> bytes(f.size);
+  std::vector<AsfPayload> payloads;
+  for (int64_t at = damaged; at <= stop && at + size <= f.end; at += size) {
+    // A packet the file no longer holds (it was cut while open) is the end.
+    if (pread(f.fd, bytes.data(), bytes.size(), at) != size) return false;
+    if (!ParseAsfPacket(bytes.data(), bytes.size(), &payloads, nullptr)) {
+      damaged = at;
+      break;
+    }
+  }
+  const int64_t next = damaged + size;
+  if (next + size > f.end || pread(f.fd, bytes.data(), bytes.size(), next) != size) return false;
+  av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BACKWARD);  // the demuxer starts a packet afresh
+  return av_seek_frame(format_, -1, next, AVSEEK_FLAG_BYTE) >= 0 && avio_tell(format_->pb) == next;
 }
 
 int64_t Demuxer::Seek(int stream, int64_t t) {

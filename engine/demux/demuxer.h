@@ -11,6 +11,15 @@
 
 namespace wmsdk::engine {
 
+// The data's packets, where they are of one size: `size` bytes each from `first` to `end`, in
+// the file `fd` (size 0: they vary).
+struct DataPackets {
+  int fd = -1;
+  int64_t first = 0;
+  int64_t end = 0;
+  uint32_t size = 0;
+};
+
 class Demuxer {
  public:
   Demuxer() = default;
@@ -22,6 +31,8 @@ class Demuxer {
   // Payloads stamped past `stampLimit` lose their stamp as they are read.
   void Attach(AVFormatContext* format, std::vector<int> streams, std::optional<int64_t> stampLimit);
   void Close();  // the queues cleared, the input closed
+  // Packets of one size let reading go on past one the demuxer cannot read, at the next.
+  void SetPackets(const DataPackets& packets) { packets_ = packets; }
 
   // Packets of `stream` without a stamp (or whose stamp was forgotten) follow the one before
   // by `step` (100-ns units; 0: by the step between its last two stamped packets).
@@ -55,6 +66,9 @@ class Demuxer {
     int64_t step = 0;     // between its last two stamped packets
     std::optional<int64_t> last;
   };
+  // Moves the demuxer past a damaged packet it stopped at, reading from `before`; false when no
+  // whole packet follows it.
+  bool SkipDamagedPacket(int64_t before, bool ended);
 
   AVFormatContext* format_ = nullptr;
   std::vector<int> streams_;
@@ -63,6 +77,7 @@ class Demuxer {
   std::optional<int64_t> stampLimit_;
   std::vector<Carry> carry_;  // by stream
   int64_t seekedTo_ = 0;      // where the last seek went
+  DataPackets packets_;
 };
 
 }  // namespace wmsdk::engine

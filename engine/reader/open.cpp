@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include "engine/asf/packet.h"
 #include "engine/demux/length.h"
 #include "engine/failure.h"
 #include "engine/playlist/asx.h"
@@ -59,6 +61,53 @@ bool DecoderOpens(const AVCodec* codec, const AVCodecParameters* par) {
                      avcodec_open2(context, codec, nullptr) >= 0;
   avcodec_free_context(&context);
   return opens;
+}
+
+// A video stream's first pictures, looked for at open: packets decoded from its first key frame
+// before none counts as coming, and how far into the data that key frame is looked for.
+inline constexpr int kFirstPicturePackets = 32;
+inline constexpr int64_t kFirstPictureSearch = int64_t{16} << 20;
+
+// Whether a video stream gives no picture: a header can state a format its packets do not hold
+// (an uncompressed bitmap over compressed data), and then none ever decodes. Without a key frame
+// near the data's start, nothing is known, and the stream counts as one that decodes.
+bool GivesNoPicture(AVFormatContext* format, AVStream* s, const AVCodec* codec) {
+  AVCodecContext* context = avcodec_alloc_context3(codec);
+  if (!context) return false;
+  bool none = true, known = true;
+  if (avcodec_parameters_to_context(context, s->codecpar) >= 0) {
+    context->pkt_timebase = s->time_base;
+    context->thread_count = 1;
+  }
+  if (avcodec_open2(context, codec, nullptr) >= 0) {
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+    s->discard = AVDISCARD_DEFAULT;
+    const int64_t start = avio_tell(format->pb);
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    int sent = 0;
+    bool ended = false;
+    while (packet && frame && none && sent < kFirstPicturePackets) {
+      if (av_read_frame(format, packet.get()) < 0) {
+        ended = true;
+        break;
+      }
+      if (packet->stream_index == s->index && (sent > 0 || (packet->flags & AV_PKT_FLAG_KEY))) {
+        ++sent;
+        avcodec_send_packet(context, packet.get());
+        none = avcodec_receive_frame(context, frame.get()) != 0;
+      }
+      av_packet_unref(packet.get());
+      if (sent == 0 && avio_tell(format->pb) - start > kFirstPictureSearch) break;
+    }
+    if (none && sent > 0 && avcodec_send_packet(context, nullptr) >= 0)
+      none = avcodec_receive_frame(context, frame.get()) != 0;
+    known = packet && frame && sent > 0 && (sent == kFirstPicturePackets || ended);
+    s->discard = AVDISCARD_ALL;
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+  }
+  avcodec_free_context(&context);
+  return none && known;
 }
 
 // The header's stream type says what a stream is: FFmpeg reads a still image (JFIF) as video.
@@ -200,6 +249,26 @@ HRESULT SyncReader::Open(const char16_t* path) {
     avformat_close_input(&format);
     return Refuse(NS_E_INVALID_DATA, entry + "its data holds no packets: there is nothing to play");
   }
+  // Video that gives no picture is no video: the file is what else it holds, or nothing to play.
+  std::string noPicture;
+  for (StreamFacts& f : streams) {
+    if (f.kind != StreamKind::kVideo || !f.codec || !GivesNoPicture(format, f.stream, f.codec))
+      continue;
+    const AVCodecParameters* par = f.stream->codecpar;
+    noPicture = "its video cannot be decoded: its header states " +
+                std::string(f.codec->long_name ? f.codec->long_name : f.codec->name) + " " +
+                std::to_string(par->width) + "x" + std::to_string(par->height) +
+                ", and its packets give no picture";
+    f.kind = StreamKind::kOther;
+    f.major = WMMEDIATYPE_Unknown;
+    f.codec = nullptr;
+  }
+  if (!noPicture.empty() && std::all_of(streams.begin(), streams.end(), [](const StreamFacts& f) {
+        return f.kind == StreamKind::kOther;
+      })) {
+    avformat_close_input(&format);
+    return Refuse(NS_E_INVALID_DATA, entry + noPicture);
+  }
   if (length.measured)
     file->stampLimit = std::max(file->durationHns, *length.measured) + kStampLimitSlack;
 
@@ -224,6 +293,18 @@ HRESULT SyncReader::Open(const char16_t* path) {
   demux_.Attach(format, std::move(selectable), file->stampLimit);
   for (const StreamFacts& f : streams)
     if (f.kind == StreamKind::kVideo) demux_.CarryStamps(f.avIndex, f.avgTimePerFrame);
+  // Where the data's packets lie, for reading on past a damaged one.
+  DataPackets packets{.fd = file->fd};
+  if (int64_t first = 0; AsfPacketLayout(*header, &first, &packets.size)) {
+    const uint64_t held = fileSize - std::min(header->headerObjectSize, fileSize);
+    packets.first = first;
+    packets.end = file->readEnd ? *file->readEnd
+                  : header->dataObjectSize < 50
+                      ? static_cast<int64_t>(fileSize)
+                      : static_cast<int64_t>(header->headerObjectSize +
+                                             std::min(header->dataObjectSize, held));
+    demux_.SetPackets(packets);
+  }
   file_ = std::move(file);
   outputs_ = std::move(outputs);
   rangeStart_ = 0;

@@ -1,0 +1,255 @@
+// Damaged data and a stated format the data does not hold: every frame a file counts is
+// delivered, in any order, and what the file still holds whole is what an undamaged copy gives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/asf/header.h"
+#include "engine/asf/packet.h"
+#include "engine/engine.h"
+#include "engine/utf16_path.h"
+#include "entry/entry.h"
+#include "hostkit/hostkit.h"
+#include "tests/media/asf_layout.h"
+#include "tests/media/media.h"
+
+namespace {
+
+namespace asf = testmedia::asf;
+using wmsdk::engine::AsfPayload;
+
+std::vector<uint8_t> ReadBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string path = testmedia::TempDir("damaged-data") + "/" + name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return path;
+}
+
+// What the plug-in delivers of a file, one fresh open per order of frame requests.
+struct Delivered {
+  bool opened = false;
+  bool hasVideo = false, hasAudio = false;
+  int64_t frames = 0;
+  uint32_t rate = 0, scale = 0;                // frames a second: rate / scale
+  std::vector<std::vector<uint8_t>> pictures;  // upright, by slot, from the sequential order
+};
+
+enum class Order { kSequential, kRandom, kReverse };
+
+// Fails the test on any slot that is not delivered, or that differs between orders, and on audio
+// that is not delivered to the length reported.
+Delivered DeliverAll(const std::string& path) {
+  Delivered d;
+  for (Order order : {Order::kSequential, Order::kRandom, Order::kReverse}) {
+    hostkit::Host host{&xImportEntry};
+    EXPECT_EQ(host.Startup(), kImportDone);
+    hostkit::File file(path);
+    d.opened = host.Open(file) == kImportDone;
+    if (!d.opened) {
+      EXPECT_EQ(host.Shutdown(), kImportDone);
+      return d;
+    }
+    EXPECT_EQ(host.FileInfo(file), kImportDone);
+    d.hasVideo = file.info.hasVideo;
+    d.hasAudio = file.info.hasAudio;
+    if (d.hasVideo) {
+      d.rate = file.info.videoRate;
+      d.scale = file.info.videoScale;
+      d.frames = d.scale ? file.info.videoDuration / d.scale : 0;
+      EXPECT_GT(d.frames, 0);
+      std::vector<int64_t> slots(size_t(d.frames));
+      std::iota(slots.begin(), slots.end(), 0);
+      if (order == Order::kRandom) std::shuffle(slots.begin(), slots.end(), std::mt19937(7));
+      if (order == Order::kReverse) std::reverse(slots.begin(), slots.end());
+      if (order == Order::kSequential) d.pictures.resize(slots.size());
+      for (int64_t n : slots) {
+        const hostkit::FetchResult r = host.FetchFrame(file, n);
+        EXPECT_EQ(r.result, kImportDone)
+            << "frame " << n << " of " << d.frames << ", order " << int(order);
+        if (r.result != kImportDone || !r.frame) continue;
+        auto& picture = d.pictures[size_t(n)];
+        if (order == Order::kSequential)
+          picture = r.frame->Upright();
+        else
+          EXPECT_TRUE(picture == r.frame->Upright())
+              << "frame " << n << " differs from the sequential one, order " << int(order);
+      }
+    }
+    if (d.hasAudio && order == Order::kSequential) {
+      const int64_t length = file.info.audioFrames;
+      EXPECT_GT(length, 0);
+      for (int64_t at = 0; at < length; at += 8192) {
+        const auto n = uint32_t(std::min<int64_t>(8192, length - at));
+        if (host.ReadAudio(file, at, n).result != kImportDone) {
+          ADD_FAILURE() << "audio at " << at << " of " << length;
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(host.Close(file), kImportDone);
+    EXPECT_EQ(host.Shutdown(), kImportDone);
+    EXPECT_TRUE(host.Problems().empty());
+  }
+  return d;
+}
+
+// The video objects a run of packets holds a part of, as times after the preroll (ms), and the
+// first key frame that begins after the run: what a loss of the run can touch.
+struct Touched {
+  int64_t first = INT64_MAX;
+  int64_t recovered = INT64_MAX;  // INT64_MAX: no key frame follows
+};
+
+Touched TouchedBy(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+  wmsdk::engine::AsfHeader header;
+  std::string error;
+  EXPECT_EQ(wmsdk::engine::ParseAsfHeader(bytes.data(), bytes.size(), &header, &error),
+            wmsdk::engine::AsfParse::kOk)
+      << error;
+  const asf::Layout l = asf::Describe(bytes);
+  const int64_t preroll = int64_t(header.prerollMs);
+  Touched t;
+  std::vector<AsfPayload> payloads;
+  for (size_t k = from; k < l.packets; ++k) {
+    EXPECT_TRUE(wmsdk::engine::ParseAsfPacket(bytes.data() + l.firstPacket + k * l.packetSize,
+                                              l.packetSize, &payloads, &error))
+        << error;
+    for (const AsfPayload& p : payloads) {
+      const wmsdk::engine::AsfStream* s = header.Stream(p.stream);
+      if (!s || !(s->type == asf::kVideoStream)) continue;
+      if (k <= to) {
+        t.first = std::min(t.first, p.presentationMs - preroll);
+      } else if (p.key && p.offsetInObject == 0) {
+        t.recovered = p.presentationMs - preroll;
+        return t;
+      }
+    }
+  }
+  return t;
+}
+
+struct Damage {
+  const char* label;
+  const char* source;  // a generated file, repacked without error-correction data
+  int firstPacket;     // counted from the end when negative
+  int packets;
+  enum Kind { kLengths, kRandomBytes } kind;
+};
+
+void PrintTo(const Damage& d, std::ostream* os) { *os << d.label; }
+
+class DamagedPackets : public testing::TestWithParam<Damage> {};
+
+// A packet the demuxer cannot read loses what it holds: reading goes on at the next one.
+TEST_P(DamagedPackets, LoseOnlyWhatTheyHold) {
+  const Damage& c = GetParam();
+  // Packets without error-correction data, as the hand builder makes them: FFmpeg's demuxer
+  // finds no sync bytes in them to step over a damaged one by itself.
+  const std::string intact =
+      testmedia::WithExtras(c.source, {.avgTimePerFrame = 0, .bitrate = 100'000});
+  const std::vector<uint8_t> whole = ReadBytes(intact);
+  const asf::Layout l = asf::Describe(whole);
+  ASSERT_GT(l.packets, 20u);
+  const size_t from = c.firstPacket >= 0 ? size_t(c.firstPacket) : l.packets + c.firstPacket;
+  const size_t to = from + size_t(c.packets) - 1;
+  std::vector<uint8_t> bytes = whole;
+  std::mt19937 random{unsigned(from)};
+  for (size_t k = from; k <= to; ++k) {
+    const size_t at = l.firstPacket + k * l.packetSize;
+    if (c.kind == Damage::kLengths) {
+      asf::Put(bytes, at + 2, 0x00180C80, 4);  // the packet's length, past the packet
+      asf::Put(bytes, at + 25, 0x84000A, 4);   // its payload's replicated length
+    } else {
+      for (size_t i = 0; i < l.packetSize; ++i) bytes[at + i] = uint8_t(random());
+    }
+  }
+  const Delivered good = DeliverAll(intact);
+  const Delivered damaged = DeliverAll(WriteBytes(std::string(c.label) + ".wmv", bytes));
+  ASSERT_TRUE(good.opened && damaged.opened);
+  EXPECT_EQ(damaged.hasAudio, good.hasAudio);
+  // A loss at the data's end shortens it by what the lost packets held.
+  if (to + 1 < l.packets)
+    ASSERT_EQ(damaged.frames, good.frames);
+  else
+    ASSERT_LE(damaged.frames, good.frames);
+  // Frames shown before the loss, and from the first key frame after it, are the undamaged
+  // file's.
+  const Touched t = TouchedBy(whole, from, to);
+  ASSERT_LT(t.first, INT64_MAX);
+  for (int64_t n = 0; n < damaged.frames; ++n) {
+    const int64_t ms = n * 1000 * good.scale / good.rate;
+    if (ms >= t.first && ms < t.recovered) continue;
+    EXPECT_TRUE(damaged.pictures[size_t(n)] == good.pictures[size_t(n)]) << "frame " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedPackets,
+    testing::Values(
+        Damage{"LengthsPastThePacket", testmedia::kWmv1OddHeight, 12, 1, Damage::kLengths},
+        Damage{"RandomBytes", testmedia::kWmv1OddHeight, 13, 1, Damage::kRandomBytes},
+        Damage{"TwoPacketsInARow", testmedia::kWmv1OddHeight, 12, 2, Damage::kRandomBytes},
+        Damage{"TheLastPacket", testmedia::kWmv1OddHeight, -1, 1, Damage::kLengths},
+        Damage{"InAFileWithSound", testmedia::kWmv2Wmav2, 40, 1, Damage::kLengths}),
+    [](const testing::TestParamInfo<Damage>& p) { return p.param.label; });
+
+struct StatedFormat {
+  const char* label;
+  const char* source;
+  uint32_t compression;  // what the bitmap header is made to state
+  bool withSound;
+};
+
+void PrintTo(const StatedFormat& c, std::ostream* os) { *os << c.label; }
+
+class StatedFormats : public testing::TestWithParam<StatedFormat> {};
+
+// A header that states a video format its packets do not hold: no picture would ever decode, so
+// the file opens as the sound it holds, or fails saying why, in place of counting frames that
+// every request fails.
+TEST_P(StatedFormats, VideoThatGivesNoPictureIsNotCounted) {
+  const StatedFormat& c = GetParam();
+  std::vector<uint8_t> bytes = ReadBytes(testmedia::Generated(c.source));
+  asf::Field field{};
+  ASSERT_TRUE(asf::FindField(asf::Describe(bytes), "bitmap compression", &field));
+  asf::Put(bytes, field.at, c.compression, 4);
+  const std::string path = WriteBytes(std::string(c.label) + ".wmv", bytes);
+
+  com::ComPtr<IWMSyncReader> reader;
+  ASSERT_EQ(wmsdk::engine::CreateSyncReader(reader.ReleaseAndGetAddressOf()), S_OK);
+  const HRESULT hr = reader->Open(wmsdk::engine::Utf16FromPath(path).c_str());
+  const std::u16string reason = com::TakeErrorDescription();
+  const Delivered d = DeliverAll(path);
+  if (c.withSound) {
+    EXPECT_EQ(hr, S_OK);
+    ASSERT_TRUE(d.opened);
+    EXPECT_FALSE(d.hasVideo);
+    EXPECT_TRUE(d.hasAudio);
+  } else {
+    EXPECT_EQ(hr, NS_E_INVALID_DATA);
+    EXPECT_NE(reason.find(u"its video cannot be decoded"), std::u16string::npos)
+        << std::string(reason.begin(), reason.end());
+    EXPECT_FALSE(d.opened);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StatedFormats,
+    testing::Values(StatedFormat{"UncompressedOverWmv8", testmedia::kWmv2Video25, 0, false},
+                    StatedFormat{"MotionJpegOverWmv8", testmedia::kWmv2Video25, 0x47504A4D, false},
+                    StatedFormat{"UncompressedOverWmv8WithSound", testmedia::kWmv2Wmav2, 0, true}),
+    [](const testing::TestParamInfo<StatedFormat>& p) { return p.param.label; });
+
+}  // namespace
