@@ -174,12 +174,13 @@ HRESULT SyncReader::Open(const char16_t* path) {
   // last whole packet: the demuxer would hand out what a cut packet holds of its last media
   // objects, and a frame the file does not hold whole is not one to count.
   const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
-  const uint64_t dataStart = header->headerObjectSize + 50;
+  const uint64_t dataStart = header->headerObjectSize + kAsfDataObjectHead;
   const uint64_t packet = header->minPacketSize;
   const bool fixedSize = packet > 0 && packet == header->maxPacketSize;
   const bool truncated =
       header->dataObjectSize > 0 && header->headerObjectSize + header->dataObjectSize > fileSize;
-  if (fixedSize && fileSize > dataStart && (truncated || header->dataObjectSize < 50))
+  if (fixedSize && fileSize > dataStart &&
+      (truncated || header->dataObjectSize < kAsfDataObjectHead))
     file->readEnd = static_cast<int64_t>(dataStart + (fileSize - dataStart) / packet * packet);
 
   if (HRESULT hr = file->StartIo(); FAILED(hr)) return hr;
@@ -299,7 +300,7 @@ HRESULT SyncReader::Open(const char16_t* path) {
     const uint64_t held = fileSize - std::min(header->headerObjectSize, fileSize);
     packets.first = first;
     packets.end = file->readEnd ? *file->readEnd
-                  : header->dataObjectSize < 50
+                  : header->dataObjectSize < kAsfDataObjectHead
                       ? static_cast<int64_t>(fileSize)
                       : static_cast<int64_t>(header->headerObjectSize +
                                              std::min(header->dataObjectSize, held));
