@@ -24,4 +24,19 @@ SwsContext* ScalerFor(SwsContext* cached, const AVFrame* frame, int width, int h
 // below the one before in memory, as in a bottom-up bitmap).
 bool Scale(SwsContext* sws, const AVFrame* frame, uint8_t* dst, int stride, int rows);
 
+// Converts `frame` into `pic`, upright and laid out as FFmpeg's own frames (aligned, padded
+// rows), giving `pic` new bytes when its size or format is another.
+bool ScaleUpright(SwsContext* sws, const AVFrame* frame, AVFrame* pic, int width, int rows,
+                  AVPixelFormat format);
+// A sample's rows, `stride` bytes each, from an upright picture: `rowBytes` of each row and
+// zeros after; bottom-up (the picture's last row first) or top-down.
+void CopyUpright(const AVFrame* pic, uint8_t* bytes, uint32_t stride, size_t rowBytes, int rows,
+                 bool bottomUp);
+// Converts `frame` straight into a sample's rows, with no padding between them.
+bool ScaleDirect(SwsContext* sws, const AVFrame* frame, uint8_t* bytes, uint32_t stride, int rows,
+                 bool bottomUp);
+// Whether ScaleDirect gives every byte that ScaleUpright and CopyUpright do, for pictures like
+// `like` converted at their own size into `format` rows of `stride` bytes (no padding).
+bool DirectIsSame(const AVFrame* like, AVPixelFormat format, uint32_t stride, bool bottomUp);
+
 }  // namespace wmsdk::engine

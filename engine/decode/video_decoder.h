@@ -30,6 +30,17 @@ struct VideoConverter {
 
   SwsContext* sws = nullptr;
   FramePtr picture;  // converted, upright, before its rows go into a sample
+  // Whether `sws` converts straight into a sample's rows with the bytes it gives `picture`: found
+  // once for each conversion, on noise (video_sample.cpp).
+  enum class Direct { kUnknown, kSame, kDiffers };
+  struct Shape {  // what `direct` was found for
+    int sourceWidth = 0, sourceHeight = 0, sourceFormat = -1;
+    int width = 0, height = 0;  // negative height: the sample's rows run bottom-up
+    int format = -1;
+    bool operator==(const Shape&) const = default;
+  };
+  Direct direct = Direct::kUnknown;
+  Shape probed;
 };
 
 struct VideoDecoder {

@@ -15,6 +15,7 @@ namespace wmsdk::engine {
 void VideoConverter::Reset() {
   sws_freeContext(sws);
   sws = nullptr;
+  direct = Direct::kUnknown;
 }
 
 HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, uint64_t* time,
@@ -25,31 +26,33 @@ HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, 
   const int rows = std::abs(v.height);
   c.sws = ScalerFor(c.sws, frame, v.width, rows, v.pixelFormat);
   if (!c.sws) return NS_E_INVALID_DATA;
-  // swscale's vector code gives other pixels at a picture's edge when it writes rows upwards or
-  // rows with no padding: it converts into a picture laid out as FFmpeg's own, whose rows then go
-  // into the sample.
-  if (!c.picture) c.picture.reset(av_frame_alloc());
-  AVFrame* pic = c.picture.get();
-  if (!pic) return E_OUTOFMEMORY;
-  if (pic->width != v.width || pic->height != rows || pic->format != v.pixelFormat ||
-      !pic->data[0]) {
-    av_frame_unref(pic);
-    pic->width = v.width;
-    pic->height = rows;
-    pic->format = v.pixelFormat;
-    if (av_frame_get_buffer(pic, 0) < 0) return E_OUTOFMEMORY;
-  }
-  if (!Scale(c.sws, frame, pic->data[0], pic->linesize[0], rows)) return NS_E_INVALID_DATA;
-  const size_t size = static_cast<size_t>(stride) * rows;
-  std::vector<uint8_t> bytes = pool_->Take(size);
   const size_t rowBytes = std::min<size_t>(
       stride, static_cast<size_t>(std::max(0, av_image_get_linesize(v.pixelFormat, v.width, 0))));
-  // A positive height means a bitmap's bottom-up rows: the picture's last row comes first.
   const bool bottomUp = v.height > 0;
-  for (int y = 0; y < rows; ++y) {
-    uint8_t* row = bytes.data() + static_cast<size_t>(stride) * (bottomUp ? rows - 1 - y : y);
-    std::memcpy(row, pic->data[0] + static_cast<ptrdiff_t>(pic->linesize[0]) * y, rowBytes);
-    std::memset(row + rowBytes, 0, stride - rowBytes);
+  const VideoConverter::Shape shape{frame->width, frame->height, frame->format,
+                                    v.width,      v.height,      v.pixelFormat};
+  if (c.direct == VideoConverter::Direct::kUnknown || !(c.probed == shape)) {
+    // Rows with padding between them take their zeroed ends from the upright copy; a picture
+    // that changes size converts the old way.
+    const bool same = rowBytes == stride && frame->width == v.width && frame->height == rows &&
+                      DirectIsSame(frame, v.pixelFormat, stride, bottomUp);
+    c.direct = same ? VideoConverter::Direct::kSame : VideoConverter::Direct::kDiffers;
+    c.probed = shape;
+    if (same) c.picture.reset();
+  }
+  const size_t size = static_cast<size_t>(stride) * rows;
+  std::vector<uint8_t> bytes = pool_->Take(size);
+  if (c.direct == VideoConverter::Direct::kSame) {
+    if (!ScaleDirect(c.sws, frame, bytes.data(), stride, rows, bottomUp)) return NS_E_INVALID_DATA;
+  } else {
+    // swscale's vector code gives other pixels at a picture's edge when it writes rows upwards
+    // or rows with no padding: it converts into a picture laid out as FFmpeg's own, whose rows
+    // then go into the sample.
+    if (!c.picture) c.picture.reset(av_frame_alloc());
+    if (!c.picture) return E_OUTOFMEMORY;
+    if (!ScaleUpright(c.sws, frame, c.picture.get(), v.width, rows, v.pixelFormat))
+      return NS_E_INVALID_DATA;
+    CopyUpright(c.picture.get(), bytes.data(), stride, rowBytes, rows, bottomUp);
   }
   const int64_t start = FrameTime(o, frame);
   const int64_t end = FrameEnd(o, frame);

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <string>
 
 extern "C" {
@@ -108,6 +111,41 @@ bool GivesNoPicture(AVFormatContext* format, AVStream* s, const AVCodec* codec) 
   }
   avcodec_free_context(&context);
   return none && known;
+}
+
+// What the check above found, by file and stream: the plug-in opens a file more than once, and
+// a large picture takes tens of milliseconds to decode. A file that changes is another file.
+struct PictureCheck {
+  dev_t device;
+  ino_t inode;
+  off_t size;
+  int64_t mtimeNs;
+  int stream;
+  bool operator==(const PictureCheck&) const = default;
+};
+inline constexpr size_t kPictureChecksKept = 64;
+
+bool GivesNoPictureOnce(const struct stat& st, AVFormatContext* format, AVStream* s,
+                        const AVCodec* codec) {
+  static std::mutex mutex;
+  static std::deque<std::pair<PictureCheck, bool>> found;
+  const PictureCheck key{st.st_dev, st.st_ino, st.st_size,
+                         int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, s->index};
+  std::optional<bool> known;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [k, none] : found)
+      if (k == key) known = none;
+  }
+  if (known) {
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);  // where the check leaves the data
+    return *known;
+  }
+  const bool none = GivesNoPicture(format, s, codec);
+  std::lock_guard lock(mutex);
+  if (found.size() == kPictureChecksKept) found.pop_front();
+  found.emplace_back(key, none);
+  return none;
 }
 
 // The header's stream type says what a stream is: FFmpeg reads a still image (JFIF) as video.
@@ -253,7 +291,8 @@ HRESULT SyncReader::Open(const char16_t* path) {
   // Video that gives no picture is no video: the file is what else it holds, or nothing to play.
   std::string noPicture;
   for (StreamFacts& f : streams) {
-    if (f.kind != StreamKind::kVideo || !f.codec || !GivesNoPicture(format, f.stream, f.codec))
+    if (f.kind != StreamKind::kVideo || !f.codec ||
+        !GivesNoPictureOnce(st, format, f.stream, f.codec))
       continue;
     const AVCodecParameters* par = f.stream->codecpar;
     noPicture = "its video cannot be decoded: its header states " +
