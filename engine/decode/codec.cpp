@@ -1,10 +1,29 @@
 #include "engine/decode/codec.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "engine/reader/sync_reader.h"
 
 namespace wmsdk::engine {
+
+FirstPicture& FirstPicture::operator=(FirstPicture&& other) noexcept {
+  if (this != &other) {
+    avcodec_free_context(&context);
+    context = std::exchange(other.context, nullptr);
+    frame = std::move(other.frame);
+    packet = other.packet;
+  }
+  return *this;
+}
+
+FirstPicture::~FirstPicture() { avcodec_free_context(&context); }
+
+bool FirstPicture::Matches(const AVPacket* p) const {
+  return context && frame && p->pos == packet.pos && p->pts == packet.pts &&
+         p->dts == packet.dts && p->duration == packet.duration && p->size == packet.size &&
+         p->flags == packet.flags;
+}
 
 HRESULT Codec::Open(const StreamFacts& s) {
   Close();
@@ -21,6 +40,8 @@ HRESULT Codec::Open(const StreamFacts& s) {
     return NS_E_UNSUPPORTED_FORMAT;
   }
   state_ = CodecState::kFeeding;
+  fresh_ = true;
+  ready_.reset();
   return S_OK;
 }
 
@@ -28,18 +49,29 @@ void Codec::Flush() {
   if (state_ == CodecState::kNone) return;
   avcodec_flush_buffers(context_);
   state_ = CodecState::kFeeding;
+  fresh_ = false;
+  first_ = FirstPicture();
+  ready_.reset();
 }
 
 void Codec::Close() {
   avcodec_free_context(&context_);
   state_ = CodecState::kNone;
+  fresh_ = false;
+  ready_.reset();
 }
 
 bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
   if (state_ == CodecState::kNone) return false;
   int errors = 0;
   for (;;) {
-    const int r = avcodec_receive_frame(context_, out);
+    int r = 0;
+    if (ready_) {
+      av_frame_move_ref(out, ready_.get());
+      ready_.reset();
+    } else {
+      r = avcodec_receive_frame(context_, out);
+    }
     if (r == 0) {
       // The frame's time, once: the decoder's best effort, or one frame after the last when it
       // has none or would not move on (frames leave the decoder in presentation order).
@@ -67,6 +99,15 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
       state_ = CodecState::kDraining;
       continue;
     }
+    if (std::exchange(fresh_, false) && first_.Matches(p.get())) {
+      // The fresh decoder would do what the first one did: that one goes on in its place.
+      avcodec_free_context(&context_);
+      context_ = std::exchange(first_.context, nullptr);
+      ready_ = std::move(first_.frame);
+      first_ = FirstPicture();
+      continue;
+    }
+    first_ = FirstPicture();  // no fresh decoder starts at its packet again
     // A packet the decoder refuses is passed over.
     avcodec_send_packet(context_, p.get());
   }

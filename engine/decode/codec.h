@@ -29,6 +29,24 @@ struct FrameClock {
   void Reset() { state = ClockState::kNoFrame; }
 };
 
+// A fresh decoder that has taken one packet and given one frame (the open's look at a video
+// stream's first picture): the first read from there takes it over instead of decoding that
+// packet again, a key picture of a large video being tens of milliseconds of work.
+struct FirstPicture {
+  FirstPicture() = default;
+  FirstPicture(FirstPicture&& other) noexcept { *this = std::move(other); }
+  FirstPicture& operator=(FirstPicture&& other) noexcept;
+  ~FirstPicture();
+  bool Matches(const AVPacket* p) const;  // the very packet that went in
+
+  AVCodecContext* context = nullptr;  // null: nothing to take over
+  FramePtr frame;
+  struct {
+    int64_t pos = -1, pts = 0, dts = 0, duration = 0;
+    int size = 0, flags = 0;
+  } packet;
+};
+
 class Codec {
  public:
   Codec() = default;
@@ -43,12 +61,17 @@ class Codec {
   // The next frame of `s` into `out`, its time in 100-ns units in `out->pts`; false at the end.
   bool Next(Demuxer& in, const StreamFacts& s, AVFrame* out);
   CodecState state() const { return state_; }
+  // Kept until a fresh decoder's first packet is the one `first` took, then used in its place.
+  void Adopt(FirstPicture first) { first_ = std::move(first); }
 
   FrameClock clock;
 
  private:
   AVCodecContext* context_ = nullptr;  // null exactly in kNone
   CodecState state_ = CodecState::kNone;
+  bool fresh_ = false;  // opened, and nothing sent since
+  FirstPicture first_;
+  FramePtr ready_;  // the adopted frame, given by the next receive
 };
 
 }  // namespace wmsdk::engine

@@ -102,6 +102,13 @@ HRESULT SyncReader::ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
   if (!v.readAhead) v.readAhead.reset(new ReadAhead());
   ReadAhead& ahead = *v.readAhead;
   const bool positions = v.position == VideoPosition::kSeekingFrame;
+  // A seek reads one frame and perhaps looks at the next; two reads in a row past it are
+  // playback, worth decoding ahead for. The second one's frame already comes from the thread,
+  // which goes on to the next while this one converts.
+  v.sequentialReads = positions ? 0 : v.sequentialReads + 1;
+  if (v.sequentialReads >= 2 && !ahead.Running() && !ahead.Ended())
+    ahead.Start([this, &o](AVFrame* out) { return NextInSequence(o, out); },
+                ReadAheadDepth(o.facts.stream->codecpar));
   HRESULT hr;
   if (positions) {
     ahead.Discard();
@@ -112,12 +119,6 @@ HRESULT SyncReader::ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
   } else {
     hr = NextVideo(o, sample, time, duration, flags);
   }
-  // A seek reads one frame and perhaps looks at the next; two reads in a row past it are
-  // playback, worth decoding ahead for.
-  v.sequentialReads = positions ? 0 : v.sequentialReads + 1;
-  if (SUCCEEDED(hr) && v.sequentialReads >= 2 && !ahead.Running() && !ahead.Ended())
-    ahead.Start([this, &o](AVFrame* out) { return NextInSequence(o, out); },
-                ReadAheadDepth(o.facts.stream->codecpar));
   return hr;
 }
 

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -73,12 +75,15 @@ inline constexpr int64_t kFirstPictureSearch = int64_t{16} << 20;
 
 // Whether a video stream gives no picture: a header can state a format its packets do not hold
 // (an uncompressed bitmap over compressed data), and then none ever decodes. Without a key frame
-// near the data's start, nothing is known, and the stream counts as one that decodes.
-bool GivesNoPicture(AVFormatContext* format, AVStream* s, const AVCodec* codec) {
+// near the data's start, nothing is known, and the stream counts as one that decodes. A picture
+// from the first packet, by a decoder set up as reads set theirs up, goes into `first`.
+bool GivesNoPicture(AVFormatContext* format, AVStream* s, const AVCodec* codec,
+                    FirstPicture* first) {
   AVCodecContext* context = avcodec_alloc_context3(codec);
   if (!context) return false;
   bool none = true, known = true;
-  if (avcodec_parameters_to_context(context, s->codecpar) >= 0) {
+  const bool likeReads = avcodec_parameters_to_context(context, s->codecpar) >= 0;
+  if (likeReads) {
     context->pkt_timebase = s->time_base;
     context->thread_count = 1;
   }
@@ -99,13 +104,19 @@ bool GivesNoPicture(AVFormatContext* format, AVStream* s, const AVCodec* codec) 
         ++sent;
         avcodec_send_packet(context, packet.get());
         none = avcodec_receive_frame(context, frame.get()) != 0;
+        if (!none && sent == 1 && likeReads) {
+          first->packet = {packet->pos,      packet->pts,  packet->dts, packet->duration,
+                           packet->size, packet->flags};
+          first->frame = std::move(frame);
+          first->context = std::exchange(context, nullptr);
+        }
       }
       av_packet_unref(packet.get());
       if (sent == 0 && avio_tell(format->pb) - start > kFirstPictureSearch) break;
     }
     if (none && sent > 0 && avcodec_send_packet(context, nullptr) >= 0)
       none = avcodec_receive_frame(context, frame.get()) != 0;
-    known = packet && frame && sent > 0 && (sent == kFirstPicturePackets || ended);
+    known = packet && sent > 0 && (sent == kFirstPicturePackets || ended);
     s->discard = AVDISCARD_ALL;
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
   }
@@ -126,7 +137,7 @@ struct PictureCheck {
 inline constexpr size_t kPictureChecksKept = 64;
 
 bool GivesNoPictureOnce(const struct stat& st, AVFormatContext* format, AVStream* s,
-                        const AVCodec* codec) {
+                        const AVCodec* codec, FirstPicture* first) {
   static std::mutex mutex;
   static std::deque<std::pair<PictureCheck, bool>> found;
   const PictureCheck key{st.st_dev, st.st_ino, st.st_size,
@@ -141,7 +152,7 @@ bool GivesNoPictureOnce(const struct stat& st, AVFormatContext* format, AVStream
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);  // where the check leaves the data
     return *known;
   }
-  const bool none = GivesNoPicture(format, s, codec);
+  const bool none = GivesNoPicture(format, s, codec, first);
   std::lock_guard lock(mutex);
   if (found.size() == kPictureChecksKept) found.pop_front();
   found.emplace_back(key, none);
@@ -290,9 +301,11 @@ HRESULT SyncReader::Open(const char16_t* path) {
   }
   // Video that gives no picture is no video: the file is what else it holds, or nothing to play.
   std::string noPicture;
-  for (StreamFacts& f : streams) {
+  std::vector<FirstPicture> firsts(streams.size());
+  for (size_t i = 0; i < streams.size(); ++i) {
+    StreamFacts& f = streams[i];
     if (f.kind != StreamKind::kVideo || !f.codec ||
-        !GivesNoPictureOnce(st, format, f.stream, f.codec))
+        !GivesNoPictureOnce(st, format, f.stream, f.codec, &firsts[i]))
       continue;
     const AVCodecParameters* par = f.stream->codecpar;
     noPicture = "its video cannot be decoded: its header states " +
@@ -313,10 +326,14 @@ HRESULT SyncReader::Open(const char16_t* path) {
     file->stampLimit = std::max(file->durationHns, *length.measured) + kStampLimitSlack;
 
   std::vector<Output> outputs;
-  for (const StreamFacts& f : streams) {
+  for (size_t i = 0; i < streams.size(); ++i) {
+    const StreamFacts& f = streams[i];
     Output& o = outputs.emplace_back();
     o.facts = f;
-    if (o.facts.kind == StreamKind::kVideo) o.video = std::make_unique<VideoDecoder>();
+    if (o.facts.kind == StreamKind::kVideo) {
+      o.video = std::make_unique<VideoDecoder>();
+      o.video->codec.Adopt(std::move(firsts[i]));
+    }
     if (o.facts.kind == StreamKind::kAudio) {
       o.audio = std::make_unique<AudioDecoder>();
       const int64_t rate = o.facts.stream->codecpar->sample_rate;
