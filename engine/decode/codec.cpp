@@ -20,9 +20,8 @@ FirstPicture& FirstPicture::operator=(FirstPicture&& other) noexcept {
 FirstPicture::~FirstPicture() { avcodec_free_context(&context); }
 
 bool FirstPicture::Matches(const AVPacket* p) const {
-  return context && frame && p->pos == packet.pos && p->pts == packet.pts &&
-         p->dts == packet.dts && p->duration == packet.duration && p->size == packet.size &&
-         p->flags == packet.flags;
+  return context && frame && p->pos == packet.pos && p->pts == packet.pts && p->dts == packet.dts &&
+         p->duration == packet.duration && p->size == packet.size && p->flags == packet.flags;
 }
 
 HRESULT Codec::Open(const StreamFacts& s) {

@@ -105,8 +105,8 @@ bool GivesNoPicture(AVFormatContext* format, AVStream* s, const AVCodec* codec,
         avcodec_send_packet(context, packet.get());
         none = avcodec_receive_frame(context, frame.get()) != 0;
         if (!none && sent == 1 && likeReads) {
-          first->packet = {packet->pos,      packet->pts,  packet->dts, packet->duration,
-                           packet->size, packet->flags};
+          first->packet = {packet->pos,      packet->pts,  packet->dts,
+                           packet->duration, packet->size, packet->flags};
           first->frame = std::move(frame);
           first->context = std::exchange(context, nullptr);
         }

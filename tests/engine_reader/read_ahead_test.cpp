@@ -118,6 +118,29 @@ TEST(ReadAhead, ReadingAnotherStreamPausesItWithoutLosingOrder) {
   }
 }
 
+// The open decodes a video's first key picture to see that it gives one; the first read from the
+// start goes on from that decoder. What it gives must be what a decoder set up anew gives.
+TEST(ReadAhead, TheFirstReadAfterOpenGivesWhatAReadFromTheStartLaterDoes) {
+  for (const char* name :
+       {testmedia::kWmv2Video25, testmedia::kWmv1OddHeight, testmedia::kMsmpeg4OddSize,
+        testmedia::kBframesDecodeOrder, testmedia::kMp4sBframes, testmedia::kWmv2Wmav2}) {
+    SCOPED_TRACE(name);
+    const std::string path = Generated(name);
+    const Truth first = Sequential(path);
+    ASSERT_GT(first.frames.size(), 4u);
+    auto reader = OpenOrFail(path);
+    ASSERT_EQ(reader->SetRange(first.frames[first.frames.size() / 2].time, 0), S_OK);
+    ASSERT_TRUE(Next(reader.Get(), first.stream));
+    ASSERT_EQ(reader->SetRange(0, 0), S_OK);
+    const auto later = ReadAll(reader.Get(), first.stream);
+    ASSERT_EQ(later.size(), first.frames.size());
+    for (size_t i = 0; i < later.size(); ++i) {
+      ASSERT_EQ(later[i].time, first.frames[i].time) << "frame " << i;
+      ASSERT_EQ(later[i].bytes, first.frames[i].bytes) << "frame " << i;
+    }
+  }
+}
+
 TEST(ReadAhead, LargePicturesConvertInSlicesToFfmpegsPixels) {
   // Big enough to convert in two slices on a machine of three processors or more.
   const std::string path = testmedia::TempDir("read-ahead-large") + "/large.asf";
