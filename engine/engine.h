@@ -12,13 +12,14 @@ HRESULT CreateIndexer(IWMIndexer** indexer);
 
 // Process-wide counts, for tests and benchmarks.
 struct Stats {
-  int64_t setRangeCalls;     // SetRange calls on every reader
-  int64_t seeks;             // demuxer seeks actually made
-  int64_t indexBuilds;       // packet scans run by the indexer (cache hits excluded)
-  int64_t liveSamples;       // INSSBuffer objects alive
-  int64_t openReaders;       // readers with a file open
-  int64_t liveReaders;       // reader objects alive
-  int64_t liveIndexers;      // indexer objects alive
+  int64_t setRangeCalls;  // SetRange calls on every reader
+  int64_t seeks;          // demuxer seeks actually made
+  int64_t indexBuilds;    // packet scans run by the indexer (cache hits excluded)
+  int64_t liveSamples;    // INSSBuffer objects alive
+  int64_t openReaders;    // readers with a file open
+  int64_t liveReaders;    // reader objects alive
+  int64_t liveIndexers;   // indexer objects alive
+
   int64_t leapfrogFrames;    // video frames a second decoder gave sequential reads
   int64_t leapfrogDecoders;  // second decoders' threads alive
 };

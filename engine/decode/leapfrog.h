@@ -23,6 +23,9 @@ namespace wmsdk::engine {
 inline constexpr size_t kLeapfrogLaneBytes = size_t{96} << 20;
 // Frames in one run at most: the first run is one decoder's alone, and a run's seek costs little.
 inline constexpr size_t kLeapfrogRunFrames = 48;
+// Sequential reads since positioning before a second decoder starts: a few frames read after a
+// seek do not pay for opening two more readers.
+inline constexpr int kLeapfrogAfterReads = 16;
 // Pictures larger than this are not worth the memory two decoders hold.
 inline constexpr int64_t kLeapfrogMaxPixels = int64_t{1280} * 720;
 // The caller's conversion and the first decoder already use two.

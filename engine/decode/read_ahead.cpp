@@ -121,8 +121,11 @@ HRESULT SyncReader::ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
   // playback, worth decoding ahead for. The second one's frame already comes from the thread,
   // which goes on to the next while this one converts.
   v.sequentialReads = positions ? 0 : v.sequentialReads + 1;
+  if (v.sequentialReads >= kLeapfrogAfterReads && !v.leapfrogTried) {
+    ahead.Stop();  // the frames it decoded stay; the decoder is this thread's again
+    StartLeapfrog(o);
+  }
   if (v.sequentialReads >= 2 && !ahead.Running() && !ahead.Ended()) {
-    if (!v.leapfrogTried) StartLeapfrog(o);
     ahead.Start(
         [this, &o](AVFrame* out) {
           return o.video->leapfrog ? LeapfrogNext(o, out) : NextInSequence(o, out);

@@ -56,9 +56,20 @@ void ExpectSame(const std::vector<Sample>& got, const std::vector<Sample>& want,
   }
 }
 
+// Eight seconds of video in groups of `gop` pictures, made once per test run.
+std::string Made(const std::string& name, const std::string& codec, int gop,
+                 const std::string& size = "160x120") {
+  const std::string path = testmedia::TempDir("leapfrog-media") + "/" + name;
+  EXPECT_EQ(testmedia::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +
+                           ":rate=25 -t 8 -c:v " + codec + " -g " + std::to_string(gop) + " -y '" +
+                           path + "'"),
+            0);
+  return path;
+}
+
 // A copy of `path` with bytes in the middle of its data overwritten.
 std::string Damaged(const std::string& path) {
-  const std::string copy = testmedia::TempDir("leapfrog-damaged") + "/damaged.wmv";
+  const std::string copy = path + ".damaged.wmv";
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(bytes.size() / 2), 2900, '\xff');
@@ -71,15 +82,18 @@ TEST_F(Leapfrogging, GivesTheFramesOfOneDecoder) {
     std::string path;
     bool engages;  // more than one run of groups after the first key frame ahead
   };
+  const std::string wmv8 = Made("wmv2.wmv", "wmv2", 12);
   const Case cases[] = {
-      {testmedia::Generated(testmedia::kWmv2Video25), true},
-      {testmedia::Generated(testmedia::kWmv1Video2997), true},
-      {testmedia::Generated(testmedia::kMsmpeg4OddSize), true},
+      {wmv8, true},
+      {Made("wmv1.wmv", "wmv1", 12), true},
+      {Made("msmpeg4.asf", "msmpeg4", 12, "175x97"), true},
       // WMV 8 whose key frames lean on the pictures before them: each run starts as a seek does.
+      {Made("wmv2-loop.wmv", "wmv2 -flags +loop", 12), true},
       {testmedia::Corpus("wmv2-160x112-wmavoice-8k.wmv"), true},
-      {testmedia::Generated(testmedia::kWmv2LongGop), false},
-      // A damaged packet in mid-stream: the frames it held are not the index's.
-      {Damaged(testmedia::Generated(testmedia::kWmv2Video25)), true},
+      {Made("wmv2-one-group.wmv", "wmv2", 250), false},
+      // A damaged packet in mid-stream: the frames it held are not the index's, and from there
+      // one decoder goes on.
+      {Damaged(wmv8), true},
   };
   for (const Case& c : cases) {
     wmsdk::engine::ClearFrameIndexCache();
@@ -105,7 +119,7 @@ TEST_F(Leapfrogging, GivesTheFramesOfOneDecoder) {
 }
 
 TEST_F(Leapfrogging, EveryCallThatMovesTheReaderStopsBothDecoders) {
-  const std::string path = testmedia::Generated(testmedia::kWmv2Video25);
+  const std::string path = Made("wmv2.wmv", "wmv2", 12);
   std::vector<Sample> truth;
   uint16_t stream = 0;
   {
@@ -114,7 +128,7 @@ TEST_F(Leapfrogging, EveryCallThatMovesTheReaderStopsBothDecoders) {
     truth = ReadAll(reader.Get(), stream);
   }
   const size_t n = truth.size();
-  ASSERT_GT(n, 60u);
+  ASSERT_EQ(n, 200u);
   Index(path, stream);
   const auto plays = [&](IWMSyncReader* reader, size_t first, size_t count) {
     for (size_t i = first; i < std::min(first + count, n); ++i) {
@@ -129,26 +143,26 @@ TEST_F(Leapfrogging, EveryCallThatMovesTheReaderStopsBothDecoders) {
     auto reader = OpenOrFail(path);
     // Far enough into playback that both decoders are on runs ahead, then a range: forwards,
     // into what was decoded ahead, backwards, to the end.
-    plays(reader.Get(), 0, 30);
-    for (size_t at : {size_t{50}, size_t{52}, size_t{5}, size_t{0}, n - 4}) {
+    plays(reader.Get(), 0, 60);
+    for (size_t at : {size_t{120}, size_t{118}, size_t{10}, size_t{0}, n - 4}) {
       ASSERT_EQ(reader->SetRange(truth[at].time, 0), S_OK);
-      plays(reader.Get(), at, 30);
+      plays(reader.Get(), at, 60);
     }
     HRESULT hr = S_OK;
     EXPECT_FALSE(Next(reader.Get(), stream, &hr));
     EXPECT_EQ(hr, NS_E_NO_MORE_SAMPLES);
     // A switch of mode and back starts at the range.
     ASSERT_EQ(reader->SetRange(truth[10].time, 0), S_OK);
-    plays(reader.Get(), 10, 30);
+    plays(reader.Get(), 10, 60);
     ASSERT_EQ(reader->SetReadStreamSamples(stream, 1), S_OK);
     ASSERT_TRUE(Next(reader.Get(), stream));
     ASSERT_EQ(reader->SetReadStreamSamples(stream, 0), S_OK);
-    plays(reader.Get(), 10, 30);
+    plays(reader.Get(), 10, 60);
     // Closed mid-playback, then opened again: from the start.
     ASSERT_EQ(reader->Close(), S_OK);
     EXPECT_EQ(GetStats().leapfrogDecoders, before.leapfrogDecoders);
     ASSERT_EQ(reader->Open(wmsdk::engine::Utf16FromPath(path).c_str()), S_OK);
-    plays(reader.Get(), 0, 30);
+    plays(reader.Get(), 0, 60);
   }  // released while both decode ahead
   const auto after = GetStats();
   EXPECT_EQ(after.leapfrogDecoders, before.leapfrogDecoders);
