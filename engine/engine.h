@@ -19,6 +19,9 @@ struct Stats {
   int64_t openReaders;    // readers with a file open
   int64_t liveReaders;    // reader objects alive
   int64_t liveIndexers;   // indexer objects alive
+
+  int64_t leapfrogFrames;    // video frames a second decoder gave sequential reads
+  int64_t leapfrogDecoders;  // second decoders' threads alive
 };
 Stats GetStats();
 void ResetStats();  // zeroes the cumulative counts; live counts are left alone

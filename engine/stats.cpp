@@ -5,15 +5,17 @@
 namespace wmsdk::engine {
 
 Stats GetStats() {
-  return {stats::setRangeCalls.load(), stats::seeks.load(),       stats::indexBuilds.load(),
-          stats::liveSamples.load(),   stats::openReaders.load(), stats::liveReaders.load(),
-          stats::liveIndexers.load()};
+  return {
+      stats::setRangeCalls.load(), stats::seeks.load(),          stats::indexBuilds.load(),
+      stats::liveSamples.load(),   stats::openReaders.load(),    stats::liveReaders.load(),
+      stats::liveIndexers.load(),  stats::leapfrogFrames.load(), stats::leapfrogDecoders.load()};
 }
 
 void ResetStats() {
   stats::setRangeCalls = 0;
   stats::seeks = 0;
   stats::indexBuilds = 0;
+  stats::leapfrogFrames = 0;
 }
 
 }  // namespace wmsdk::engine

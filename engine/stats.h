@@ -13,5 +13,7 @@ inline std::atomic<int64_t> liveSamples{0};
 inline std::atomic<int64_t> openReaders{0};
 inline std::atomic<int64_t> liveReaders{0};
 inline std::atomic<int64_t> liveIndexers{0};
+inline std::atomic<int64_t> leapfrogFrames{0};
+inline std::atomic<int64_t> leapfrogDecoders{0};
 
 }  // namespace wmsdk::engine::stats

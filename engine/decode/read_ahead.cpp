@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "engine/decode/leapfrog.h"
+
 extern "C" {
 #include <libavutil/imgutils.h>
 }
@@ -96,6 +98,19 @@ bool ReadAhead::Ended() const {
 
 namespace wmsdk::engine {
 
+namespace {
+
+// Both decoders stop at once, and what they decoded is dropped.
+void DiscardAhead(VideoDecoder& v) {
+  if (v.leapfrog) v.leapfrog->Cancel();  // a read-ahead waiting on it wakes
+  if (v.readAhead) v.readAhead->Discard();
+  v.leapfrog.reset();
+  v.leapfrogTried = v.handedOver = false;
+  v.handover = -1;
+}
+
+}  // namespace
+
 HRESULT SyncReader::ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
                               uint32_t* flags) {
   VideoDecoder& v = *o.video;
@@ -106,28 +121,36 @@ HRESULT SyncReader::ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
   // playback, worth decoding ahead for. The second one's frame already comes from the thread,
   // which goes on to the next while this one converts.
   v.sequentialReads = positions ? 0 : v.sequentialReads + 1;
-  if (v.sequentialReads >= 2 && !ahead.Running() && !ahead.Ended())
-    ahead.Start([this, &o](AVFrame* out) { return NextInSequence(o, out); },
-                ReadAheadDepth(o.facts.stream->codecpar));
+  if (v.sequentialReads >= kLeapfrogAfterReads && !v.leapfrogTried) {
+    ahead.Stop();  // the frames it decoded stay; the decoder is this thread's again
+    StartLeapfrog(o);
+  }
+  if (v.sequentialReads >= 2 && !ahead.Running() && !ahead.Ended()) {
+    ahead.Start(
+        [this, &o](AVFrame* out) {
+          return o.video->leapfrog ? LeapfrogNext(o, out) : NextInSequence(o, out);
+        },
+        ReadAheadDepth(o.facts.stream->codecpar));
+  }
   HRESULT hr;
   if (positions) {
-    ahead.Discard();
+    DiscardAhead(v);
     hr = NextVideo(o, sample, time, duration, flags);
-  } else if (ahead.Take(v.frame.get())) {
+  } else if (ahead.Take(v.frame.get()) || (v.leapfrog && LeapfrogNext(o, v.frame.get()))) {
     hr = VideoSample(o, v.frame.get(), sample, time, duration, flags);
     av_frame_unref(v.frame.get());
   } else {
-    hr = NextVideo(o, sample, time, duration, flags);
+    hr = v.leapfrog ? NS_E_NO_MORE_SAMPLES : NextVideo(o, sample, time, duration, flags);
   }
   return hr;
 }
 
 void SyncReader::StopReadAhead(bool discard, const Output* except) {
   for (auto& o : outputs_) {
-    if (&o == except || !o.video || !o.video->readAhead) continue;
+    if (&o == except || !o.video) continue;
     if (discard)
-      o.video->readAhead->Discard();
-    else
+      DiscardAhead(*o.video);
+    else if (o.video->readAhead)
       o.video->readAhead->Stop();
   }
 }

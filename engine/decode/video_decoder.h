@@ -13,6 +13,10 @@ class ReadAhead;  // read_ahead.h
 struct ReadAheadFree {
   void operator()(ReadAhead* r) const;
 };
+class Leapfrog;  // leapfrog.h
+struct LeapfrogFree {
+  void operator()(Leapfrog* l) const;
+};
 
 enum class VideoPosition {
   kSequential,     // frames come from the decoder (or the read-ahead) in order
@@ -56,6 +60,12 @@ struct VideoDecoder {
   FramePtr candidate;       // kSeekingFrame: the last frame starting at or before `target`
   FramePtr lookahead;       // kLookaheadHeld: the frame after the one given
   int sequentialReads = 0;  // reads in a row since positioning; reading ahead starts at 2
+  // A second decoder on the runs of groups ahead (leapfrog.cpp), tried once per position: from
+  // the key frame stamped `handover` on, once `handedOver`, the frames are its.
+  bool leapfrogTried = false;
+  bool handedOver = false;
+  int64_t handover = -1;
+  std::unique_ptr<Leapfrog, LeapfrogFree> leapfrog;
   // Frames decoded ahead of sequential reads. Last, so that it goes first: its thread decodes
   // with `codec`.
   std::unique_ptr<ReadAhead, ReadAheadFree> readAhead;

@@ -79,6 +79,14 @@ void SyncReader::PositionVideo(Output& o, int64_t t, int64_t exactKey, bool inde
 
 HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
                               uint32_t* flags) {
+  AVFrame* deliver = nullptr;
+  if (!NextVideoFrame(o, &deliver)) return NS_E_NO_MORE_SAMPLES;
+  const HRESULT hr = VideoSample(o, deliver, sample, time, duration, flags);
+  av_frame_unref(deliver);
+  return hr;
+}
+
+bool SyncReader::NextVideoFrame(Output& o, AVFrame** found) {
   VideoDecoder& v = *o.video;
   AVFrame* deliver = nullptr;
   if (v.position == VideoPosition::kSeekingFrame) {
@@ -103,8 +111,7 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
     };
     for (;;) {
       if (!DecodeNext(o, v.frame.get())) {
-        if (!haveCandidate || v.target >= LastFrameEnd(o, v.candidate.get()))
-          return NS_E_NO_MORE_SAMPLES;
+        if (!haveCandidate || v.target >= LastFrameEnd(o, v.candidate.get())) return false;
         deliver = v.candidate.get();
         break;
       }
@@ -154,12 +161,11 @@ HRESULT SyncReader::NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, ui
       break;
     }
   } else {
-    if (!NextInSequence(o, v.frame.get())) return NS_E_NO_MORE_SAMPLES;
+    if (!NextInSequence(o, v.frame.get())) return false;
     deliver = v.frame.get();
   }
-  const HRESULT hr = VideoSample(o, deliver, sample, time, duration, flags);
-  av_frame_unref(deliver);
-  return hr;
+  *found = deliver;
+  return true;
 }
 
 bool SyncReader::NextInSequence(Output& o, AVFrame* out) {

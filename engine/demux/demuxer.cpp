@@ -122,7 +122,7 @@ bool Demuxer::SkipDamagedPacket(int64_t before, bool ended) {
 int64_t Demuxer::Seek(int stream, int64_t t) {
   for (auto& queue : queued_) queue.clear();
   for (auto& c : carry_) c.last.reset();
-  ++stats::seeks;
+  if (countSeeks_) ++stats::seeks;
   const int64_t ts = av_rescale_q(t, kHns, format_->streams[stream]->time_base);
   if (t > 0 && av_seek_frame(format_, stream, ts, AVSEEK_FLAG_BACKWARD) >= 0) return seekedTo_ = t;
   av_seek_frame(format_, stream, 0, AVSEEK_FLAG_BACKWARD);

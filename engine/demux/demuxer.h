@@ -37,6 +37,8 @@ class Demuxer {
   // Packets of `stream` without a stamp (or whose stamp was forgotten) follow the one before
   // by `step` (100-ns units; 0: by the step between its last two stamped packets).
   void CarryStamps(int stream, int64_t step);
+  // Whether seeks count in the statistics (not for a shadow reader's).
+  void CountSeeks(bool count) { countSeeks_ = count; }
   // Reads keep `stream`'s packets and pass over the others'.
   void Select(int stream);
   // The next packet of `stream`: a queued one, else one read; null at its end.
@@ -78,6 +80,7 @@ class Demuxer {
   std::vector<Carry> carry_;  // by stream
   int64_t seekedTo_ = 0;      // where the last seek went
   DataPackets packets_;
+  bool countSeeks_ = true;
 };
 
 }  // namespace wmsdk::engine

@@ -204,7 +204,10 @@ HRESULT SyncReader::Open(const char16_t* path) {
   if (HRESULT hr = regular(media); FAILED(hr)) return hr;
   // What is said of a playlist's entry names it: the user named the playlist.
   const std::string entry = media == *bytes ? "" : "the playlist's entry \"" + media + "\": ";
+  return OpenMedia(media, entry);
+}
 
+HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry) {
   auto header = std::make_shared<AsfHeader>();
   std::string error;
   if (AsfParse parse = ReadAsfHeader(media, header.get(), &error); parse != AsfParse::kOk)
@@ -366,7 +369,7 @@ HRESULT SyncReader::Open(const char16_t* path) {
   outputs_ = std::move(outputs);
   rangeStart_ = 0;
   rangeEnd_.reset();
-  ++stats::openReaders;
+  if (counted_) ++stats::openReaders;
   return S_OK;
 }
 

@@ -21,6 +21,10 @@ bool KeyFramesLeanOnHistory(const AVCodecParameters* p) {
 
 HRESULT SyncReader::Position(Output& o) {
   o.phase = ReadPhase::kPositioned;
+  return PositionAt(o, static_cast<int64_t>(rangeStart_));
+}
+
+HRESULT SyncReader::PositionAt(Output& o, int64_t t) {
   if (o.video) {
     o.video->Reset();
     o.video->codec.clock.Reset();
@@ -29,7 +33,6 @@ HRESULT SyncReader::Position(Output& o) {
     o.audio->pending.frames = 0;
     o.audio->codec.clock.Reset();
   }
-  const auto t = static_cast<int64_t>(rangeStart_);
   const bool decoded =
       !o.settings.compressed && o.facts.kind != StreamKind::kOther && o.facts.codec;
 

@@ -72,9 +72,13 @@ class Profile final : public com::ComObject<Profile, IWMProfile> {
 
 SyncReader::SyncReader() : pool_(std::make_shared<BufferPool>()) { ++stats::liveReaders; }
 
+SyncReader::SyncReader(Shadow) : counted_(false), pool_(std::make_shared<BufferPool>()) {
+  demux_.CountSeeks(false);
+}
+
 SyncReader::~SyncReader() {
   CloseLocked();
-  --stats::liveReaders;
+  if (counted_) --stats::liveReaders;
 }
 
 HRESULT SyncReader::QueryInterface(REFIID iid, void** out) {
@@ -100,7 +104,7 @@ void SyncReader::CloseLocked() {
   outputs_.clear();  // decoders and converters with them
   demux_.Close();
   file_.reset();
-  --stats::openReaders;
+  if (counted_) --stats::openReaders;
 }
 
 HRESULT SyncReader::Close() {

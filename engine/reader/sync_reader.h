@@ -27,6 +27,9 @@ namespace wmsdk::engine {
 class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHeaderInfo> {
  public:
   SyncReader();
+  // A reader of its own for a second decoder on the same file: it counts in no statistics.
+  struct Shadow {};
+  explicit SyncReader(Shadow);
 
   HRESULT QueryInterface(REFIID iid, void** out) override;
 
@@ -52,9 +55,12 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
 
  private:
   friend ComObject;
+  friend class ShadowLane;  // a second decoder's reader, in leapfrog.cpp
   ~SyncReader();
 
   void CloseLocked();
+  // Opens the media file `media` (a playlist already resolved); `entry` names it in errors.
+  HRESULT OpenMedia(const std::string& media, const std::string& entry);
   Output* OutputFor(uint16_t stream);
   Output* OutputAt(uint32_t output);
   // Runs `f` under the lock on an open reader's output (by number) or stream (by stream number).
@@ -80,6 +86,7 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
 
   // reader/position.cpp: positions an output at the range start, then its kind's own part does.
   HRESULT Position(Output& o);
+  HRESULT PositionAt(Output& o, int64_t t);  // at `t`, the phase left as it is
 
   // reader/attributes.cpp
   std::shared_ptr<const FrameIndex> IndexFor(const Output& o);
@@ -105,6 +112,9 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   void TrimHistory(Output& o, int64_t key);
   HRESULT NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
                     uint32_t* flags);
+  // The frame NextVideo gives, decoded: `*deliver` is one of the decoder's frames, to be unref'd
+  // once used; false when there is none.
+  bool NextVideoFrame(Output& o, AVFrame** deliver);
   // The next frame in decode order, once positioned: the look-ahead or a new one.
   bool NextInSequence(Output& o, AVFrame* out);
   // Where the stream's last frame leaves the screen.
@@ -119,6 +129,12 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
                     uint32_t* flags);
   // Stops every output's read-ahead; `discard` also drops the frames it holds.
   void StopReadAhead(bool discard, const Output* except = nullptr);
+  // decode/leapfrog.cpp: a second decoder on the groups of pictures ahead, where it gives the
+  // sequential frames and memory and processors allow.
+  void StartLeapfrog(Output& o);
+  // The frame after the last given, in sequence: the output's own decoder up to where the
+  // leapfrog takes over, then the leapfrog's.
+  bool LeapfrogNext(Output& o, AVFrame* out);
 
   // decode/audio_placement.cpp: where decoded audio goes on the sample grid.
   void PositionAudio(Output& o, int64_t t);
@@ -135,6 +151,7 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   bool ConvertAudio(Output& o, AVFrame* frame);
 
   std::mutex mutex_;
+  const bool counted_ = true;  // false for a shadow
   std::shared_ptr<BufferPool> pool_;
   std::shared_ptr<OpenFile> file_;
   std::vector<Output> outputs_;

@@ -1,0 +1,277 @@
+#include "engine/decode/leapfrog.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <system_error>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
+#include "engine/decode/read_ahead.h"
+#include "engine/reader/sync_reader.h"
+#include "engine/stats.h"
+
+namespace wmsdk::engine {
+
+namespace {
+
+size_t FrameBytes(const AVFrame* f) {
+  size_t bytes = 0;
+  for (const AVBufferRef* b : f->buf)
+    if (b) bytes += b->size;
+  return bytes;
+}
+
+}  // namespace
+
+int AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+Leapfrog::Leapfrog(std::vector<LeapfrogRun> runs, size_t laneBytes, MakeSource make)
+    : runs_(std::move(runs)), laneBytes_(laneBytes), make_(std::move(make)) {
+  for (size_t i = 0; i < 2; ++i) {
+    try {
+      lanes_[i].thread = std::thread([this, i] { Run(i); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the runs it would decode fall to a single decoder.
+      std::lock_guard lock(mutex_);
+      lanes_[i].failed = lanes_[i].done = true;
+    }
+  }
+}
+
+Leapfrog::~Leapfrog() {
+  Cancel();
+  for (Lane& lane : lanes_)
+    if (lane.thread.joinable()) lane.thread.join();
+}
+
+void Leapfrog::Cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  changed_.notify_all();
+}
+
+void Leapfrog::Run(size_t i) {
+  ++stats::leapfrogDecoders;
+  Lane& lane = lanes_[i];
+  std::unique_ptr<LeapfrogSource> source = make_();
+  bool ok = source != nullptr;
+  for (size_t r = i; ok && r < runs_.size(); r += 2) ok = Produce(lane, *source, runs_[r]);
+  source.reset();
+  std::lock_guard lock(mutex_);
+  lane.failed = !ok;
+  lane.done = true;
+  changed_.notify_all();
+  --stats::leapfrogDecoders;
+}
+
+bool Leapfrog::Produce(Lane& lane, LeapfrogSource& source, const LeapfrogRun& run) {
+  for (size_t i = 0; i < run.times.size(); ++i) {
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return false;
+    const bool got = i == 0 ? source.Seek(run.key, frame.get()) : source.Next(frame.get());
+    // Only the frames the index foretells are the sequential ones.
+    if (!got || frame->pts != run.times[i] || (i == 0 && !frame->key_frame)) return false;
+    if (!Push(lane, std::move(frame))) return false;
+  }
+  if (!run.last) return true;
+  FramePtr after(av_frame_alloc());
+  return after && !source.Next(after.get());  // the stream ends where the index does
+}
+
+bool Leapfrog::Push(Lane& lane, FramePtr frame) {
+  const size_t bytes = FrameBytes(frame.get());
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] {
+    return cancelled_ || stopped_ || lane.frames.empty() || lane.bytes + bytes <= laneBytes_;
+  });
+  if (cancelled_ || stopped_) return false;
+  lane.frames.push_back(std::move(frame));
+  lane.bytes += bytes;
+  changed_.notify_all();
+  return true;
+}
+
+bool Leapfrog::Take(AVFrame* out) {
+  {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (cancelled_) return false;
+      if (stopped_) break;
+      if (run_ >= runs_.size()) {
+        // Every run taken: the end, once the last one's decoder found the stream ending there.
+        const Lane& last = lanes_[(runs_.size() - 1) % 2];
+        if (last.done && !last.failed) return false;
+        if (last.done) break;
+      } else if (Lane& lane = lanes_[run_ % 2]; !lane.frames.empty()) {
+        FramePtr frame = std::move(lane.frames.front());
+        lane.frames.pop_front();
+        lane.bytes -= FrameBytes(frame.get());
+        av_frame_move_ref(out, frame.get());
+        given_ = out->pts;
+        ++stats::leapfrogFrames;
+        if (++taken_ == runs_[run_].times.size()) {
+          ++run_;
+          taken_ = 0;
+        }
+        changed_.notify_all();
+        return true;
+      } else if (lane.done) {
+        break;  // it stopped short of the frame due
+      }
+      changed_.wait(lock);
+    }
+    stopped_ = true;
+    changed_.notify_all();  // the two decoders stop
+  }
+  return TakeAlone(out);
+}
+
+bool Leapfrog::TakeAlone(AVFrame* out) {
+  if (!given_) return false;
+  if (!alone_) {
+    auto source = make_();
+    if (!source || !source->Seek(*given_, out)) return false;
+    av_frame_unref(out);  // given already
+    alone_ = std::move(source);
+  }
+  return alone_->Next(out);
+}
+
+bool Leapfrog::StoppedAtStart() const {
+  std::lock_guard lock(mutex_);
+  return stopped_ && !given_;
+}
+
+void LeapfrogFree::operator()(Leapfrog* l) const { delete l; }
+
+// A decoder of its own on the file: a shadow reader, positioned as a seek positions.
+class ShadowLane final : public LeapfrogSource {
+ public:
+  static std::unique_ptr<LeapfrogSource> Open(const std::string& path, uint16_t stream) {
+    auto* reader = new SyncReader(SyncReader::Shadow{});
+    std::unique_ptr<ShadowLane> lane(new ShadowLane(reader));
+    if (FAILED(reader->OpenMedia(path, ""))) return nullptr;
+    lane->output_ = reader->OutputFor(stream);
+    const Output* o = lane->output_;
+    if (!o || !o->video || o->settings.compressed || !o->facts.codec) return nullptr;
+    return lane;
+  }
+  ~ShadowLane() override { reader_->Release(); }
+
+  bool Seek(int64_t time, AVFrame* out) override {
+    SyncReader& r = *reader_;
+    Output& o = *output_;
+    r.demux_.Select(o.facts.avIndex);
+    if (FAILED(r.PositionAt(o, time))) return false;
+    AVFrame* frame = nullptr;
+    if (!r.NextVideoFrame(o, &frame)) return false;
+    av_frame_move_ref(out, frame);
+    return true;
+  }
+  bool Next(AVFrame* out) override { return reader_->NextInSequence(*output_, out); }
+
+ private:
+  explicit ShadowLane(SyncReader* reader) : reader_(reader) {}
+  SyncReader* reader_;
+  Output* output_ = nullptr;
+};
+
+void SyncReader::StartLeapfrog(Output& o) {
+  VideoDecoder& v = *o.video;
+  v.leapfrogTried = true;
+  const AVCodecParameters* par = o.facts.stream->codecpar;
+  // A decoder that reorders lets a group's frames lean on the one before it.
+  if (!o.facts.codec || (o.facts.codec->capabilities & AV_CODEC_CAP_DELAY) || par->width <= 0 ||
+      par->height <= 0 || int64_t{par->width} * par->height > kLeapfrogMaxPixels)
+    return;
+  if (v.codec.clock.state != ClockState::kRunning || AvailableProcessors() < kLeapfrogMinProcessors)
+    return;
+  const auto index = IndexFor(o);
+  if (!index || index->frames.empty()) return;
+  // Times that rise frame by frame, every one believed: a decoder started at a key frame then
+  // gives each frame the time it has in sequence.
+  const auto& frames = index->frames;
+  for (size_t i = 0; i < frames.size(); ++i)
+    if ((i && frames[i].time <= frames[i - 1].time) ||
+        (file_->stampLimit && frames[i].time > *file_->stampLimit))
+      return;
+  // The first key frame after every frame this decoder gave or holds.
+  const int64_t given = v.position == VideoPosition::kLookaheadHeld
+                            ? std::max(v.codec.clock.last, v.lookahead->pts)
+                            : v.codec.clock.last;
+  size_t first = 0;
+  while (first < frames.size() && (!frames[first].key || frames[first].time <= given)) ++first;
+  int bytes =
+      av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format), par->width, par->height, 1);
+  if (bytes <= 0) bytes = par->width * par->height * 4;
+  const size_t runFrames =
+      std::min(kLeapfrogRunFrames, kLeapfrogLaneBytes / static_cast<size_t>(bytes));
+  // Runs of whole groups that fit what one decoder may hold (a longer group is a run alone), up
+  // to the range's end.
+  size_t end = frames.size();
+  if (rangeEnd_)
+    while (end > first && frames[end - 1].time >= *rangeEnd_) --end;
+  std::vector<LeapfrogRun> runs;
+  for (size_t i = first; i < end;) {
+    LeapfrogRun run;
+    run.key = frames[i].time;
+    do {
+      size_t next = i + 1;
+      while (next < end && !frames[next].key) ++next;
+      if (!run.times.empty() && run.times.size() + (next - i) > runFrames) break;
+      for (; i < next; ++i) run.times.push_back(frames[i].time);
+    } while (i < end);
+    runs.push_back(std::move(run));
+  }
+  if (runs.size() < 2) return;  // nothing for a second decoder to do
+  runs.back().last = end == frames.size();
+  v.handover = runs.front().key;
+  v.leapfrog.reset(new Leapfrog(
+      std::move(runs), kLeapfrogLaneBytes,
+      [path = file_->path, stream = o.facts.number] { return ShadowLane::Open(path, stream); }));
+}
+
+bool SyncReader::LeapfrogNext(Output& o, AVFrame* out) {
+  VideoDecoder& v = *o.video;
+  const int stream = o.facts.avIndex;
+  if (!v.handedOver && v.handover >= 0 && v.position == VideoPosition::kSequential) {
+    // Hand over at the run's key frame, before this decoder reads it.
+    PacketPtr next = demux_.Next(stream);
+    v.handedOver = next && (next->flags & AV_PKT_FLAG_KEY) &&
+                   demux_.PacketTime(stream, next.get()) == v.handover;
+    if (next) demux_.PushFront(stream, std::move(next));
+  }
+  if (!v.handedOver) {
+    if (!NextInSequence(o, out)) return false;
+    if (v.handover >= 0 && out->pts >= v.handover) {
+      // It went past the key frame without meeting its packet: it carries on alone.
+      v.handover = -1;
+      v.leapfrog->Cancel();
+    }
+    return true;
+  }
+  if (!v.leapfrog->Take(out)) {
+    if (!v.leapfrog->StoppedAtStart()) return false;  // the end, or stopped
+    // It gave nothing: this decoder stands at the run's key frame still.
+    v.handedOver = false;
+    v.handover = -1;
+    return NextInSequence(o, out);
+  }
+  // The clock as this decoder would have kept it.
+  FrameClock& clock = v.codec.clock;
+  if (clock.state != ClockState::kNoFrame && out->pts > clock.last)
+    clock.step = out->pts - clock.last;
+  clock.state = ClockState::kRunning;
+  clock.last = out->pts;
+  return true;
+}
+
+}  // namespace wmsdk::engine
