@@ -106,7 +106,9 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
       first_ = FirstPicture();
       continue;
     }
-    first_ = FirstPicture();  // no fresh decoder starts at its packet again
+    // Only a fresh decoder's first packet can be the one: kept longer, it would hold a decoder
+    // and a picture for nothing.
+    first_ = FirstPicture();
     // A packet the decoder refuses is passed over.
     avcodec_send_packet(context_, p.get());
   }

@@ -32,8 +32,8 @@ HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, 
   const VideoConverter::Shape shape{frame->width, frame->height, frame->format,
                                     v.width,      v.height,      v.pixelFormat};
   if (c.direct == VideoConverter::Direct::kUnknown || !(c.probed == shape)) {
-    // Rows with padding between them take their zeroed ends from the upright copy; a picture
-    // that changes size converts the old way.
+    // Rows with padding between them take their zeroed ends from the upright copy, and a
+    // picture scaled to another size takes the upright way too.
     const bool same = rowBytes == stride && frame->width == v.width && frame->height == rows &&
                       DirectIsSame(frame, v.pixelFormat, stride, bottomUp);
     c.direct = same ? VideoConverter::Direct::kSame : VideoConverter::Direct::kDiffers;
