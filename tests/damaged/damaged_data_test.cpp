@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <numeric>
 #include <random>
 #include <string>
@@ -25,15 +23,9 @@ namespace {
 namespace asf = testmedia::asf;
 using wmsdk::engine::AsfPayload;
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string WriteBytes(const std::string& name, const std::vector<uint8_t>& bytes) {
   const std::string path = testmedia::TempDir("damaged-data") + "/" + name;
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  testmedia::WriteAll(path, bytes);
   return path;
 }
 
@@ -159,7 +151,7 @@ TEST_P(DamagedPackets, LoseOnlyWhatTheyHold) {
   // finds no sync bytes in them to step over a damaged one by itself.
   const std::string intact =
       testmedia::WithExtras(c.source, {.avgTimePerFrame = 0, .bitrate = 100'000});
-  const std::vector<uint8_t> whole = ReadBytes(intact);
+  const std::vector<uint8_t> whole = testmedia::ReadAll(intact);
   const asf::Layout l = asf::Describe(whole);
   ASSERT_GT(l.packets, 20u);
   const size_t from = c.firstPacket >= 0 ? size_t(c.firstPacket) : l.packets + c.firstPacket;
@@ -221,7 +213,7 @@ class StatedFormats : public testing::TestWithParam<StatedFormat> {};
 // every request fails.
 TEST_P(StatedFormats, VideoThatGivesNoPictureIsNotCounted) {
   const StatedFormat& c = GetParam();
-  std::vector<uint8_t> bytes = ReadBytes(testmedia::Generated(c.source));
+  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Generated(c.source));
   asf::Field field{};
   ASSERT_TRUE(asf::FindField(asf::Describe(bytes), "bitmap compression", &field));
   asf::Put(bytes, field.at, c.compression, 4);

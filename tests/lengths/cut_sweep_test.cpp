@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
-#include <iterator>
 #include <numeric>
 #include <random>
 #include <string>
@@ -21,11 +20,6 @@ namespace {
 
 constexpr size_t kStep = 1024;
 constexpr int kShards = 8;
-
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Two seconds of small pictures and sound, a key frame a second: many cuts, each cheap.
 std::string SmallFileWithAudio() {
@@ -102,7 +96,7 @@ TEST_P(CutSweep, EverySlotOfEveryCutThatOpensIsDelivered) {
   const std::string source =
       s.source == Source::kElephant ? testmedia::Corpus("elephant.asf") : SmallFileWithAudio();
   ASSERT_FALSE(source.empty());
-  const std::vector<uint8_t> whole = ReadBytes(source);
+  const std::vector<uint8_t> whole = testmedia::ReadAll(source);
   ASSERT_GT(whole.size(), kStep * kShards);
   const std::string dir = testmedia::TempDir("cut-sweep");
   int opened = 0, cuts = 0;

@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -119,15 +117,9 @@ TEST(Stamps, StreamsFurtherApartThanTheMinimumNeedThePreroll) {
 
 // ---- Files ----
 
-std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
   const std::string path = testmedia::TempDir("lengths") + "/" + name;
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  testmedia::WriteAll(path, bytes);
   return path;
 }
 
@@ -305,7 +297,7 @@ uint16_t StreamNumber(const std::string& path, bool video) {
 
 TEST_P(StrayStamp, IsNotTheFilesEnd) {
   const StrayCase& c = GetParam();
-  std::vector<uint8_t> bytes = ReadBytes(testmedia::Generated(c.file));
+  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Generated(c.file));
   if (!c.stated) SetField(bytes, "play duration", 0);
   const std::string reference = WriteFile("reference.wmv", bytes);
   const uint16_t stream = StreamNumber(reference, c.video);
@@ -346,7 +338,7 @@ class DamagedTiming : public Lengths, public testing::WithParamInterface<DamageC
 // last slot and last audio are delivered.
 TEST_P(DamagedTiming, ReportsTheLengthItsDataHas) {
   const DamageCase& c = GetParam();
-  std::vector<uint8_t> bytes = ReadBytes(testmedia::Generated(c.file));
+  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Generated(c.file));
   const std::string reference = WriteFile("reference.wmv", bytes);
   c.damage(bytes, StreamNumber(reference, true), StreamNumber(reference, false));
   const std::string damaged = WriteFile("damaged.wmv", bytes);
@@ -382,7 +374,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A stray audio stamp in the middle loses nothing: the decoded sound goes on where it was.
 TEST_F(Lengths, StrayAudioStampKeepsTheSoundInPlace) {
-  std::vector<uint8_t> bytes = ReadBytes(testmedia::Generated(testmedia::kWmav2));
+  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Generated(testmedia::kWmav2));
   const std::string reference = WriteFile("reference.wma", bytes);
   const int objects = CountObjects(bytes, 1);
   ASSERT_TRUE(Restamp(bytes, 1, objects / 2, 1'459'642'691u));
@@ -427,7 +419,7 @@ TEST_F(Lengths, FoundFilesReportTheLengthTheirDataHas) {
 
 // The last media object is cut partway: it is not counted, and every slot counted is delivered.
 TEST_F(Lengths, CutElephantCountsOnlyWholeFrames) {
-  std::vector<uint8_t> bytes = ReadBytes(testmedia::Corpus("elephant.asf"));
+  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Corpus("elephant.asf"));
   bytes.resize(139'264);
   const std::string path = WriteFile("cut.asf", bytes);
   hostkit::File file(path);
@@ -453,7 +445,7 @@ TEST_F(Lengths, CutElephantCountsOnlyWholeFrames) {
 // A capture from a live broadcast states no length and no data size: it is measured from its
 // data, also when it ends inside a packet, as an interrupted capture does.
 TEST_F(Lengths, LiveCaptureIsMeasuredFromItsData) {
-  std::vector<uint8_t> bytes = ReadBytes(testmedia::Generated(testmedia::kWmav2));
+  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Generated(testmedia::kWmav2));
   const Opened want = Play(WriteFile("reference.wma", bytes));
   asf::Field flags{};
   ASSERT_TRUE(asf::FindField(asf::Describe(bytes), "file flags", &flags));
@@ -489,7 +481,7 @@ std::vector<uint8_t> WithPackets(std::vector<uint8_t> bytes, size_t packets) {
 }
 
 TEST_F(Lengths, AFileWithoutMediaDataFailsTheOpen) {
-  const std::vector<uint8_t> whole = ReadBytes(testmedia::Generated(testmedia::kWmav2));
+  const std::vector<uint8_t> whole = testmedia::ReadAll(testmedia::Generated(testmedia::kWmav2));
   const std::string empty = WriteFile("header-only.wma", WithPackets(whole, 0));
   EXPECT_TRUE(FAILED(ReaderOpen(empty)));
   EXPECT_NE(com::TakeErrorDescription().find(u"its data holds no packets"), std::u16string::npos);

@@ -75,6 +75,11 @@ std::string WithExtras(const std::string& name, const StreamExtras& extras);
 // The same on bytes (throws std::runtime_error when they are not an ASF file it can read).
 std::vector<uint8_t> AddExtras(const std::vector<uint8_t>& file, const StreamExtras& extras);
 
+// A file's bytes, and bytes written as a file; either throws when the file cannot be read or
+// written.
+std::vector<uint8_t> ReadAll(const std::string& path);
+void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes);
+
 // Path of a file of ../shared/corpus.
 std::string Corpus(const std::string& name);
 // A fresh empty directory under the build tree, for caches and outputs.
