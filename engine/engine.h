@@ -22,6 +22,8 @@ struct Stats {
 
   int64_t leapfrogFrames;    // video frames a second decoder gave sequential reads
   int64_t leapfrogDecoders;  // second decoders' threads alive
+
+  int64_t videoPackets;  // packets given to video decoders (a look at a first picture aside)
 };
 Stats GetStats();
 void ResetStats();  // zeroes the cumulative counts; live counts are left alone

@@ -5,10 +5,10 @@
 namespace wmsdk::engine {
 
 Stats GetStats() {
-  return {
-      stats::setRangeCalls.load(), stats::seeks.load(),          stats::indexBuilds.load(),
-      stats::liveSamples.load(),   stats::openReaders.load(),    stats::liveReaders.load(),
-      stats::liveIndexers.load(),  stats::leapfrogFrames.load(), stats::leapfrogDecoders.load()};
+  return {stats::setRangeCalls.load(), stats::seeks.load(),          stats::indexBuilds.load(),
+          stats::liveSamples.load(),   stats::openReaders.load(),    stats::liveReaders.load(),
+          stats::liveIndexers.load(),  stats::leapfrogFrames.load(), stats::leapfrogDecoders.load(),
+          stats::videoPackets.load()};
 }
 
 void ResetStats() {
@@ -16,6 +16,7 @@ void ResetStats() {
   stats::seeks = 0;
   stats::indexBuilds = 0;
   stats::leapfrogFrames = 0;
+  stats::videoPackets = 0;
 }
 
 }  // namespace wmsdk::engine

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/reader/sync_reader.h"
+#include "engine/stats.h"
 
 namespace wmsdk::engine {
 
@@ -109,6 +110,7 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
     // Only a fresh decoder's first packet can be the one: kept longer, it would hold a decoder
     // and a picture for nothing.
     first_ = FirstPicture();
+    if (s.kind == StreamKind::kVideo) ++stats::videoPackets;
     // A packet the decoder refuses is passed over.
     avcodec_send_packet(context_, p.get());
   }

@@ -136,10 +136,12 @@ bool SyncReader::NextVideoFrame(Output& o, AVFrame** found) {
         // decoding that frame just to learn where this one ends.
         if (!(o.facts.codec->capabilities & AV_CODEC_CAP_DELAY)) {
           PacketPtr next = demux_.Next(o.facts.avIndex);
+          // At the stream's end the decoder is drained first (below).
+          const bool more = next != nullptr;
           const bool ends =
-              !next || demux_.PacketTime(o.facts.avIndex, next.get()) > v.target + kStampSlack;
-          if (next) demux_.PushFront(o.facts.avIndex, std::move(next));
-          if (ends && next) {
+              more && demux_.PacketTime(o.facts.avIndex, next.get()) > v.target + kStampSlack;
+          if (more) demux_.PushFront(o.facts.avIndex, std::move(next));
+          if (ends) {
             deliver = v.candidate.get();
             break;
           }

@@ -677,16 +677,31 @@ TEST(ReaderIndexed, NumberOfFramesAndExactSeeksUseTheIndex) {
   reader = OpenOrFail(path);
   ChooseFormat(reader.Get(), 0, WMMEDIASUBTYPE_RGB32);
   EXPECT_EQ(QwordAttribute(reader.Get(), stream, u"NumberOfFrames"), d.samples.size());
+  // Key frames, the frames either side of one, the last, and some at random.
+  std::vector<size_t> frames;
+  for (size_t i = 0; i < d.samples.size(); ++i) {
+    if (!(d.samples[i].flags & WM_SF_CLEANPOINT)) continue;
+    frames.insert(frames.end(), {i, i + 1});
+    if (i > 0) frames.push_back(i - 1);
+  }
+  frames.push_back(d.samples.size() - 1);
   std::mt19937 random(11);
-  for (int i = 0; i < 12; ++i) {
-    const size_t index = random() % d.samples.size();
-    const auto before = wmsdk::engine::GetStats().seeks;
+  for (int i = 0; i < 12; ++i) frames.push_back(random() % d.samples.size());
+  for (const size_t index : frames) {
+    if (index >= d.samples.size()) continue;
+    size_t key = index;
+    while (key > 0 && !(d.samples[key].flags & WM_SF_CLEANPOINT)) --key;
+    const auto before = wmsdk::engine::GetStats();
     ASSERT_EQ(reader->SetRange(d.samples[index].time, 0), S_OK);
     auto s = Next(reader.Get(), stream);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->time, d.samples[index].time);
     ASSERT_EQ(s->bytes, d.samples[index].bytes) << "frame " << index;
-    EXPECT_EQ(wmsdk::engine::GetStats().seeks, before + 1) << "one demuxer seek per range";
+    const auto after = wmsdk::engine::GetStats();
+    EXPECT_EQ(after.seeks, before.seeks + 1) << "one demuxer seek per range";
+    // Frames are not reordered here: the next packet's stamp says where the frame ends.
+    EXPECT_EQ(after.videoPackets - before.videoPackets, int64_t(index - key + 1))
+        << "frame " << index << ": decoded from the key frame " << key << " to it, and no further";
   }
 }
 
