@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 std::atomic<int64_t> copyCalls{0};
@@ -40,6 +44,34 @@ VELLUM_CLONES void CopyRows(const unsigned char* __restrict src, size_t srcRowBy
   }
 }
 
+#if defined(__SSE2__)
+// Frames larger than the caches: stores that bypass them, so the copy neither reads the
+// destination first nor evicts what the decoder on another core works on.
+void StreamRows(const unsigned char* src, size_t srcRowBytes, unsigned char* dst,
+                ptrdiff_t dstRowStride, size_t width, size_t height, uint32_t alphaBits) {
+  const __m128i keep = _mm_set1_epi32(0x00FFFFFF);
+  const __m128i alpha = _mm_set1_epi32(static_cast<int>(alphaBits));
+  for (size_t y = 0; y < height; ++y, src += srcRowBytes, dst += dstRowStride) {
+    size_t x = 0;
+    // Pixels up to the first 16-byte boundary of the row, one by one.
+    for (; x < width && (reinterpret_cast<uintptr_t>(dst + x * 4) & 15) != 0; ++x)
+      CopyPixel(src + x * 4, dst + x * 4, alphaBits);
+    for (; x + 16 <= width; x += 16) {
+      for (size_t i = 0; i < 16; i += 4) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + (x + i) * 4));
+        v = _mm_or_si128(_mm_and_si128(v, keep), alpha);
+        _mm_stream_si128(reinterpret_cast<__m128i*>(dst + (x + i) * 4), v);
+      }
+    }
+    for (; x < width; ++x) CopyPixel(src + x * 4, dst + x * 4, alphaBits);
+  }
+  _mm_sfence();
+}
+#endif
+
+// Past this many bytes a frame does not stay in the caches anyway.
+inline constexpr uint64_t kStreamBytes = uint64_t{8} << 20;
+
 }  // namespace
 
 extern "C" int32_t VL_CopyAndSetAlpha(const void* src, uint32_t srcRowBytes, void* dst,
@@ -56,6 +88,14 @@ extern "C" int32_t VL_CopyAndSetAlpha(const void* src, uint32_t srcRowBytes, voi
   if (alpha > 1.0f) alpha = 1.0f;
   const uint32_t alphaBits = uint32_t(std::lround(alpha * 255.0f)) << 24;
   copyCalls.fetch_add(1, std::memory_order_relaxed);
+#if defined(__SSE2__)
+  if (rowBytes * uint64_t(uint32_t(height)) >= kStreamBytes) {
+    StreamRows(static_cast<const unsigned char*>(src), srcRowBytes,
+               static_cast<unsigned char*>(dst), dstRowStride, size_t(width), size_t(height),
+               alphaBits);
+    return 0;
+  }
+#endif
   CopyRows(static_cast<const unsigned char*>(src), srcRowBytes, static_cast<unsigned char*>(dst),
            dstRowStride, size_t(width), size_t(height), alphaBits);
   return 0;

@@ -13,6 +13,7 @@ uint8_t PatternByte(int x, int y, int c) { return uint8_t(x * 7 + y * 31 + c * 3
 
 struct Geometry {
   int width, height, srcPad, dstPad;
+  bool upwards = false;  // a negative destination stride, from the last row's address
 };
 
 class VellumCopyGeometry : public ::testing::TestWithParam<Geometry> {};
@@ -28,15 +29,17 @@ TEST_P(VellumCopyGeometry, CopiesColourSetsAlphaAndStaysInsideRows) {
       for (int c = 0; c < 4; ++c) src[y * srcRow + x * 4 + c] = PatternByte(x, y, c);
   std::vector<uint8_t> dst(size_t(dstRow) * g.height + 16, 0xEE);
 
-  ASSERT_EQ(0, VL_CopyAndSetAlpha(src.data(), srcRow, dst.data(), dstRow, kVellumCopyBGRA, g.width,
-                                  g.height, 1.0f));
+  uint8_t* first = g.upwards ? dst.data() + size_t(dstRow) * (g.height - 1) : dst.data();
+  ASSERT_EQ(0, VL_CopyAndSetAlpha(src.data(), srcRow, first, g.upwards ? -dstRow : dstRow,
+                                  kVellumCopyBGRA, g.width, g.height, 1.0f));
   for (int y = 0; y < g.height; ++y) {
+    const size_t row = size_t(dstRow) * size_t(g.upwards ? g.height - 1 - y : y);
     for (int x = 0; x < g.width; ++x) {
       for (int c = 0; c < 3; ++c)
-        ASSERT_EQ(PatternByte(x, y, c), dst[y * dstRow + x * 4 + c]) << x << "," << y;
-      ASSERT_EQ(255, dst[y * dstRow + x * 4 + 3]) << x << "," << y;
+        ASSERT_EQ(PatternByte(x, y, c), dst[row + x * 4 + c]) << x << "," << y;
+      ASSERT_EQ(255, dst[row + x * 4 + 3]) << x << "," << y;
     }
-    for (int p = 0; p < g.dstPad; ++p) ASSERT_EQ(0xEE, dst[y * dstRow + g.width * 4 + p]);
+    for (int p = 0; p < g.dstPad; ++p) ASSERT_EQ(0xEE, dst[row + g.width * 4 + p]);
   }
   for (size_t i = size_t(dstRow) * g.height; i < dst.size(); ++i) ASSERT_EQ(0xEE, dst[i]);
 }
@@ -45,12 +48,17 @@ INSTANTIATE_TEST_SUITE_P(Widths, VellumCopyGeometry,
                          ::testing::Values(Geometry{1, 1, 0, 0}, Geometry{7, 3, 0, 0},
                                            Geometry{8, 2, 0, 0}, Geometry{9, 2, 0, 0},
                                            Geometry{17, 5, 12, 0}, Geometry{33, 4, 0, 20},
-                                           Geometry{175, 97, 4, 36}, Geometry{320, 2, 0, 0}),
+                                           Geometry{175, 97, 4, 36}, Geometry{320, 2, 0, 0},
+                                           // Frames past the caches take another way: rows
+                                           // that start off a 16-byte boundary, and upwards.
+                                           Geometry{2051, 1031, 8, 4},
+                                           Geometry{2048, 1025, 0, 0, true},
+                                           Geometry{2053, 1027, 0, 20, true}),
                          [](const ::testing::TestParamInfo<Geometry>& p) {
                            const Geometry& g = p.param;
                            return std::to_string(g.width) + "x" + std::to_string(g.height) +
                                   "_pad" + std::to_string(g.srcPad) + "_" +
-                                  std::to_string(g.dstPad);
+                                  std::to_string(g.dstPad) + (g.upwards ? "_upwards" : "");
                          });
 
 TEST(VellumCopy, AlphaValueIsScaledToAByte) {
