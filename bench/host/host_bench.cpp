@@ -7,6 +7,17 @@
 //  - 150 frames of a 720p WMV 8 file to PNG files (`frames --out`) against its PNG export of the
 //    same frames: time and the size of the files.
 // Each figure is the best of a few runs; only the ratios mean anything.
+//
+// `bench_host FILE...` instead plays each file through `tarnwick frames --raw /dev/null`, taking
+// turns with the `ffmpeg` program's decode alone (the floor) and its BGRA decode, and prints the
+// median of the pairs' wall-time ratios against the floor and the peak memory against the BGRA
+// decode's.
+#include <fcntl.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +25,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "hostkit/hostkit.h"
 #include "tests/media/media.h"
@@ -60,9 +72,86 @@ std::string Make720p() {
   return path;
 }
 
+struct Run {
+  double seconds = -1;  // negative: the command did not run to a success
+  double peakMiB = 0;
+};
+
+// One command, started directly (no shell), timed from outside with its own peak memory.
+Run Measure(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto start = Clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  Run run;
+  if (spawned != 0) return run;
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return run;
+  run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  run.peakMiB = double(usage.ru_maxrss) / 1024.0;
+  return run;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? -1 : (v[(v.size() - 1) / 2] + v[v.size() / 2]) / 2;
+}
+
+// The processors this process may run on: fewer than the machine's when it is pinned.
+int Cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set)
+                                                     : int(std::thread::hardware_concurrency());
+}
+
+int PlayFiles(int count, char** files) {
+  constexpr int kPairs = 9;
+  for (int i = 0; i < count; ++i) {
+    const std::string file = files[i];
+    const std::vector<std::string> ours = {TARNWICK_TOOL, "--quiet", "frames",
+                                           file,          "--raw",   "/dev/null"};
+    const std::vector<std::string> floor = {"ffmpeg", "-nostdin", "-v", "error", "-i", file,
+                                            "-map",   "0:v:0",    "-f", "null",  "-"};
+    const std::vector<std::string> bgra = {
+        "ffmpeg",    "-nostdin",    "-v", "error",    "-i",       file,   "-map", "0:v:0",
+        "-fps_mode", "passthrough", "-f", "rawvideo", "-pix_fmt", "bgra", "-y",   "/dev/null"};
+    Measure(ours);  // the index is built once, as a user's second look at a file finds it
+    std::vector<double> toFloor;
+    double ourPeak = 0, bgraPeak = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {  // in turn, so a busy machine loads all alike
+      const Run a = Measure(ours), b = Measure(floor), c = Measure(bgra);
+      if (a.seconds < 0 || b.seconds < 0 || c.seconds < 0) {
+        std::printf("%s: failed\n", file.c_str());
+        return 1;
+      }
+      toFloor.push_back(a.seconds / b.seconds);
+      ourPeak = std::max(ourPeak, a.peakMiB);
+      bgraPeak = std::max(bgraPeak, c.peakMiB);
+    }
+    std::sort(toFloor.begin(), toFloor.end());
+    std::printf("%s (%d cores)\n", file.c_str(), Cores());
+    std::printf("  `frames --raw` / ffmpeg decode only (the floor)  %.2f (%.2f-%.2f, %d pairs)\n",
+                Median(toFloor), toFloor.front(), toFloor.back(), kPairs);
+    std::printf("  peak memory / ffmpeg BGRA decode's               %.2f (%.0f / %.0f MiB)\n",
+                ourPeak / bgraPeak, ourPeak, bgraPeak);
+  }
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return PlayFiles(argc - 1, argv + 1);
   const std::string file = testmedia::Generated(testmedia::kLong30s);
   const std::string q = "'" + file + "'";
   std::string error;
