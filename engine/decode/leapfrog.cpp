@@ -1,7 +1,5 @@
 #include "engine/decode/leapfrog.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <system_error>
 
@@ -10,6 +8,7 @@ extern "C" {
 }
 
 #include "engine/decode/read_ahead.h"
+#include "engine/decode/scale.h"
 #include "engine/reader/sync_reader.h"
 #include "engine/stats.h"
 
@@ -25,13 +24,6 @@ size_t FrameBytes(const AVFrame* f) {
 }
 
 }  // namespace
-
-int AvailableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return CPU_COUNT(&set);
-}
 
 Leapfrog::Leapfrog(std::vector<LeapfrogRun> runs, size_t laneBytes, MakeSource make)
     : runs_(std::move(runs)), laneBytes_(laneBytes), make_(std::move(make)) {

@@ -95,7 +95,4 @@ class Leapfrog {
   std::unique_ptr<LeapfrogSource> alone_;
 };
 
-// Processors this process may run on.
-int AvailableProcessors();
-
 }  // namespace wmsdk::engine

@@ -36,18 +36,17 @@ int64_t Option(SwsContext* sws, const char* name) {
 
 void KeepBuffer(void*, uint8_t*) {}  // the caller owns the bytes
 
-// The processors this process may run on (fewer than the machine's when it is pinned).
-int Cores() {
+}  // namespace
+
+int AvailableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-}  // namespace
-
 int ScaleThreads(int width, int height) {
-  static const int cores = Cores();
+  static const int cores = AvailableProcessors();
   const int64_t slices = int64_t{width} * height / kPixelsPerSlice;
   // One processor stays the decoder's: playback decodes ahead while it converts.
   const int spare = std::max(1, cores - 1);

@@ -11,6 +11,8 @@ extern "C" {
 
 namespace wmsdk::engine {
 
+// The processors this process may run on (fewer than the machine's when it is pinned).
+int AvailableProcessors();
 // Threads a conversion into a width x height picture runs on (1: the caller's alone).
 int ScaleThreads(int width, int height);
 

@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <vector>
 
+#include "engine/decode/scale.h"
 #include "engine/engine.h"
 #include "engine/index/frame_index.h"
 #include "engine/utf16_path.h"
@@ -70,10 +70,9 @@ std::string Made(const std::string& name, const std::string& codec, int gop,
 // A copy of `path` with bytes in the middle of its data overwritten.
 std::string Damaged(const std::string& path) {
   const std::string copy = path + ".damaged.wmv";
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(bytes.size() / 2), 2900, '\xff');
-  std::ofstream(copy, std::ios::binary) << bytes;
+  std::vector<uint8_t> bytes = testmedia::ReadAll(path);
+  std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(bytes.size() / 2), 2900, uint8_t{0xff});
+  testmedia::WriteAll(copy, bytes);
   return copy;
 }
 
