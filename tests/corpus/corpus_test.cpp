@@ -82,6 +82,27 @@ const Row kCorpus[] = {
      "fuzz find: one video payload stamped 1,459,642 s, a run of packets repeated"},
     {"found/hang-frames-55k.wmv", kPlays, true, true, nullptr,
      "fuzz find: a stray stamp of 5,046.971 s among the first second's frames"},
+    {"wmalossless-44k-stereo-1s.wma", kPlays, false, true, nullptr,
+     "WMA Lossless stereo 44.1 kHz, 1 s, variable frames per packet"},
+    {"wmv2-640x356-wmav2-lavf56-0.1s.asf", kPlays, true, true, "a stream of one frame",
+     "one WMV 8 key frame and 0.1 s of WMA 2, from an FFmpeg muxer of 2014"},
+    {"wmv3-320x240-wmav2-32k-1s-wmfsdk11.wmv", kPlays, false, true,
+     "a declared video stream without packets",
+     "declares WMV 9 video, but every packet is WMA 2 audio: an audio file"},
+    {"wmv2-320x240-x8intra-wmav2-16k-35s.wmv", kPlays, true, true, nullptr,
+     "WMV 8 with X8 intra frames, WMA 2, 35 s"},
+    {"wmapro9-cbr-96k-7.1-24bit.wma", kPlays, false, true, nullptr,
+     "WMA Pro 9 in 7.1 at 96 kHz, 24-bit: the two extra speakers mixed into six"},
+    {"found/undelivered-last-frame.wmv", kPlays, true, true, "lengths that are delivered",
+     "fuzz find: the open counts a last frame that a fetch cannot deliver"},
+    {"found/undelivered-frame-132.wmv", kPlays, true, true, "lengths that are delivered",
+     "fuzz find: the open counts frame 132 of 234, which a fetch cannot deliver"},
+    {"found/undelivered-audio-at-65536.wmv", kPlays, true, true, "lengths that are delivered",
+     "fuzz find: an audio length whose read at sample frame 65,536 fails"},
+    {"found/too-long-3.3M-frames.wmv", kPlays, true, false, "lengths the data holds",
+     "fuzz find: a 7 KB file that opens as 3,308,253 frames"},
+    {"found/simple-index-past-end.wmv", kPlays, true, true, "indexes checked against the data",
+     "a real VC-1 file whose simple index entries point past the end of the file"},
 };
 
 fs::path CorpusDir() { return fs::path(testmedia::Corpus(".")).lexically_normal(); }
@@ -327,6 +348,11 @@ void CheckPlays(const Row& row, const std::string& path, Problems* problems) {
     return;
   }
   CheckLength(s, t, problems);
+  // A walk of three orders over more slots than this takes hours: no real file of the corpus
+  // comes near it.
+  constexpr int64_t kMostSlotsWalked = 200'000;
+  if (s.count > kMostSlotsWalked)
+    problems->push_back(std::to_string(s.count) + " frames reported: more than the table walks");
   if (!problems->empty()) return;  // no walk over a length not believed
 
   std::vector<int64_t> order(size_t(s.count));
