@@ -17,21 +17,27 @@ std::string Seconds(double s) {
   return text;
 }
 
-nlohmann::json VideoJson(const VideoFacts& v) {
+// The host's numbers under the record's own names (rate, scale, frames), beside the forms
+// ffprobe gives the same facts.
+nlohmann::ordered_json VideoJson(const VideoFacts& v) {
   return {{"width", v.width},
           {"height", v.height},
-          {"pixelAspect", {v.aspectX, v.aspectY}},
+          {"sample_aspect_ratio", std::to_string(v.aspectX) + ":" + std::to_string(v.aspectY)},
           {"rate", v.rate},
           {"scale", v.scale},
+          {"frame_rate", std::to_string(v.rate) + "/" + std::to_string(v.scale)},
           {"frames", v.frames},
-          {"ticksPerFrame", v.ticksPerFrame}};
+          {"duration", v.FrameSeconds(v.frames)},
+          {"ticks_per_frame", v.ticksPerFrame}};
 }
 
-nlohmann::json AudioJson(const AudioFacts& a) {
+nlohmann::ordered_json AudioJson(const AudioFacts& a) {
   return {{"channels", a.channels},
-          {"sampleRate", a.sampleRate},
-          {"sampleType", a.sampleType},
-          {"frames", a.frames}};
+          {"sample_rate", a.sampleRate},
+          {"sample_fmt", "fltp"},  // what the host is given: one float buffer per channel
+          {"source_sample_fmt", SampleFormatName(a.sampleType)},
+          {"frames", a.frames},
+          {"duration", a.sampleRate > 0 ? double(a.frames) / a.sampleRate : 0.0}};
 }
 
 // Four-character code as its letters, most significant byte first.
@@ -59,6 +65,20 @@ std::string Field(const char* p, size_t size) { return std::string(p, strnlen(p,
 
 }  // namespace
 
+nlohmann::ordered_json ErrorJson(const Failure& failure) {
+  return {{"code", failure.result ? nlohmann::ordered_json(*failure.result)
+                                  : nlohmann::ordered_json(nullptr)},
+          {"string", failure.what()},
+          {"exit_status", failure.exit}};
+}
+
+void PrintJson(const nlohmann::ordered_json& json) {
+  // File names are bytes; a name that is not UTF-8 shows its odd bytes as U+FFFD.
+  std::cout << json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+}
+
+void PrintJsonError(const Failure& failure) { PrintJson({{"error", ErrorJson(failure)}}); }
+
 int Info(const Options& options, const std::string& path, bool json) {
   Session session(options);
   const ImportResult r = session.TryOpen(path);
@@ -69,17 +89,23 @@ int Info(const Options& options, const std::string& path, bool json) {
     audio = Audio(session.file());
   }
   if (json) {
-    nlohmann::json out = {{"file", path},
-                          {"result", r},
-                          {"video", video ? VideoJson(*video) : nlohmann::json(nullptr)},
-                          {"audio", audio ? AudioJson(*audio) : nlohmann::json(nullptr)}};
-    // File names are bytes; a name that is not UTF-8 shows its odd bytes as U+FFFD.
-    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    nlohmann::ordered_json out = {
+        {"format", {{"filename", path}}},
+        {"host",
+         {{"result", r},
+          {"video", video ? VideoJson(*video) : nlohmann::ordered_json(nullptr)},
+          {"audio", audio ? AudioJson(*audio) : nlohmann::ordered_json(nullptr)}}}};
+    if (r != kImportDone) {
+      const Failure failure(kExitPlugin, session.OpenFailure(path, r), r);
+      out["error"] = ErrorJson(failure);
+      PrintJson(out);
+      std::cerr << "tarnwick: " << failure.what() << "\n";
+      return failure.exit;
+    }
+    PrintJson(out);
+    return kExitOk;
   }
-  if (r != kImportDone) {
-    throw Failure(kExitPlugin, session.OpenFailure(path, r));
-  }
-  if (json) return kExitOk;
+  if (r != kImportDone) throw Failure(kExitPlugin, session.OpenFailure(path, r), r);
 
   std::cout << "File:   " << path << "\n";
   if (video) {
@@ -97,7 +123,9 @@ int Info(const Options& options, const std::string& path, bool json) {
   if (audio) {
     const auto& a = *audio;
     std::cout << "Audio:  " << a.channels << (a.channels == 1 ? " channel, " : " channels, ")
-              << a.sampleRate << " Hz, " << SampleTypeName(a.sampleType) << " samples\n"
+              << a.sampleRate << " Hz, "
+              << "delivered as 32-bit float (the reader gives the plug-in "
+              << SampleTypeName(a.sampleType) << ")\n"
               << "        " << a.frames << " sample frames ("
               << Seconds(a.sampleRate > 0 ? double(a.frames) / a.sampleRate : 0) << ")\n";
   } else {

@@ -89,6 +89,8 @@ int main(int argc, char** argv) {
     if (sheet->parsed()) return Sheet(options, file, png, columns, rows);
     if (formats->parsed()) return Formats(options);
   } catch (const Failure& f) {
+    // A script that asked for JSON reads why on standard output too.
+    if (json) PrintJsonError(f);
     std::cerr << "tarnwick: " << f.what() << "\n";
     return f.exit;
   } catch (const std::bad_alloc&) {

@@ -151,7 +151,7 @@ ImportResult Session::TryOpen(const std::string& path) {
 
 hostkit::File& Session::Open(const std::string& path) {
   const ImportResult r = TryOpen(path);
-  if (r != kImportDone) throw Failure(kExitPlugin, OpenFailure(path, r));
+  if (r != kImportDone) throw Failure(kExitPlugin, OpenFailure(path, r), r);
   return *file_;
 }
 
@@ -199,6 +199,25 @@ const char* SampleTypeName(uint32_t type) {
       return "32-bit float";
     case kSampleFloat64:
       return "64-bit float";
+    default:
+      return "unknown";
+  }
+}
+
+const char* SampleFormatName(uint32_t type) {
+  switch (type) {
+    case kSampleUInt8:
+      return "u8";
+    case kSampleInt16:
+      return "s16";
+    case kSampleInt24:
+      return "s24";
+    case kSampleInt32:
+      return "s32";
+    case kSampleFloat32:
+      return "flt";
+    case kSampleFloat64:
+      return "dbl";
     default:
       return "unknown";
   }

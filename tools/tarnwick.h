@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -25,8 +26,10 @@ enum Exit : int {
 
 // A failure with the exit status it ends the program with; main prints the message.
 struct Failure : std::runtime_error {
-  Failure(int code, const std::string& message) : std::runtime_error(message), exit(code) {}
+  Failure(int code, const std::string& message, std::optional<ImportResult> why = std::nullopt)
+      : std::runtime_error(message), exit(code), result(why) {}
   int exit;
+  std::optional<ImportResult> result;  // the plug-in's result code, when it is the plug-in's
 };
 
 // What a result code means to a person, for the request named.
@@ -86,6 +89,8 @@ struct AudioFacts {
 std::optional<VideoFacts> Video(const hostkit::File& file);
 std::optional<AudioFacts> Audio(const hostkit::File& file);
 const char* SampleTypeName(uint32_t type);
+// The sample type as ffprobe names sample formats ("s16", "flt"), "unknown" for another code.
+const char* SampleFormatName(uint32_t type);
 
 // A progress bar on standard error, drawn only when it is a terminal.
 class Progress {
@@ -117,6 +122,12 @@ std::vector<int64_t> ParseFrameList(const std::string& at, const std::string& ra
                                     int64_t frames);
 enum class Order { Sequential, Random, Reverse };
 std::vector<int64_t> FetchOrder(std::vector<int64_t> frames, Order order, uint64_t seed);
+
+// A failure as the `error` object of JSON output: code (the plug-in's result, null when the
+// failure is not the plug-in's), string, exit_status. PrintJson writes JSON on standard output.
+nlohmann::ordered_json ErrorJson(const Failure& failure);
+void PrintJson(const nlohmann::ordered_json& json);
+void PrintJsonError(const Failure& failure);  // {"error": {...}} alone
 
 // Commands.
 int Info(const Options& options, const std::string& file, bool json);

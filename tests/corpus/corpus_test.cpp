@@ -308,23 +308,25 @@ void CheckPlays(const Row& row, const std::string& path, Problems* problems) {
   }
   const nlohmann::json j = nlohmann::json::parse(info.out);
   const auto streams = testmedia::Probe(path);
-  if (j["video"].is_null() == row.video)
+  if (j["host"]["video"].is_null() == row.video)
     problems->push_back(row.video ? "no video is offered" : "video is offered");
-  if (j["audio"].is_null() == row.audio)
+  if (j["host"]["audio"].is_null() == row.audio)
     problems->push_back(row.audio ? "no audio is offered" : "audio is offered");
-  if (row.audio && !j["audio"].is_null()) {
+  if (row.audio && !j["host"]["audio"].is_null()) {
     bool found = false;
     for (const auto& s : streams)
-      found |= s.codecType == "audio" && j["audio"]["channels"] == std::min(s.channels, 6) &&
-               j["audio"]["sampleRate"] == double(s.sampleRate);
+      found |= s.codecType == "audio" &&
+               j["host"]["audio"]["channels"] == std::min(s.channels, 6) &&
+               j["host"]["audio"]["sample_rate"] == double(s.sampleRate);
     if (!found)
-      problems->push_back("audio of " + j["audio"]["channels"].dump() + " channels at " +
-                          j["audio"]["sampleRate"].dump() + " Hz: ffprobe has no such stream");
+      problems->push_back("audio of " + j["host"]["audio"]["channels"].dump() + " channels at " +
+                          j["host"]["audio"]["sample_rate"].dump() +
+                          " Hz: ffprobe has no such stream");
   }
-  if (!row.video || j["video"].is_null()) return;
+  if (!row.video || j["host"]["video"].is_null()) return;
 
   const auto* video = FirstOf(streams, "video");
-  const int width = j["video"]["width"], height = j["video"]["height"];
+  const int width = j["host"]["video"]["width"], height = j["host"]["video"]["height"];
   if (!video || video->width != width || video->height != height) {
     problems->push_back("video of " + std::to_string(width) + "x" + std::to_string(height) +
                         ": ffprobe's is " +
@@ -333,9 +335,9 @@ void CheckPlays(const Row& row, const std::string& path, Problems* problems) {
     return;
   }
   Slots s;
-  s.count = j["video"]["frames"];
-  s.rate = j["video"]["rate"];
-  s.scale = j["video"]["scale"];
+  s.count = j["host"]["video"]["frames"];
+  s.rate = j["host"]["video"]["rate"];
+  s.scale = j["host"]["video"]["scale"];
   if (s.rate == 0 || s.scale == 0) {
     problems->push_back("the frame rate is " + std::to_string(s.rate) + "/" +
                         std::to_string(s.scale));

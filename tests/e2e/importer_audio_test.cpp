@@ -44,9 +44,9 @@ TEST(Importer, RawAudioIsFfmpegsDecodeInHostOrderAtTheStreamStart) {
     SCOPED_TRACE(c.path);
     const auto j = AudioInfo(c.path);
     ASSERT_FALSE(j.is_null());
-    const int channels = j["audio"]["channels"];
-    const int64_t total = j["audio"]["frames"];
-    const double rate = j["audio"]["sampleRate"];
+    const int channels = j["host"]["audio"]["channels"];
+    const int64_t total = j["host"]["audio"]["frames"];
+    const double rate = j["host"]["audio"]["sample_rate"];
     ASSERT_EQ(size_t(channels), c.hostFromSource.size());
     const auto streams = testmedia::Probe(c.path);
     double presentationStart = 1e9;

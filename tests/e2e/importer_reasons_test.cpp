@@ -99,7 +99,7 @@ TEST(OpenReasons, EachFailureSaysWhyInTheUsersWords) {
     EXPECT_EQ(r.exit, 1);
     EXPECT_THAT(r.err, HasSubstr("tarnwick: \"" + c.path + "\": " + c.says)) << r.err;
     const auto json = e2e::Tarnwick({"info", c.path, "--json"});
-    EXPECT_THAT(json.out, HasSubstr("\"result\": " + std::to_string(c.result)));
+    EXPECT_THAT(json.out, HasSubstr("\"code\": " + std::to_string(c.result)));
     EXPECT_THAT(json.err, HasSubstr(c.says));
   }
 }

@@ -28,13 +28,13 @@ TEST(ImporterStreams, FilesWithStreamsThatAreNotPicturesOpenAsWhatTheyHave) {
     const auto r = e2e::Tarnwick({"info", row.path, "--json"});
     ASSERT_EQ(r.exit, 0) << r.err;
     const auto j = nlohmann::json::parse(r.out);
-    EXPECT_EQ(!j["video"].is_null(), row.video);
-    ASSERT_EQ(!j["audio"].is_null(), row.audio);
+    EXPECT_EQ(!j["host"]["video"].is_null(), row.video);
+    ASSERT_EQ(!j["host"]["audio"].is_null(), row.audio);
     const auto streams = testmedia::Probe(row.path);
     for (const auto& s : streams) {
       if (s.codecType != "audio" || !row.audio) continue;
-      EXPECT_EQ(j["audio"]["channels"], s.channels);
-      EXPECT_EQ(j["audio"]["sampleRate"], double(s.sampleRate));
+      EXPECT_EQ(j["host"]["audio"]["channels"], s.channels);
+      EXPECT_EQ(j["host"]["audio"]["sample_rate"], double(s.sampleRate));
     }
   }
 }

@@ -60,32 +60,32 @@ TEST(Importer, InfoAgreesWithFfprobeAndTheImportersArithmetic) {
     SCOPED_TRACE(m.path);
     const auto j = InfoJson(m.path);
     ASSERT_FALSE(j.is_null());
-    EXPECT_EQ(j["result"], 0);
+    EXPECT_EQ(j["host"]["result"], 0);
     const auto streams = testmedia::Probe(m.path);
     const auto* video = First(streams, "video");
     const auto* audio = First(streams, "audio");
-    ASSERT_EQ(j["video"].is_null(), video == nullptr);
-    ASSERT_EQ(j["audio"].is_null(), audio == nullptr);
+    ASSERT_EQ(j["host"]["video"].is_null(), video == nullptr);
+    ASSERT_EQ(j["host"]["audio"].is_null(), audio == nullptr);
     if (video) {
-      EXPECT_EQ(j["video"]["width"], video->width);
-      EXPECT_EQ(j["video"]["height"], video->height);
-      EXPECT_EQ(j["video"]["rate"], m.rate);
-      EXPECT_EQ(j["video"]["scale"], m.scale);
+      EXPECT_EQ(j["host"]["video"]["width"], video->width);
+      EXPECT_EQ(j["host"]["video"]["height"], video->height);
+      EXPECT_EQ(j["host"]["video"]["rate"], m.rate);
+      EXPECT_EQ(j["host"]["video"]["scale"], m.scale);
       const auto times = testmedia::VideoPacketTimesHns(m.path);
       ASSERT_FALSE(times.empty());
       // The frame nearest the last frame's time, counted with the ones before it.
       const int64_t last = *std::max_element(times.begin(), times.end());
       const int64_t unit = int64_t{10'000'000} * m.scale;
-      EXPECT_EQ(j["video"]["frames"], (2 * last * m.rate + unit) / (2 * unit) + 1);
-      EXPECT_EQ(j["video"]["ticksPerFrame"], kTicksPerSecond * m.scale / m.rate);
+      EXPECT_EQ(j["host"]["video"]["frames"], (2 * last * m.rate + unit) / (2 * unit) + 1);
+      EXPECT_EQ(j["host"]["video"]["ticks_per_frame"], kTicksPerSecond * m.scale / m.rate);
     }
     if (audio) {
-      EXPECT_EQ(j["audio"]["channels"], std::min(audio->channels, 6));
-      EXPECT_EQ(j["audio"]["sampleRate"], double(audio->sampleRate));
-      EXPECT_EQ(j["audio"]["sampleType"], kSampleInt16);
+      EXPECT_EQ(j["host"]["audio"]["channels"], std::min(audio->channels, 6));
+      EXPECT_EQ(j["host"]["audio"]["sample_rate"], double(audio->sampleRate));
+      EXPECT_EQ(j["host"]["audio"]["source_sample_fmt"], "s16");
       // Audio-only files are as long as the file says; within a tenth of a second of FFmpeg.
       if (!video) {
-        EXPECT_NEAR(double(j["audio"]["frames"]), audio->duration * audio->sampleRate,
+        EXPECT_NEAR(double(j["host"]["audio"]["frames"]), audio->duration * audio->sampleRate,
                     0.1 * audio->sampleRate);
       }
     }
@@ -112,7 +112,7 @@ TEST(Importer, RawFramesAreTheFramesTheFetchRulesSelectInEveryOrder) {
     const auto truth = testmedia::DecodeVideo(m.path);
     const auto j = InfoJson(m.path);
     ASSERT_FALSE(j.is_null());
-    const int64_t frames = j["video"]["frames"];
+    const int64_t frames = j["host"]["video"]["frames"];
     std::vector<uint8_t> want;
     for (int64_t n = 0; n < frames; ++n) {
       const auto& f = truth.frames[FrameOnScreen(truth.timesHns, n, m)];
@@ -143,8 +143,8 @@ TEST(Importer, ReverseOrderFollowsFrameTimesOnAFileWithDroppedFrames) {
   const auto truth = testmedia::DecodeVideo(path);
   const auto j = InfoJson(path);
   ASSERT_FALSE(j.is_null());
-  const int64_t frames = j["video"]["frames"];
-  const Media m{path, j["video"]["rate"], j["video"]["scale"]};
+  const int64_t frames = j["host"]["video"]["frames"];
+  const Media m{path, j["host"]["video"]["rate"], j["host"]["video"]["scale"]};
   const std::string raw = testmedia::TempDir("e2e-elephant") + "/reverse.bgra";
   const auto r = e2e::Tarnwick({"frames", path, "--order", "reverse", "--raw", raw});
   ASSERT_EQ(r.exit, 0) << r.err;

@@ -49,37 +49,38 @@ TEST_F(ToolTest, InfoJsonSaysWhatThePluginTold) {
   auto r = Run({"info", media, "--json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   const auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["file"], media);
-  EXPECT_EQ(j["result"], 0);
-  EXPECT_EQ(j["video"]["width"], fake::kWidth);
-  EXPECT_EQ(j["video"]["height"], fake::kHeight);
-  EXPECT_EQ(j["video"]["pixelAspect"], nlohmann::json({1, 1}));
-  EXPECT_EQ(j["video"]["rate"], 2500);
-  EXPECT_EQ(j["video"]["scale"], 100);
-  EXPECT_EQ(j["video"]["frames"], 10);
-  EXPECT_EQ(j["video"]["ticksPerFrame"], 705'600'000 / 25);
-  EXPECT_EQ(j["audio"]["channels"], 2);
-  EXPECT_EQ(j["audio"]["sampleRate"], 48000.0);
-  EXPECT_EQ(j["audio"]["sampleType"], 6);
-  EXPECT_EQ(j["audio"]["frames"], fake::kAudioFrames);
+  EXPECT_EQ(j["format"]["filename"], media);
+  EXPECT_EQ(j["host"]["result"], 0);
+  EXPECT_EQ(j["host"]["video"]["width"], fake::kWidth);
+  EXPECT_EQ(j["host"]["video"]["height"], fake::kHeight);
+  EXPECT_EQ(j["host"]["video"]["sample_aspect_ratio"], "1:1");
+  EXPECT_EQ(j["host"]["video"]["rate"], 2500);
+  EXPECT_EQ(j["host"]["video"]["scale"], 100);
+  EXPECT_EQ(j["host"]["video"]["frames"], 10);
+  EXPECT_EQ(j["host"]["video"]["ticks_per_frame"], 705'600'000 / 25);
+  EXPECT_EQ(j["host"]["audio"]["channels"], 2);
+  EXPECT_EQ(j["host"]["audio"]["sample_rate"], 48000.0);
+  EXPECT_EQ(j["host"]["audio"]["sample_fmt"], "fltp");
+  EXPECT_EQ(j["host"]["audio"]["source_sample_fmt"], "flt");
+  EXPECT_EQ(j["host"]["audio"]["frames"], fake::kAudioFrames);
   EXPECT_EQ(r.err, "");  // no progress bar when standard error is not a terminal
 
   r = Run({"info", media, "--json"}, {"FAKE_NO_VIDEO=1"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_TRUE(nlohmann::json::parse(r.out)["video"].is_null());
+  EXPECT_TRUE(nlohmann::json::parse(r.out)["host"]["video"].is_null());
 
   // A file name that is not UTF-8 still gives JSON, its odd bytes shown as U+FFFD.
   const std::string odd = dir + "/clip\xff\xfe.wmv";
   std::ofstream(odd) << "not read by the fake";
   r = Run({"info", odd, "--json"});
   ASSERT_EQ(r.exit, 0) << r.err;
-  EXPECT_EQ(nlohmann::json::parse(r.out)["file"], dir + "/clip\uFFFD\uFFFD.wmv");
+  EXPECT_EQ(nlohmann::json::parse(r.out)["format"]["filename"], dir + "/clip\uFFFD\uFFFD.wmv");
 
   r = Run({"info", media});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("8 x 4 pixels"));
   EXPECT_THAT(r.out, HasSubstr("25 frames per second (rate 2500 / scale 100), 10 frames"));
-  EXPECT_THAT(r.out, HasSubstr("2 channels, 48000 Hz, 32-bit float samples"));
+  EXPECT_THAT(r.out, HasSubstr("2 channels, 48000 Hz, delivered as 32-bit float"));
 }
 
 TEST_F(ToolTest, RawFramesAreInFrameOrderAndPngsUprightWhateverTheFetchOrder) {
@@ -191,9 +192,12 @@ TEST_F(ToolTest, EveryOpenResultHasItsMessageAndAFailingExit) {
   auto r = Run({"info", media, "--json"}, {"FAKE_OPEN_RESULT=26"});
   EXPECT_EQ(r.exit, 1);
   const auto j = nlohmann::json::parse(r.out);
-  EXPECT_EQ(j["result"], 26);
-  EXPECT_TRUE(j["video"].is_null());
-  EXPECT_TRUE(j["audio"].is_null());
+  EXPECT_EQ(j["host"]["result"], 26);
+  EXPECT_EQ(j["error"]["code"], 26);
+  EXPECT_EQ(j["error"]["exit_status"], 1);
+  EXPECT_THAT(std::string(j["error"]["string"]), HasSubstr("protected"));
+  EXPECT_TRUE(j["host"]["video"].is_null());
+  EXPECT_TRUE(j["host"]["audio"].is_null());
 }
 
 TEST_F(ToolTest, BadInputGetsAClearMessage) {
