@@ -1,5 +1,6 @@
 // Host time.
 #include "hostkit/hostkit.h"
+#include "wide/wide.h"
 
 namespace hostkit {
 
@@ -19,14 +20,14 @@ std::optional<int64_t> TicksForRateCode(int32_t code) {
 
 int64_t TicksPerFrame(uint32_t rate, uint32_t scale) {
   if (rate == 0 || scale == 0) return 0;
-  return static_cast<int64_t>(static_cast<__int128>(kTicksPerSecond) * scale / rate);
+  return static_cast<int64_t>(wide::MulDiv(kTicksPerSecond, scale, rate));
 }
 
 int64_t FrameTime(int64_t n, uint32_t rate, uint32_t scale) {
   if (rate == 0 || scale == 0) return 0;
   // Half a frame into frame n at exactly rate / scale frames per second.
-  const __int128 num = static_cast<__int128>(kTicksPerSecond) * scale;
-  return static_cast<int64_t>((2 * static_cast<__int128>(n) + 1) * num / (2 * rate));
+  const wide::I128 num = wide::I128(kTicksPerSecond) * scale;
+  return static_cast<int64_t>((2 * wide::I128(n) + 1) * num / (wide::I128(rate) * 2));
 }
 
 }  // namespace hostkit

@@ -4,6 +4,7 @@
 
 #include "importer/reader_calls.h"
 #include "importer/tarnwick.h"
+#include "wide/wide.h"
 
 namespace Tarnwick {
 
@@ -11,7 +12,7 @@ namespace geometry {
 
 namespace {
 
-using Wide = unsigned __int128;
+using Wide = wide::U128;
 
 // The NTSC family: whole rates slowed by 1000/1001.
 constexpr FrameRate kNtscRates[] = {
@@ -134,7 +135,7 @@ uint64_t FrameStartTime(uint64_t frameNumber, FrameRate rate) {
 bool SampleFitsFrame(uint64_t time, FrameRate rate, uint64_t n) {
   if (!rate.valid()) return false;
   // Ten times the position in frames against ten times the window's ends, all in integers.
-  using Signed = __int128;
+  using Signed = wide::I128;
   const Signed position = Signed(Wide(time) * rate.rate * 10);
   const Signed unit = Signed(rate.scale) * kHnsPerSecond;
   const Signed tenN = Signed(n) * 10;

@@ -11,6 +11,7 @@
 #include "importer/reader_calls.h"
 #include "importer/tarnwick.h"
 #include "platform/tolk/tolk.h"
+#include "wide/wide.h"
 
 namespace Tarnwick {
 
@@ -413,7 +414,7 @@ class Opener {
     const int64_t position = t_.savedAudioPosition < 0 ? 0 : t_.savedAudioPosition;
     t_.audio.nextPosition = position;
     const auto whole = static_cast<int64_t>(t_.audioSampleRate);
-    const __int128 start = static_cast<__int128>(position) * wmsdk::kHnsPerSecond / whole;
+    const wide::I128 start = wide::I128(position) * wmsdk::kHnsPerSecond / whole;
     const auto clamped = static_cast<uint64_t>(
         start > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max() : start);
     if (FAILED(reader->SetRange(clamped, 0))) return kImportFailed;

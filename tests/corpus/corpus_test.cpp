@@ -21,6 +21,7 @@
 #include "hostkit/hostkit.h"
 #include "run.h"
 #include "tests/media/media.h"
+#include "wide/wide.h"
 
 namespace {
 
@@ -197,7 +198,7 @@ struct Slots {
   int64_t count = 0;
   uint64_t rate = 0, scale = 0;
   int64_t Start(int64_t n) const {
-    const unsigned __int128 num = (unsigned __int128)(uint64_t(n)) * 10'000'000u * scale;
+    const wide::U128 num = wide::U128(uint64_t(n)) * 10'000'000u * scale;
     return int64_t((num + rate / 2) / rate);
   }
   double Position(int64_t time) const {

@@ -14,6 +14,7 @@
 #include "entry/entry.h"
 #include "hostkit/hostkit.h"
 #include "tests/media/media.h"
+#include "wide/wide.h"
 
 namespace {
 
@@ -140,14 +141,14 @@ class FetchModel {
  private:
   // Reading on accepts a frame whose position (time x rate) lies within (n - 1.1, n + 0.1].
   bool Accepts(int64_t time, int64_t n) const {
-    const __int128 tenths = __int128(time) * rate_ * 10, unit = __int128(scale_) * 10000000;
-    return tenths <= (10 * __int128(n) + 1) * unit && tenths > (10 * __int128(n) - 11) * unit;
+    const wide::I128 tenths = wide::I128(time) * rate_ * 10, unit = wide::I128(scale_) * 10000000;
+    return tenths <= (10 * wide::I128(n) + 1) * unit && tenths > (10 * wide::I128(n) - 11) * unit;
   }
   // The next sample is the frame shown at the start time, a frame stamped up to half a
   // millisecond late included; the first frame for a time before it.
   void Seek(int64_t n) {
     const int64_t start =
-        int64_t((__int128(n) * 20000000 * scale_ + rate_) / (2 * __int128(rate_)));
+        int64_t((wide::I128(n) * 20000000 * scale_ + rate_) / (2 * wide::I128(rate_)));
     next_ = 0;
     for (size_t j = 0; j < times_.size(); ++j)
       if (times_[j] <= start + 5000) next_ = j;

@@ -13,6 +13,7 @@
 #include "entry/entry.h"
 #include "hostkit/hostkit.h"
 #include "tests/media/media.h"
+#include "wide/wide.h"
 
 namespace {
 
@@ -46,7 +47,7 @@ class ExactTiming : public ::testing::TestWithParam<RateCase> {
   // before it, a stamp up to half a millisecond late included (ASF rounds to milliseconds).
   int64_t OnScreen(int64_t n) const {
     const uint32_t rate = file_->info.videoRate, scale = file_->info.videoScale;
-    const auto t = int64_t((__int128(n) * 20000000 * scale + rate) / (2 * __int128(rate)));
+    const auto t = int64_t((wide::I128(n) * 20000000 * scale + rate) / (2 * wide::I128(rate)));
     const auto after = std::upper_bound(times_.begin(), times_.end(), t + 5000);
     return after == times_.begin() ? 0 : int64_t(after - times_.begin()) - 1;
   }
