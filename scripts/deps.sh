@@ -7,6 +7,7 @@ packages=(
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libsndfile1-dev libcli11-dev nlohmann-json3-dev libcairo2-dev fonts-dejavu-core
+  iso-codes
 )
 missing=()
 for p in "${packages[@]}"; do

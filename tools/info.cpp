@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "resources/resource_reader.h"
+#include "tools/facts.h"
 #include "tools/tarnwick.h"
 
 namespace tool {
@@ -79,6 +80,280 @@ void PrintJson(const nlohmann::ordered_json& json) {
 
 void PrintJsonError(const Failure& failure) { PrintJson({{"error", ErrorJson(failure)}}); }
 
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Kbps(uint32_t bitrate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f kb/s", bitrate / 1000.0);
+  return text;
+}
+
+double Secs(int64_t hns) { return double(hns) / 1e7; }
+
+// The data's own length: the later of the header's and the data's where no data was walked.
+int64_t DataDuration(const FileFacts& f) {
+  return f.scanned ? f.data.end : f.header.headerDuration;
+}
+
+Json TagsJson(const FileFacts& f, uint16_t stream) {
+  Json tags = Json::object();
+  for (const auto& t : f.header.tags)
+    if (stream == 0 || t.stream == stream) tags[TagName(t.name)] = t.value;
+  return tags;
+}
+
+Json StreamsJson(const FileFacts& f, const std::optional<Choice>& video,
+                 const std::optional<Choice>& audio) {
+  Json streams = Json::array();
+  for (const auto& s : f.header.streams) {
+    Json j = {{"index", s.index}, {"id", s.number}};
+    j["codec_type"] = s.kind == "image"                        ? "video"
+                      : s.kind == "audio" || s.kind == "video" ? s.kind
+                                                               : "data";
+    j["kind"] = s.kind;
+    if (!s.codecName.empty()) {
+      j["codec_name"] = s.codecName;
+      j["codec_long_name"] = s.codecLongName;
+    }
+    if (!s.codecTag.empty()) j["codec_tag_string"] = s.codecTag;
+    // ffprobe's bit rate: the audio format's bytes per second, else the extended properties'
+    // data bit rate, else the bitrate records'.
+    const uint32_t header = s.dataBitrate ? s.dataBitrate : s.bitrate;
+    const uint32_t stated = s.bytesPerSecond ? s.bytesPerSecond * 8 : header;
+    if (stated) j["bit_rate"] = stated;
+    if (header) j["header_bit_rate"] = header;
+    if (s.measuredBitrate) j["measured_bit_rate"] = s.measuredBitrate;
+    if (s.kind == "video" || s.kind == "image") {
+      j["width"] = s.width;
+      j["height"] = s.height;
+      if (s.frameTime) j["frame_time"] = Secs(s.frameTime);
+    }
+    if (s.kind == "audio") {
+      j["sample_rate"] = s.sampleRate;
+      j["channels"] = s.channels;
+      j["bits_per_sample"] = s.bitsPerSample;
+    }
+    Json tags = Json::object();
+    if (!s.language.empty()) {
+      tags["language"] = LanguageCode(s.language);
+      tags["language_tag"] = s.language;
+    }
+    if (!s.name.empty()) tags["title"] = s.name;
+    for (const auto& t : f.header.tags)
+      if (t.stream == s.number) tags[TagName(t.name)] = t.value;
+    j["tags"] = tags;
+    if (s.encrypted) j["encrypted"] = true;
+    const auto& chosen = s.kind == "video" ? video : s.kind == "audio" ? audio : std::nullopt;
+    j["used"] = chosen && chosen->number == s.number;
+    if (chosen && chosen->number == s.number) j["used_because"] = chosen->reason;
+    streams.push_back(j);
+  }
+  return streams;
+}
+
+Json FormatJson(const std::string& path, const FileFacts& f) {
+  Json j = {{"filename", path}};
+  if (!f.described) {
+    j["header_error"] = f.error;
+    return j;
+  }
+  const auto& h = f.header;
+  j["format_name"] = "asf";
+  j["nb_streams"] = h.streams.size();
+  j["size"] = h.fileSize;
+  j["stated_size"] = h.statedFileSize;
+  j["duration"] = Secs(DataDuration(f));
+  j["header_duration"] = Secs(h.headerDuration);
+  const int64_t length = DataDuration(f);
+  if (length > 0) j["bit_rate"] = int64_t(double(h.fileSize) * 8 / Secs(length));
+  j["max_bit_rate"] = h.maxBitrate;
+  j["indexed"] = h.indexed;
+  j["seekable"] = h.seekable;
+  j["broadcast"] = h.broadcast;
+  j["protected"] = h.encrypted;
+  if (h.encrypted) j["protection"] = h.encryption;
+  if (!f.scanned) j["data_error"] = f.scanError;
+  j["tags"] = TagsJson(f, 0);
+  return j;
+}
+
+// The pictures of the chosen video stream, against the host's slots when it has them.
+std::optional<Timing> VideoTiming(const FileFacts& f, const std::optional<Choice>& video,
+                                  const std::optional<VideoFacts>& host) {
+  if (!f.scanned || !video) return std::nullopt;
+  const auto* data = f.data.ByNumber(video->number);
+  Timing t;
+  if (data)
+    for (const auto& o : data->objects) t.pictures.push_back(o.time);
+  if (host) {
+    t.rate = host->rate;
+    t.scale = host->scale;
+    t.slots = host->frames;
+  }
+  return t;
+}
+
+int64_t SlotsEnd(const Timing& t, const FileFacts& f) {
+  return t.rate ? t.SlotTime(t.slots) : DataDuration(f);
+}
+
+Json TimingJson(const Timing& t, const FileFacts& f) {
+  Json j = Json::object();
+  if (t.rate) j["frame_slots"] = t.slots;
+  j["pictures"] = t.pictures.size();
+  if (!t.pictures.empty()) j["first_picture_time"] = Secs(t.pictures.front());
+  const auto hold = t.LongestHold(SlotsEnd(t, f));
+  if (hold.picture >= 0) {
+    j["longest_hold"] = {
+        {"picture", hold.picture}, {"start", Secs(hold.start)}, {"duration", Secs(hold.length)}};
+    if (t.rate)
+      j["longest_hold"]["slots"] = t.SlotAt(hold.start + hold.length) - t.SlotAt(hold.start);
+  }
+  return j;
+}
+
+Json MarkersJson(const FileFacts& f) {
+  Json markers = Json::array();
+  for (const auto& m : f.header.markers)
+    markers.push_back({{"time", Secs(m.time)}, {"title", m.name}});
+  return markers;
+}
+
+Json ScriptsJson(const FileFacts& f) {
+  Json first = Json::array();
+  for (const auto& c : f.header.scriptCommands)
+    first.push_back({{"time", Secs(c.time)}, {"type", c.type}, {"command", c.command}});
+  return {{"count", f.header.scriptCommandCount}, {"first", first}};
+}
+
+Json AllTagsJson(const FileFacts& f) {
+  Json all = Json::array();
+  for (const auto& t : f.header.tags) {
+    Json j = {{"object", t.object}, {"name", t.name}, {"value", t.value}};
+    if (t.stream) j["stream"] = t.stream;
+    if (!t.language.empty()) j["language"] = t.language;
+    all.push_back(j);
+  }
+  return all;
+}
+
+Json PicturesJson(const FileFacts& f) {
+  Json pictures = Json::array();
+  for (const auto& p : f.header.pictures)
+    pictures.push_back({{"type", p.type},
+                        {"mime_type", p.mime},
+                        {"description", p.description},
+                        {"size", p.bytes}});
+  return pictures;
+}
+
+void PrintText(const std::string& path, const FileFacts& f, const std::optional<Choice>& vChoice,
+               const std::optional<Choice>& aChoice, const std::optional<VideoFacts>& video,
+               const std::optional<AudioFacts>& audio, const std::optional<Timing>& timing) {
+  std::ostream& o = std::cout;
+  o << "File:     " << path << "\n";
+  if (!f.described) {
+    o << "          the header cannot be read: " << f.error << "\n";
+  } else {
+    const auto& h = f.header;
+    o << "          " << h.fileSize << " bytes";
+    if (h.statedFileSize != h.fileSize) o << " (the header states " << h.statedFileSize << ")";
+    o << "; " << SecondsText(h.headerDuration) << " s by the header, ";
+    if (f.scanned)
+      o << SecondsText(f.data.end) << " s in the data";
+    else
+      o << "the data cannot be walked: " << f.scanError;
+    const int64_t length = DataDuration(f);
+    if (length > 0) o << "; " << Kbps(uint32_t(double(h.fileSize) * 8 / Secs(length)));
+    o << "\n          " << (h.indexed ? "indexed" : "not indexed") << ", "
+      << (h.seekable ? "seekable" : "not seekable") << ", "
+      << (h.broadcast ? "broadcast" : "not broadcast") << ", "
+      << (h.encrypted ? "protected: " + h.encryption : "not protected") << "\n";
+    o << "Streams:  " << h.streams.size() << "\n";
+    for (const auto& s : h.streams) {
+      o << "  #" << s.number << " " << s.kind;
+      if (!s.codecName.empty()) o << ", " << s.codecName << " (" << s.codecLongName << ")";
+      if (s.dataBitrate || s.bitrate)
+        o << ", " << Kbps(s.dataBitrate ? s.dataBitrate : s.bitrate);
+      else if (s.measuredBitrate)
+        o << ", " << Kbps(s.measuredBitrate) << " measured";
+      if (s.kind == "video" || s.kind == "image") o << ", " << s.width << " x " << s.height;
+      if (s.kind == "audio")
+        o << ", " << s.channels << (s.channels == 1 ? " channel, " : " channels, ") << s.sampleRate
+          << " Hz" << (s.bitsPerSample ? ", " + std::to_string(s.bitsPerSample) + "-bit" : "");
+      if (!s.language.empty()) o << ", " << LanguageName(s.language) << " (" << s.language << ")";
+      if (!s.name.empty()) o << ", \"" << s.name << "\"";
+      if (s.encrypted) o << ", encrypted";
+      for (const auto* c : {&vChoice, &aChoice})
+        if (*c && (*c)->number == s.number) o << "\n      the plug-in uses it: " << (*c)->reason;
+      o << "\n";
+    }
+    if (!h.codecs.empty()) {
+      o << "Codecs:   ";
+      for (size_t i = 0; i < h.codecs.size(); ++i) o << (i ? "; " : "") << h.codecs[i];
+      o << "\n";
+    }
+    o << "Tags:     " << (h.tags.empty() ? "none" : std::to_string(h.tags.size())) << "\n";
+    for (const auto& t : h.tags) {
+      o << "  " << t.name << ": " << t.value << "   (" << t.object;
+      if (t.stream) o << ", stream " << t.stream;
+      if (!t.language.empty()) o << ", " << t.language;
+      o << ")\n";
+    }
+    for (const auto& p : h.pictures)
+      o << "Picture:  " << p.type << ", " << p.mime << ", " << p.bytes << " bytes"
+        << (p.description.empty() ? "" : ", \"" + p.description + "\"") << "\n";
+    o << "Markers:  " << (h.markers.empty() ? "none" : std::to_string(h.markers.size())) << "\n";
+    for (const auto& m : h.markers) o << "  " << ClockText(m.time) << "  " << m.name << "\n";
+    o << "Script commands: " << h.scriptCommandCount << "\n";
+    for (const auto& c : h.scriptCommands)
+      o << "  " << ClockText(c.time) << "  " << c.type << ": " << c.command << "\n";
+    if (h.scriptCommandCount > h.scriptCommands.size())
+      o << "  ... and " << h.scriptCommandCount - h.scriptCommands.size() << " more\n";
+  }
+  if (video) {
+    const auto& v = *video;
+    o << "Video:    " << v.width << " x " << v.height << " pixels, pixel aspect " << v.aspectX
+      << ":" << v.aspectY << "\n"
+      << "          " << v.fps() << " frames per second (rate " << v.rate << " / scale " << v.scale
+      << "), " << v.frames << " frames (" << Seconds(v.FrameSeconds(v.frames)) << ")\n"
+      << "          " << v.ticksPerFrame << " host ticks per frame (" << hostkit::kTicksPerSecond
+      << " per second)\n";
+  } else {
+    o << "Video:    none\n";
+  }
+  if (timing) {
+    const auto& t = *timing;
+    o << "          ";
+    if (t.rate) o << t.slots << " frame slots holding ";
+    o << t.pictures.size() << " pictures";
+    if (!t.pictures.empty()) o << ", the first at " << SecondsText(t.pictures.front()) << " s";
+    const auto hold = t.LongestHold(SlotsEnd(t, f));
+    if (hold.picture >= 0) {
+      o << "; longest hold " << SecondsText(hold.length) << " s from " << SecondsText(hold.start)
+        << " s (picture " << hold.picture;
+      if (t.rate)
+        o << ", " << t.SlotAt(hold.start + hold.length) - t.SlotAt(hold.start) << " slots";
+      o << ")";
+    }
+    o << "\n";
+  }
+  if (audio) {
+    const auto& a = *audio;
+    o << "Audio:    " << a.channels << (a.channels == 1 ? " channel, " : " channels, ")
+      << a.sampleRate << " Hz, delivered as 32-bit float (the reader gives the plug-in "
+      << SampleTypeName(a.sampleType) << ")\n"
+      << "          " << a.frames << " sample frames ("
+      << Seconds(a.sampleRate > 0 ? double(a.frames) / a.sampleRate : 0) << ")\n";
+  } else {
+    o << "Audio:    none\n";
+  }
+}
+
+}  // namespace
+
 int Info(const Options& options, const std::string& path, bool json) {
   Session session(options);
   const ImportResult r = session.TryOpen(path);
@@ -88,48 +363,36 @@ int Info(const Options& options, const std::string& path, bool json) {
     video = Video(session.file());
     audio = Audio(session.file());
   }
+  const FileFacts facts = ReadFacts(path, true);
+  // The streams the open takes; on a file it refused, the ones it would take.
+  const bool opened = r == kImportDone;
+  const auto vChoice = !opened || video ? ChosenStream(facts, "video") : std::nullopt;
+  const auto aChoice = !opened || audio ? ChosenStream(facts, "audio") : std::nullopt;
+  const auto timing = VideoTiming(facts, vChoice, video);
+  std::optional<Failure> failure;
+  if (!opened) failure.emplace(kExitPlugin, session.OpenFailure(path, r), r);
   if (json) {
-    nlohmann::ordered_json out = {
-        {"format", {{"filename", path}}},
-        {"host",
-         {{"result", r},
-          {"video", video ? VideoJson(*video) : nlohmann::ordered_json(nullptr)},
-          {"audio", audio ? AudioJson(*audio) : nlohmann::ordered_json(nullptr)}}}};
-    if (r != kImportDone) {
-      const Failure failure(kExitPlugin, session.OpenFailure(path, r), r);
-      out["error"] = ErrorJson(failure);
-      PrintJson(out);
-      std::cerr << "tarnwick: " << failure.what() << "\n";
-      return failure.exit;
+    Json out = {{"format", FormatJson(path, facts)}};
+    if (facts.described) {
+      out["streams"] = StreamsJson(facts, vChoice, aChoice);
+      out["tags"] = AllTagsJson(facts);
+      out["pictures"] = PicturesJson(facts);
+      out["codecs"] = facts.header.codecs;
+      out["markers"] = MarkersJson(facts);
+      out["script_commands"] = ScriptsJson(facts);
     }
+    if (timing) out["video_timing"] = TimingJson(*timing, facts);
+    out["host"] = {{"result", r},
+                   {"video", video ? VideoJson(*video) : Json(nullptr)},
+                   {"audio", audio ? AudioJson(*audio) : Json(nullptr)}};
+    if (failure) out["error"] = ErrorJson(*failure);
     PrintJson(out);
-    return kExitOk;
-  }
-  if (r != kImportDone) throw Failure(kExitPlugin, session.OpenFailure(path, r), r);
-
-  std::cout << "File:   " << path << "\n";
-  if (video) {
-    const auto& v = *video;
-    std::cout << "Video:  " << v.width << " x " << v.height << " pixels, pixel aspect " << v.aspectX
-              << ":" << v.aspectY << "\n"
-              << "        " << v.fps() << " frames per second (rate " << v.rate << " / scale "
-              << v.scale << "), " << v.frames << " frames (" << Seconds(v.FrameSeconds(v.frames))
-              << ")\n"
-              << "        " << v.ticksPerFrame << " host ticks per frame ("
-              << hostkit::kTicksPerSecond << " per second)\n";
   } else {
-    std::cout << "Video:  none\n";
+    PrintText(path, facts, vChoice, aChoice, video, audio, timing);
   }
-  if (audio) {
-    const auto& a = *audio;
-    std::cout << "Audio:  " << a.channels << (a.channels == 1 ? " channel, " : " channels, ")
-              << a.sampleRate << " Hz, "
-              << "delivered as 32-bit float (the reader gives the plug-in "
-              << SampleTypeName(a.sampleType) << ")\n"
-              << "        " << a.frames << " sample frames ("
-              << Seconds(a.sampleRate > 0 ? double(a.frames) / a.sampleRate : 0) << ")\n";
-  } else {
-    std::cout << "Audio:  none\n";
+  if (failure) {
+    std::cerr << "tarnwick: " << failure->what() << "\n";
+    return failure->exit;
   }
   return kExitOk;
 }

@@ -1,0 +1,159 @@
+#include "tools/facts.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+
+namespace tool {
+
+namespace {
+
+constexpr int64_t kHnsPerSecond = 10'000'000;
+constexpr int64_t kStampRounding = 5'000;  // half a millisecond: ASF stamps whole milliseconds
+
+// The bit rate the open compares: the header's, else what the data holds.
+uint32_t Bitrate(const asfinfo::Stream& s) { return s.bitrate ? s.bitrate : s.measuredBitrate; }
+
+struct Language {
+  std::string code, name;
+};
+
+// iso-codes' table of ISO 639-2, by two-letter code; empty when it is not installed.
+const std::map<std::string, Language>& Languages() {
+  static const std::map<std::string, Language> table = [] {
+    std::map<std::string, Language> out;
+    std::ifstream in("/usr/share/iso-codes/json/iso_639-2.json");
+    if (!in) return out;
+    const auto json = nlohmann::json::parse(in, nullptr, false);
+    if (!json.is_object() || !json.contains("639-2")) return out;
+    for (const auto& e : json["639-2"]) {
+      if (!e.contains("alpha_3") || !e.contains("name")) continue;
+      const std::string three = e.value("bibliographic", e["alpha_3"].get<std::string>());
+      const Language l{three, e["name"]};
+      out[e["alpha_3"]] = l;
+      if (e.contains("alpha_2")) out[e["alpha_2"]] = l;
+    }
+    return out;
+  }();
+  return table;
+}
+
+const Language* FindLanguage(const std::string& tag) {
+  std::string primary = tag.substr(0, tag.find('-'));
+  std::transform(primary.begin(), primary.end(), primary.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  const auto& table = Languages();
+  const auto it = table.find(primary);
+  return it == table.end() ? nullptr : &it->second;
+}
+
+}  // namespace
+
+FileFacts ReadFacts(const std::string& path, bool scanData) {
+  FileFacts f;
+  f.described = asfinfo::Describe(path, &f.header, &f.error);
+  if (f.described && scanData)
+    f.scanned = asfinfo::ScanData(path, &f.header, &f.data, &f.scanError);
+  return f;
+}
+
+std::optional<Choice> ChosenStream(const FileFacts& facts, const std::string& kind) {
+  const asfinfo::Stream* best = nullptr;
+  int candidates = 0, equal = 0;
+  for (const auto& s : facts.header.streams) {
+    if (s.kind != kind || Bitrate(s) == 0) continue;
+    ++candidates;
+    if (!best || Bitrate(s) > Bitrate(*best)) {
+      best = &s;
+      equal = 1;
+    } else if (Bitrate(s) == Bitrate(*best)) {
+      ++equal;
+    }
+  }
+  if (!best) return std::nullopt;
+  std::string reason = candidates == 1 ? "the only " + kind + " stream"
+                       : equal > 1     ? "the first of " + std::to_string(equal) + " " + kind +
+                                         " streams of the highest bit rate"
+                                   : "the highest bit rate of " + std::to_string(candidates) + " " +
+                                         kind + " streams";
+  return Choice{best->number, reason};
+}
+
+std::string LanguageCode(const std::string& tag) {
+  const Language* l = FindLanguage(tag);
+  return l ? l->code : tag;
+}
+
+std::string LanguageName(const std::string& tag) {
+  const Language* l = FindLanguage(tag);
+  return l ? l->name : tag;
+}
+
+std::string TagName(const std::string& asfName) {
+  static const std::map<std::string, std::string> kNames = {
+      {"Title", "title"},
+      {"Author", "artist"},
+      {"Copyright", "copyright"},
+      {"Description", "comment"},
+      {"Rating", "rating"},
+      {"WM/AlbumTitle", "album"},
+      {"WM/AlbumArtist", "album_artist"},
+      {"WM/Composer", "composer"},
+      {"WM/Genre", "genre"},
+      {"WM/TrackNumber", "track"},
+      {"WM/PartOfSet", "disc"},
+      {"WM/Publisher", "publisher"},
+      {"WM/EncodedBy", "encoded_by"},
+      {"WM/EncodingSettings", "encoder"},
+      {"WM/Tool", "encoder"},
+      {"WM/Language", "language"},
+      {"WM/OriginalFilename", "filename"},
+  };
+  const auto it = kNames.find(asfName);
+  return it == kNames.end() ? asfName : it->second;
+}
+
+int64_t Timing::SlotTime(int64_t n) const {
+  if (rate == 0) return 0;
+  return int64_t(__int128(n) * scale * kHnsPerSecond / rate);
+}
+
+int64_t Timing::SlotAt(int64_t time) const {
+  if (scale == 0) return 0;
+  return int64_t(__int128(time) * rate / (__int128(scale) * kHnsPerSecond));
+}
+
+int64_t Timing::PictureAt(int64_t time) const {
+  if (pictures.empty()) return -1;
+  const auto after = std::upper_bound(pictures.begin(), pictures.end(), time + kStampRounding);
+  return after == pictures.begin() ? 0 : int64_t(after - pictures.begin()) - 1;
+}
+
+Timing::Hold Timing::LongestHold(int64_t end) const {
+  Hold best;
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    const int64_t next = i + 1 < pictures.size() ? pictures[i + 1] : std::max(end, pictures[i]);
+    if (next - pictures[i] > best.length) best = {pictures[i], next - pictures[i], int64_t(i)};
+  }
+  return best;
+}
+
+std::string SecondsText(int64_t hns) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%s%lld.%03lld", hns < 0 ? "-" : "",
+                static_cast<long long>(std::abs(hns) / kHnsPerSecond),
+                static_cast<long long>(std::abs(hns) / 10'000 % 1000));
+  return text;
+}
+
+std::string ClockText(int64_t hns) {
+  const long long ms = static_cast<long long>(std::max<int64_t>(0, hns) / 10'000);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02lld:%02lld:%02lld.%03lld", ms / 3'600'000, ms / 60'000 % 60,
+                ms / 1000 % 60, ms % 1000);
+  return text;
+}
+
+}  // namespace tool

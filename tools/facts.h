@@ -1,0 +1,65 @@
+// What the program reads of a file itself, beside what the plug-in tells the host: the ASF
+// header's description and one pass over its data packets. Shared by `info` and `check`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/asf/describe.h"
+
+namespace tool {
+
+struct FileFacts {
+  bool described = false;  // the header was read
+  std::string error;       // why not
+  asfinfo::Description header;
+  bool scanned = false;  // the data was walked
+  std::string scanError;
+  asfinfo::DataScan data;
+};
+FileFacts ReadFacts(const std::string& path, bool scanData);
+
+// The stream of `kind` the plug-in's open takes (the highest bit rate, the first of equal
+// ones), and why, in words; nullopt when the file has none it could take.
+struct Choice {
+  uint16_t number;
+  std::string reason;
+};
+std::optional<Choice> ChosenStream(const FileFacts& facts, const std::string& kind);
+
+// ISO 639-2 (bibliographic) code of a language tag ("fr-fr" -> "fre"), as FFmpeg gives it, and
+// the language's English name; the tag itself when the tables do not know it.
+std::string LanguageCode(const std::string& tag);
+std::string LanguageName(const std::string& tag);
+
+// A file's tag name in the words ffprobe uses for the same meaning ("Author" -> "artist"); the
+// file's own name for the others.
+std::string TagName(const std::string& asfName);
+
+// The pictures of a video stream as the host's frame slots show them.
+struct Timing {
+  std::vector<int64_t> pictures;  // presentation times, 100-ns units, rising
+  uint32_t rate = 0, scale = 0;   // the host's slot rate
+  int64_t slots = 0;
+  // Slot n's start, 100-ns units.
+  int64_t SlotTime(int64_t n) const;
+  // The slot whose interval holds `time`.
+  int64_t SlotAt(int64_t time) const;
+  // The picture on screen at `time`: the last that starts by then (half a millisecond of
+  // rounding allowed, as the engine reads stamps), else the first. -1 when there is none.
+  int64_t PictureAt(int64_t time) const;
+  struct Hold {
+    int64_t start = 0, length = 0;  // 100-ns units
+    int64_t picture = -1;
+  };
+  Hold LongestHold(int64_t end) const;
+};
+
+// Seconds in 100-ns units as "83.456".
+std::string SecondsText(int64_t hns);
+// "00:01:23.456"
+std::string ClockText(int64_t hns);
+
+}  // namespace tool
