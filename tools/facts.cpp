@@ -6,6 +6,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "wide/wide.h"
+
 namespace tool {
 
 namespace {
@@ -117,12 +119,14 @@ std::string TagName(const std::string& asfName) {
 
 int64_t Timing::SlotTime(int64_t n) const {
   if (rate == 0) return 0;
-  return int64_t(__int128(n) * scale * kHnsPerSecond / rate);
+  return int64_t(wide::MulDiv(uint64_t(std::max<int64_t>(n, 0)), uint64_t(scale) * kHnsPerSecond,
+                              rate));
 }
 
 int64_t Timing::SlotAt(int64_t time) const {
   if (scale == 0) return 0;
-  return int64_t(__int128(time) * rate / (__int128(scale) * kHnsPerSecond));
+  return int64_t(wide::MulDiv(uint64_t(std::max<int64_t>(time, 0)), rate,
+                              uint64_t(scale) * kHnsPerSecond));
 }
 
 int64_t Timing::PictureAt(int64_t time) const {
