@@ -1,8 +1,7 @@
 // `audio`: the whole audio through kSelReadAudio, as a 32-bit float WAV.
-#include <sndfile.h>
-
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -14,21 +13,12 @@ namespace tool {
 
 namespace {
 
+static_assert(std::endian::native == std::endian::little, "WAV samples are little-endian");
+
 // The host's channel order, and where each of its channels goes in a WAV file: WAV orders
 // speakers by their mask bit (front left, front right, centre, low frequency, back left,
 // back right).
-struct Speaker {
-  int sndfileMap;
-  uint32_t maskBit;
-};
-constexpr std::array<Speaker, 6> kHostSpeakers = {{
-    {SF_CHANNEL_MAP_LEFT, 0x1},
-    {SF_CHANNEL_MAP_RIGHT, 0x2},
-    {SF_CHANNEL_MAP_REAR_LEFT, 0x10},
-    {SF_CHANNEL_MAP_REAR_RIGHT, 0x20},
-    {SF_CHANNEL_MAP_CENTER, 0x4},
-    {SF_CHANNEL_MAP_LFE, 0x8},
-}};
+constexpr std::array<uint32_t, 6> kHostSpeakerBits = {0x1, 0x2, 0x10, 0x20, 0x4, 0x8};
 
 // For each WAV channel, the host channel that feeds it.
 std::vector<int> WavOrder(int channels) {
@@ -36,32 +26,65 @@ std::vector<int> WavOrder(int channels) {
   for (int i = 0; i < channels; ++i) order.push_back(i);
   if (channels > 2) {
     std::sort(order.begin(), order.end(), [](int a, int b) {
-      return kHostSpeakers[size_t(a)].maskBit < kHostSpeakers[size_t(b)].maskBit;
+      return kHostSpeakerBits[size_t(a)] < kHostSpeakerBits[size_t(b)];
     });
   }
   return order;
 }
 
-struct SndFile {
-  SNDFILE* f = nullptr;
-  ~SndFile() {
-    if (f) sf_close(f);
+// The header of a 32-bit float WAV of `frames` sample frames, complete before the first sample:
+// the length is known from the start, so the file needs no second pass and a pipe gets the same
+// bytes as a file. One or two channels are IEEE float (format 3) with the empty extension and the
+// fact chunk that a format other than PCM carries; more are WAVE_FORMAT_EXTENSIBLE, whose speaker
+// mask places them.
+std::vector<uint8_t> WavHeader(int channels, uint32_t rate, uint32_t frames) {
+  std::vector<uint8_t> out;
+  auto u16 = [&](uint32_t v) {
+    out.push_back(uint8_t(v));
+    out.push_back(uint8_t(v >> 8));
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(v & 0xFFFF);
+    u16(v >> 16);
+  };
+  auto tag = [&](const char* four) {
+    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(four[i]));
+  };
+  const bool extensible = channels > 2;
+  const uint32_t blockAlign = uint32_t(channels) * 4;
+  const uint32_t dataBytes = frames * blockAlign;
+  const uint32_t fmtBytes = extensible ? 40 : 18;
+  tag("RIFF");
+  u32(4 + (8 + fmtBytes) + (8 + 4) + (8 + dataBytes));
+  tag("WAVE");
+  tag("fmt ");
+  u32(fmtBytes);
+  u16(extensible ? 0xFFFE : 3);
+  u16(uint32_t(channels));
+  u32(rate);
+  u32(rate * blockAlign);
+  u16(blockAlign);
+  u16(32);
+  if (extensible) {
+    u16(22);  // what follows
+    u16(32);  // valid bits
+    uint32_t mask = 0;
+    for (int c = 0; c < channels; ++c) mask |= kHostSpeakerBits[size_t(c)];
+    u32(mask);
+    // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT: 00000003-0000-0010-8000-00AA00389B71.
+    static constexpr uint8_t kFloat[16] = {3,    0, 0, 0,    0, 0,    0x10, 0,
+                                           0x80, 0, 0, 0xAA, 0, 0x38, 0x9B, 0x71};
+    for (uint8_t b : kFloat) out.push_back(b);
+  } else {
+    u16(0);
   }
-};
-
-// libsndfile writes through the output file, so a failed write keeps its reason.
-OutputFile& Out(void* user) { return *static_cast<OutputFile*>(user); }
-SF_VIRTUAL_IO kThroughOutput = {
-    [](void* u) -> sf_count_t { return Out(u).Size(); },
-    [](sf_count_t offset, int whence, void* u) -> sf_count_t {
-      return Out(u).Seek(offset, whence);
-    },
-    [](void*, sf_count_t, void*) -> sf_count_t { return 0; },  // a WAV is written, never read
-    [](const void* data, sf_count_t n, void* u) -> sf_count_t {
-      return Out(u).TryWrite(data, size_t(n));
-    },
-    [](void* u) -> sf_count_t { return Out(u).Seek(0, SEEK_CUR); },
-};
+  tag("fact");
+  u32(4);
+  u32(frames);
+  tag("data");
+  u32(dataBytes);
+  return out;
+}
 
 }  // namespace
 
@@ -70,12 +93,13 @@ int AudioOut(const Options& options, const std::string& path, const std::string&
   if (block < 1 || block > (1u << 20)) {
     throw Failure(kExitUsage, "--block must lie between 1 and 1048576 sample frames");
   }
+  ReadWatch watch({wav, raw});  // before the open, which reads the playlists
   Session session(options);
   hostkit::File& file = session.Open(path);
   const auto audio = Audio(file);
   if (!audio) throw Failure(kExitPlugin, "\"" + path + "\" has no audio");
   const int channels = int(audio->channels);
-  if (channels < 1 || channels > int(kHostSpeakers.size())) {
+  if (channels < 1 || channels > int(kHostSpeakerBits.size())) {
     throw Failure(kExitPlugin, "\"" + path + "\": the plug-in reported " +
                                    std::to_string(channels) + " audio channels");
   }
@@ -95,28 +119,13 @@ int AudioOut(const Options& options, const std::string& path, const std::string&
                                    " channels do not fit in a WAV file");
   }
 
-  SF_INFO info{};
-  info.samplerate = rate;
-  info.channels = channels;
-  // Above two channels the speaker positions must travel with the file.
-  info.format = (channels > 2 ? SF_FORMAT_WAVEX : SF_FORMAT_WAV) | SF_FORMAT_FLOAT;
-  RefuseOutputsThatAreInputs(path, {wav, raw});
+  RefuseOutputsThatAreInputs(path, {wav, raw}, watch);
   OutputFile wavFile(wav);
   std::unique_ptr<OutputFile> rawOut;
   if (!raw.empty()) rawOut = std::make_unique<OutputFile>(raw);
-  SndFile out;
-  out.f = sf_open_virtual(&kThroughOutput, SFM_WRITE, &info, &wavFile);
-  if (out.f == nullptr) {
-    throw Failure(kExitIo, "cannot write \"" + wav + "\": " + sf_strerror(nullptr));
-  }
+  const std::vector<uint8_t> header = WavHeader(channels, uint32_t(rate), uint32_t(audio->frames));
+  wavFile.Write(header.data(), header.size());
   const std::vector<int> order = WavOrder(channels);
-  if (channels > 2) {
-    std::vector<int> map;
-    for (int host : order) map.push_back(kHostSpeakers[size_t(host)].sndfileMap);
-    if (!sf_command(out.f, SFC_SET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int)))) {
-      throw Failure(kExitIo, "cannot write the speaker positions of \"" + wav + "\"");
-    }
-  }
 
   Progress progress("audio", audio->frames, options.progress);
   std::vector<float> hostOrder, wavOrder;
@@ -138,16 +147,11 @@ int AudioOut(const Options& options, const std::string& path, const std::string&
         wavOrder[size_t(i) * channels + c] = got.channels[size_t(order[size_t(c)])][i];
       }
     }
-    if (sf_writef_float(out.f, wavOrder.data(), n) != sf_count_t(n) || wavFile.failed()) {
-      wavFile.Fail("cannot write");
-    }
+    wavFile.Write(wavOrder.data(), wavOrder.size() * sizeof(float));
     if (rawOut) rawOut->Write(hostOrder.data(), hostOrder.size() * sizeof(float));
     pos += n;
     progress.Update(pos);
   }
-  const int closed = sf_close(out.f);
-  out.f = nullptr;
-  if (closed != 0 || wavFile.failed()) wavFile.Fail("cannot finish");
   wavFile.Finish();
   if (rawOut) rawOut->Finish();
   OutputFile::Commit({&wavFile, rawOut.get()});

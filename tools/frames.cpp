@@ -184,14 +184,17 @@ std::vector<uint8_t> EncodePng(const hostkit::Frame& frame) {
 }
 
 int Frames(const Options& options, const FramesArgs& args) {
+  const bool pngs = !args.out.empty() || args.raw.empty();
+  const std::string dir = args.out.empty() ? "." : args.out;
+  if (args.out == "-" || (pngs && IsStream(dir))) {
+    throw Failure(kExitUsage, "--out names a folder for PNG files; a stream cannot take them");
+  }
+  ReadWatch watch({args.raw}, pngs ? dir : "");  // before the open, which reads the playlists
   Session session(options);
   hostkit::File& file = session.Open(args.file);
   const VideoFacts v = RequireVideo(file);
   const std::vector<int64_t> chosen = ParseFrameList(args.at, args.range, v.frames);
   const std::vector<int64_t> order = FetchOrder(chosen, args.order, args.seed);
-
-  const bool pngs = !args.out.empty() || args.raw.empty();
-  const std::string dir = args.out.empty() ? "." : args.out;
   auto pngName = [](int64_t n) {
     char name[32];
     std::snprintf(name, sizeof name, "frame-%06lld.png", static_cast<long long>(n));
@@ -201,11 +204,21 @@ int Frames(const Options& options, const FramesArgs& args) {
   if (pngs) {
     for (const int64_t n : chosen) names.push_back(pngName(n));
   }
-  RefuseOutputsThatAreInputs(args.file, {args.raw}, dir, names);
+  RefuseOutputsThatAreInputs(args.file, {args.raw}, watch, dir, names);
+  // Raw frames go in frame-number order: a stream takes them only as they come.
+  const bool inOrder = args.order == Order::Sequential || chosen.size() < 2;
+  auto refuseOrder = [&] {
+    throw Failure(kExitUsage, "--raw " +
+                                  std::string(args.raw == "-" ? "-" : "\"" + args.raw + "\"") +
+                                  " is a stream, which takes the frames only in frame order: "
+                                  "fetch them in sequential order, or write a file");
+  };
+  if (!args.raw.empty() && !inOrder && IsStream(args.raw)) refuseOrder();
   if (pngs) MakeFolder(dir);
   const size_t frameBytes = size_t(v.width) * size_t(v.height) * 4;
   std::unique_ptr<OutputFile> raw;
   if (!args.raw.empty()) raw = std::make_unique<OutputFile>(args.raw);
+  if (raw && raw->streamed() && !inOrder) refuseOrder();  // a terminal, say
 
   // Pictures are encoded and written on the workers while the next frames are fetched; every
   // file waits under its temporary name until the whole job has succeeded, then all are put in
@@ -288,10 +301,11 @@ int Sheet(const Options& options, const std::string& path, const std::string& pn
   if (columns < 1 || rows < 1 || columns > 64 || rows > 64) {
     throw Failure(kExitUsage, "--columns and --rows must lie between 1 and 64");
   }
-  CairoStatics statics;  // outlives every surface below
+  CairoStatics statics;    // outlives every surface below
+  ReadWatch watch({png});  // before the open, which reads the playlists
   Session session(options);
   hostkit::File& file = session.Open(path);
-  RefuseOutputsThatAreInputs(path, {png});
+  RefuseOutputsThatAreInputs(path, {png}, watch);
   const VideoFacts v = RequireVideo(file);
   if (v.frames <= 0) throw Failure(kExitPlugin, "\"" + path + "\" has no frames");
 

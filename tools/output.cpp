@@ -1,6 +1,6 @@
-// Output files written under a temporary name and renamed into place when the job succeeds, the
-// signal guard that removes them when the job is interrupted, and the refusal of an output that
-// is the input.
+// Output files written to temporary files and put in place when the job succeeds, streams, the
+// signal guard that removes what a job leaves when it is interrupted, and the refusal of an
+// output that is a file the job reads.
 #include "tools/output.h"
 
 #include <dirent.h>
@@ -8,15 +8,22 @@
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
-#include <set>
+#include <sstream>
 #include <thread>
 #include <unordered_set>
 
@@ -28,11 +35,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The temporary files in progress. The signal thread takes the lock and never gives it back, so
-// a rename under way finishes first and nothing new starts after it.
+// The named temporary files in progress. The signal thread takes the lock and never gives it
+// back, so a commit under way finishes first and nothing new starts after it.
 struct Pending {
-  std::mutex mu;
+  std::recursive_mutex mu;
   std::set<std::string> temps;
+  std::set<std::string> swept;  // folders whose stale temporary files are gone
 };
 Pending& Temps() {
   static auto* pending = new Pending;  // never destroyed: the signal thread may outlive main
@@ -40,8 +48,13 @@ Pending& Temps() {
 }
 
 mode_t gUmask = 022;
+// Finished files keep their descriptor, and so no name, while fewer than this many are held.
+size_t gUnnamedBudget = 256;
+std::atomic<size_t> gUnnamedHeld{0};
 
-std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
+std::string Quoted(const std::string& path) {
+  return path == "-" ? "standard output" : "\"" + path + "\"";
+}
 
 // "cannot write "a.wav": No space left on device"; `what` may place the name with "%".
 [[noreturn]] void IoFailure(const std::string& what, const std::string& path, int error) {
@@ -49,6 +62,129 @@ std::string Quoted(const std::string& path) { return "\"" + path + "\""; }
   text.replace(text.find('%'), 1, Quoted(path));
   throw Failure(kExitIo, text + ": " + std::strerror(error));
 }
+
+// The calls into the operating system, one function each.
+namespace os {
+
+// When this process started, in clock ticks since boot: with the pid it names a writer, which a
+// pid alone does not once the pid is used again. 0 when it cannot be read.
+uint64_t StartTime(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(')');  // the command name may hold anything
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  for (int i = 3; i < 22 && rest >> field; ++i) {
+  }
+  uint64_t start = 0;
+  rest >> start;
+  return start;
+}
+
+// ".tarnwick-<pid>-<start>-<n>": the same length whatever the output's name, so that any name
+// the file system takes can be written, and the next job can tell whether its writer is gone.
+std::string TempName(uint64_t n) {
+  static const std::string self =
+      ".tarnwick-" + std::to_string(getpid()) + "-" + std::to_string(StartTime(getpid())) + "-";
+  return self + std::to_string(n);
+}
+
+bool WriterGone(const std::string& name) {
+  unsigned long long pid = 0, start = 0, n = 0;
+  char end = 0;
+  if (std::sscanf(name.c_str(), ".tarnwick-%llu-%llu-%llu%c", &pid, &start, &n, &end) != 3) {
+    return false;  // not one of ours: leave it
+  }
+  if (pid == 0 || pid > uint64_t(INT_MAX)) return false;
+  const uint64_t now = StartTime(pid_t(pid));
+  return now == 0 ? kill(pid_t(pid), 0) != 0 && errno == ESRCH : now != start;
+}
+
+// Removes what jobs that are gone left in `dir`: a writer killed outright cannot.
+void SweepStale(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = readdir(d)) {
+    if (std::strncmp(e->d_name, ".tarnwick-", 10) == 0 && WriterGone(e->d_name)) {
+      unlinkat(dirfd(d), e->d_name, 0);
+    }
+  }
+  closedir(d);
+}
+
+// A file in `dir` that has no name (O_TMPFILE); -1 with errno, EOPNOTSUPP where the file system
+// cannot make one.
+int OpenUnnamed(const std::string& dir, mode_t mode) {
+#ifdef O_TMPFILE
+  const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  // Kernels and file systems without it answer EISDIR or EOPNOTSUPP.
+  if (fd < 0 && (errno == EISDIR || errno == EINVAL)) errno = EOPNOTSUPP;
+  return fd;
+#else
+  errno = EOPNOTSUPP;
+  return -1;
+#endif
+}
+
+// A new file of a temporary name in `dir`; its path in `*path`.
+int OpenNamed(const std::string& dir, mode_t mode, std::string* path) {
+  static std::atomic<uint64_t> next{0};
+  for (;;) {
+    *path = dir + "/" + TempName(next++);
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+}
+
+// Gives the unnamed file `fd` a temporary name in `dir`; false with errno.
+bool LinkUnnamed(int fd, const std::string& dir, std::string* path) {
+  static std::atomic<uint64_t> next{1u << 30};
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (;;) {
+    *path = dir + "/" + TempName(next++);
+    if (linkat(fd, "", AT_FDCWD, path->c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno == EEXIST) continue;
+    // AT_EMPTY_PATH may want a privilege; the descriptor's link in /proc does not.
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path->c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+}
+
+// Swaps two names at once: -1 with EINVAL where the file system cannot.
+int Exchange(const std::string& a, const std::string& b) {
+  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
+
+// Renames onto a name that must not exist: -1 with EEXIST when it has appeared.
+int RenameNew(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  return rename(from.c_str(), to.c_str());
+}
+
+// Standard output for a stream, once: -errno when it cannot be had. Descriptor 1 then leads
+// nowhere, so that nothing else the process prints can get into the stream, and the reader sees
+// the stream end when its one descriptor is closed.
+int TakeStandardOutput() {
+  static std::atomic<bool> taken{false};
+  if (taken.exchange(true)) return -EBUSY;
+  const int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (out < 0) return -errno;
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    ::close(null);
+  }
+  return out;
+}
+
+bool IsTerminal(int fd) { return isatty(fd) == 1; }
+
+}  // namespace os
 
 struct Identity {
   dev_t dev;
@@ -60,15 +196,61 @@ bool Same(const struct stat& st, const Identity& id) {
   return st.st_dev == id.dev && st.st_ino == id.ino;
 }
 
+std::string FolderOf(const std::string& path) {
+  const fs::path p(path);
+  return p.has_parent_path() ? p.parent_path().string() : ".";
+}
+
+std::string Canonical(const std::string& path) {
+  std::error_code ec;
+  const std::string where = fs::weakly_canonical(path, ec).string();
+  return ec ? path : where;
+}
+
+// What names one destination, so that two outputs of a job that land on it are found: the full
+// path of a file, the pipe itself, "-" for standard output. Empty for a device, which may take
+// several outputs (/dev/null).
+std::string Destination(const std::string& output) {
+  struct stat st, out;
+  const bool haveOut = fstat(STDOUT_FILENO, &out) == 0;
+  if (output == "-") {
+    if (haveOut && S_ISREG(out.st_mode)) {
+      std::error_code ec;
+      const auto target = fs::read_symlink("/proc/self/fd/1", ec);
+      return ec ? "-" : Canonical(target.string());
+    }
+    return haveOut && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode))
+               ? "pipe " + std::to_string(out.st_dev) + ":" + std::to_string(out.st_ino)
+               : "-";
+  }
+  if (stat(output.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+    return Canonical(output);
+  }
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return {};
+  return "pipe " + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
 }  // namespace
 
 void GuardOutputs() {
   gUmask = umask(0);
   umask(gUmask);
   signal(SIGXFSZ, SIG_IGN);
+  // Finished PNG files hold a descriptor each until the job commits: take what the system allows.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = std::max(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 1 << 16));
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+    gUnnamedBudget = files.rlim_cur > 512 ? size_t(files.rlim_cur / 2) : 64;
+  }
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+  // SIGPIPE too: blocked, a write to a pipe whose reader has gone fails with EPIPE (the signal
+  // stays pending on the writing thread), and only one sent to the process ends it.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGPIPE}) {
+    sigaddset(&set, sig);
+  }
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     int sig = 0;
@@ -87,8 +269,64 @@ void GuardOutputs() {
   }).detach();
 }
 
+ReadWatch::ReadWatch(const std::vector<std::string>& outputs, const std::string& folder) {
+  fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd_ < 0) return;  // then only the files held open are known
+  struct stat st;
+  auto watch = [&](const std::string& path, const std::string& key) {
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    const int wd = inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+    if (wd >= 0) watches_.emplace_back(wd, key);
+  };
+  for (const auto& output : outputs) {
+    if (!output.empty() && output != "-") watch(output, output);
+  }
+  if (folder.empty() || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  folderWatch_ = inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ONLYDIR);
+  // A name there that is a link to a file elsewhere is opened by the other name: watch it itself.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (lstat(e.path().c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
+      watch(e.path().string(), "/" + name);
+    }
+  }
+}
+
+ReadWatch::~ReadWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ReadWatch::Drain() {
+  if (fd_ < 0) return;
+  alignas(inotify_event) char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    for (ssize_t at = 0; at < n;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* name = buffer + at + sizeof event;
+      at += ssize_t(sizeof event + event.len);
+      if (event.wd == folderWatch_) {
+        if (event.len > 0) opened_.insert("/" + std::string(name));
+        continue;
+      }
+      for (const auto& [wd, key] : watches_) {
+        if (wd == event.wd) opened_.insert(key);
+      }
+    }
+  }
+}
+
+bool ReadWatch::Opened(const std::string& output) {
+  Drain();
+  return opened_.count(output) > 0;
+}
+
 void RefuseOutputsThatAreInputs(const std::string& input, const std::vector<std::string>& outputs,
-                                const std::string& folder,
+                                ReadWatch& watch, const std::string& folder,
                                 const std::vector<std::string>& folderOutputs) {
   std::vector<Identity> reads;
   struct stat st;
@@ -106,8 +344,12 @@ void RefuseOutputsThatAreInputs(const std::string& input, const std::vector<std:
     }
     closedir(fds);
   }
-  auto refuse = [&](const std::string& output) {
-    if (stat(output.c_str(), &st) != 0) return;
+  auto refuse = [&](const std::string& output, bool opened) {
+    if (opened) {
+      throw Failure(kExitUsage, "the output " + Quoted(output) +
+                                    " is a file the job reads: it would be written over");
+    }
+    if (output == "-" || stat(output.c_str(), &st) != 0) return;
     for (const auto& id : reads) {
       if (!Same(st, id)) continue;
       throw Failure(kExitUsage,
@@ -116,27 +358,60 @@ void RefuseOutputsThatAreInputs(const std::string& input, const std::vector<std:
                         Quoted(id.name) + ": it would be written over");
     }
   };
-  std::set<std::string> seen;
+  std::map<std::string, std::string> destinations;  // where each output lands, and its name
+  auto claim = [&](const std::string& where, const std::string& output) {
+    if (where.empty()) return;
+    const auto [it, fresh] = destinations.emplace(where, output);
+    if (fresh) return;
+    throw Failure(kExitUsage, it->second == output
+                                  ? "the output " + Quoted(output) + " is named twice"
+                                  : "the outputs " + Quoted(it->second) + " and " + Quoted(output) +
+                                        " are the same file");
+  };
   for (const auto& output : outputs) {
     if (output.empty()) continue;
-    refuse(output);
-    std::error_code ec;
-    const std::string where = fs::weakly_canonical(output, ec).string();
-    if (!seen.insert(ec ? output : where).second) {
-      throw Failure(kExitUsage, "the output " + Quoted(output) + " is named twice");
-    }
+    refuse(output, watch.Opened(output));
+    claim(Destination(output), output);
   }
   if (folderOutputs.empty()) return;
-  // Only names already in the folder can be the input: walk it once rather than every name.
+  // Only names already in the folder can be the input or lead elsewhere: walk it once rather
+  // than look up every name.
   const std::unordered_set<std::string> names(folderOutputs.begin(), folderOutputs.end());
+  std::map<std::string, std::string> elsewhere;  // names that are symbolic links, and their target
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
     const std::string name = e.path().filename().string();
-    if (names.count(name)) refuse((fs::path(folder) / name).string());
+    if (!names.count(name)) continue;
+    const std::string path = (fs::path(folder) / name).string();
+    refuse(path, watch.Opened("/" + name));
+    if (e.is_symlink(ec)) elsewhere[name] = Canonical(path);
+  }
+  const std::string base = Canonical(folder);
+  for (const auto& name : folderOutputs) {
+    const auto link = elsewhere.find(name);
+    claim(link != elsewhere.end() ? link->second : base + "/" + name,
+          (fs::path(folder) / name).string());
   }
 }
 
+bool IsStream(const std::string& path) {
+  struct stat st;
+  return path == "-" ||
+         (stat(path.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)));
+}
+
 OutputFile::OutputFile(const std::string& path) : path_(path), final_(path) {
+  if (path == "-") {
+    // Pictures and sound on a terminal help no one, and fill it with noise.
+    if (os::IsTerminal(STDOUT_FILENO)) {
+      throw Failure(kExitUsage,
+                    "standard output is a terminal: send it to a pipe or a file, or name a file");
+    }
+    fd_ = os::TakeStandardOutput();
+    if (fd_ < 0) IoFailure("cannot write", path, -fd_);
+    direct_ = streamed_ = true;
+    return;
+  }
   struct stat st;
   // Through a symbolic link the link stays and its target gets the new content, as a plain
   // write through it would.
@@ -152,32 +427,59 @@ OutputFile::OutputFile(const std::string& path) : path_(path), final_(path) {
       // A device or a pipe: there is no earlier file to keep.
       fd_ = ::open(final_.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd_ < 0) IoFailure("cannot write", path, errno);
+      direct_ = true;
+      streamed_ = lseek(fd_, 0, SEEK_CUR) < 0 && errno == ESPIPE;
       return;
     }
     replacing_ = true;
     mode = st.st_mode & 07777;
   }
-  const fs::path target(final_);
-  const std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
-  std::string temp = dir + "/." + target.filename().string() + ".tarnwick-XXXXXX";
+  folder_ = FolderOf(final_);
   {
+    std::lock_guard lock(Temps().mu);
+    if (Temps().swept.insert(folder_).second) os::SweepStale(folder_);
+  }
+  fd_ = os::OpenUnnamed(folder_, mode);
+  if (fd_ >= 0) {
+    unnamed_ = true;
+    ++gUnnamedHeld;
+  } else {
+    if (errno != EOPNOTSUPP) IoFailure("cannot write", path, errno);
     // Created and known under one lock: an interruption removes it whenever it comes.
     std::lock_guard lock(Temps().mu);
-    fd_ = mkostemp(temp.data(), O_CLOEXEC);
+    std::string temp;
+    fd_ = os::OpenNamed(folder_, mode, &temp);
     if (fd_ < 0) IoFailure("cannot write", path, errno);
     Temps().temps.insert(temp);
+    temp_ = temp;
   }
-  temp_ = temp;
   fchmod(fd_, mode);
 }
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!temp_.empty()) {
-    std::lock_guard lock(Temps().mu);
-    unlink(temp_.c_str());
-    Temps().temps.erase(temp_);
+  if (unnamed_) --gUnnamedHeld;
+  Forget();
+}
+
+void OutputFile::Forget() {
+  std::lock_guard lock(Temps().mu);
+  for (std::string* name : {&temp_, &backup_}) {
+    if (name->empty()) continue;
+    unlink(name->c_str());
+    Temps().temps.erase(*name);
+    name->clear();
   }
+}
+
+void OutputFile::Name() {
+  std::lock_guard lock(Temps().mu);
+  std::string temp;
+  if (!os::LinkUnnamed(fd_, folder_, &temp)) IoFailure("cannot write", path_, errno);
+  Temps().temps.insert(temp);
+  temp_ = temp;
+  unnamed_ = false;
+  --gUnnamedHeld;
 }
 
 int64_t OutputFile::TryWrite(const void* data, size_t size) {
@@ -188,11 +490,12 @@ int64_t OutputFile::TryWrite(const void* data, size_t size) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       error_ = n < 0 ? errno : ENOSPC;
-      return done ? int64_t(done) : -1;
+      break;
     }
     done += size_t(n);
   }
-  return int64_t(done);
+  offset_ += done;
+  return done || size == 0 ? int64_t(done) : -1;
 }
 
 void OutputFile::Write(const void* data, size_t size) {
@@ -200,6 +503,11 @@ void OutputFile::Write(const void* data, size_t size) {
 }
 
 void OutputFile::WriteAt(uint64_t offset, const void* data, size_t size) {
+  if (streamed_) {
+    if (offset != offset_) throw std::logic_error("a stream is written in order");
+    Write(data, size);
+    return;
+  }
   const auto* p = static_cast<const uint8_t*>(data);
   size_t done = 0;
   while (done < size) {
@@ -215,6 +523,7 @@ void OutputFile::WriteAt(uint64_t offset, const void* data, size_t size) {
 
 void OutputFile::WriteRowsAt(uint64_t offset, const std::vector<const uint8_t*>& rows,
                              size_t rowBytes) {
+  if (streamed_ && offset != offset_) throw std::logic_error("a stream is written in order");
   std::vector<iovec> parts;
   for (size_t first = 0; first < rows.size(); first += parts.size()) {
     parts.clear();
@@ -222,9 +531,12 @@ void OutputFile::WriteRowsAt(uint64_t offset, const std::vector<const uint8_t*>&
       parts.push_back({const_cast<uint8_t*>(rows[i]), rowBytes});
     }
     const uint64_t at = offset + first * rowBytes;
-    const ssize_t n = ::pwritev(fd_, parts.data(), int(parts.size()), off_t(at));
+    const ssize_t n = streamed_ ? ::writev(fd_, parts.data(), int(parts.size()))
+                                : ::pwritev(fd_, parts.data(), int(parts.size()), off_t(at));
+    if (n > 0 && streamed_) offset_ += size_t(n);
     if (n == ssize_t(parts.size() * rowBytes)) continue;
-    // Cut short or interrupted: the rest one row at a time, which tells why it stopped.
+    // Cut short (a pipe takes what it has room for) or interrupted: the rest one row at a time,
+    // which tells why it stopped.
     const size_t wrote = n > 0 ? size_t(n) : 0;
     for (size_t i = wrote / rowBytes; i < parts.size(); ++i) {
       const size_t skip = i == wrote / rowBytes ? wrote % rowBytes : 0;
@@ -233,39 +545,107 @@ void OutputFile::WriteRowsAt(uint64_t offset, const std::vector<const uint8_t*>&
   }
 }
 
-int64_t OutputFile::Seek(int64_t offset, int whence) {
-  return int64_t(::lseek(fd_, off_t(offset), whence));
-}
-
-int64_t OutputFile::Size() const {
-  struct stat st;
-  return fstat(fd_, &st) == 0 ? int64_t(st.st_size) : -1;
-}
-
 void OutputFile::Fail(const std::string& doing) const {
   IoFailure(doing, path_, error_ ? error_ : EIO);
 }
 
 void OutputFile::Finish() {
   if (fd_ < 0) return;
+  if (direct_) {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0 && errno != EINTR) IoFailure("cannot write", path_, errno);
+    return;
+  }
   // An earlier result is replaced only by data that is on the disk.
   if (replacing_ && fsync(fd_) != 0) IoFailure("cannot write", path_, errno);
-  const int r = ::close(fd_);
-  fd_ = -1;
-  if (r != 0) IoFailure("cannot write", path_, errno);
+  if (unnamed_ && gUnnamedHeld > gUnnamedBudget) Name();  // out of descriptors: name it now
+  if (!unnamed_) {
+    const int r = ::close(fd_);
+    fd_ = -1;
+    if (r != 0) IoFailure("cannot write", path_, errno);
+  }
 }
 
 void OutputFile::Commit(const std::vector<OutputFile*>& files) {
   std::lock_guard lock(Temps().mu);
+  std::vector<OutputFile*> todo;
   for (OutputFile* f : files) {
-    if (f == nullptr || f->temp_.empty()) continue;
-    if (f->fd_ >= 0) throw std::logic_error("OutputFile::Commit before Finish");
-    if (rename(f->temp_.c_str(), f->final_.c_str()) != 0) {
-      IoFailure("cannot put % in place", f->path_, errno);
-    }
-    Temps().temps.erase(f->temp_);
-    f->temp_.clear();
+    if (f == nullptr || f->direct_) continue;
+    if (f->fd_ >= 0 && !f->unnamed_) throw std::logic_error("OutputFile::Commit before Finish");
+    todo.push_back(f);
   }
+  // Every file gets its temporary name first: a folder that went away, or one that takes no new
+  // names, fails the job here, before anything is in place.
+  for (OutputFile* f : todo) {
+    if (!f->unnamed_) continue;
+    f->Name();
+    ::close(f->fd_);
+    f->fd_ = -1;
+  }
+  // Then one after another into place. The earlier file of each name stays under the temporary
+  // name until the last is in place, so that a failure can put every one back.
+  auto place = [](OutputFile* f) {
+    struct stat st;
+    for (;;) {
+      if (lstat(f->final_.c_str(), &st) != 0) {
+        if (os::RenameNew(f->temp_, f->final_) == 0) {
+          Temps().temps.erase(f->temp_);
+          f->temp_.clear();
+          f->placed_ = true;
+          return;
+        }
+        if (errno == EEXIST) continue;  // made meanwhile: replace it as any earlier file
+        IoFailure("cannot put % in place", f->path_, errno);
+      }
+      if (os::Exchange(f->temp_, f->final_) == 0) {
+        f->backup_ = std::move(f->temp_);  // registered under that name already
+        f->temp_.clear();
+        f->placed_ = true;
+        return;
+      }
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        IoFailure("cannot put % in place", f->path_, errno);
+      }
+      // No exchange here: keep the earlier file under a second name, then rename over it.
+      std::string backup;
+      const int fd = os::OpenNamed(f->folder_, 0600, &backup);
+      if (fd < 0) IoFailure("cannot put % in place", f->path_, errno);
+      ::close(fd);
+      Temps().temps.insert(backup);
+      if (rename(f->final_.c_str(), backup.c_str()) != 0 ||
+          rename(f->temp_.c_str(), f->final_.c_str()) != 0) {
+        const int error = errno;
+        rename(backup.c_str(), f->final_.c_str());
+        IoFailure("cannot put % in place", f->path_, error);
+      }
+      Temps().temps.erase(f->temp_);
+      f->temp_.clear();
+      f->backup_ = backup;
+      f->placed_ = true;
+      return;
+    }
+  };
+  size_t placed = 0;
+  try {
+    for (; placed < todo.size(); ++placed) place(todo[placed]);
+  } catch (...) {
+    for (size_t i = placed; i-- > 0;) {
+      OutputFile* f = todo[i];
+      // The earlier file back over the new one, or the new one away where there was none.
+      if (!f->backup_.empty()) {
+        if (rename(f->backup_.c_str(), f->final_.c_str()) == 0) {
+          Temps().temps.erase(f->backup_);
+          f->backup_.clear();
+        }
+      } else {
+        unlink(f->final_.c_str());
+      }
+      f->placed_ = false;
+    }
+    throw;  // the destructors remove the temporary files
+  }
+  for (OutputFile* f : todo) f->Forget();  // the earlier files, replaced
 }
 
 }  // namespace tool

@@ -1,10 +1,13 @@
-// What the program's outputs may and may not do to the files around them: an output that is the
-// input is refused before anything is written; a failed, full or interrupted job leaves no
-// partial file and leaves an earlier file of the same name as it was.
+// What the program's outputs may and may not do to the files around them: an output that is a
+// file the job reads, or that another output of the job lands on, is refused before anything is
+// written; a failed, full, interrupted or killed job leaves no partial file and leaves every
+// earlier file as it was; a job puts all its outputs in place or none.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,7 +16,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "run.h"
@@ -47,6 +53,48 @@ bool HasTemporaryFile(const std::string& dir) {
   return false;
 }
 
+// Whether process `pid` holds a file in `dir` open for writing: its temporary file, which may
+// have no name there.
+bool WritingIn(pid_t pid, const std::string& dir) {
+  const std::string where = fs::canonical(dir).string() + "/";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = fs::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind(where, 0) == 0) return true;
+  }
+  return false;
+}
+
+bool WaitUntilWritingIn(pid_t pid, const std::string& dir) {
+  const auto start = std::chrono::steady_clock::now();
+  while (!WritingIn(pid, dir)) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(20)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Sets or clears the immutable flag (as root, on a file system that has it).
+bool SetImmutable(const std::string& path, bool on) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  ok = ok && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return ok;
+}
+
+// Field 22 of /proc/PID/stat: when the process started.
+std::string StartTime(pid_t pid) {
+  std::string line = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  return field;
+}
+
 // The program started in the background, so that a test can limit or interrupt it.
 struct Job {
   pid_t pid = -1;
@@ -54,7 +102,7 @@ struct Job {
   int status = 0;
 
   Job(std::vector<std::string> args, const std::vector<std::string>& env, rlim_t fileLimit = 0,
-      bool fake = true) {
+      bool fake = true, rlim_t openLimit = 0) {
     const std::string errPath = testmedia::TempDir("e2e-job") + "/stderr";
     if (fake) args.insert(args.begin(), {"--plugin", FAKE_PLUGIN});
     args.insert(args.begin(), {TARNWICK_TOOL, "--quiet"});
@@ -77,6 +125,12 @@ struct Job {
         const rlimit limit{fileLimit, fileLimit};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
+      if (openLimit) {
+        const rlimit limit{openLimit, openLimit};
+        setrlimit(RLIMIT_NOFILE, &limit);
+      }
+      const rlimit noCore{0, 0};  // the signals that dump core are sent on purpose
+      setrlimit(RLIMIT_CORE, &noCore);
       execve(cargs[0], cargs.data(), cenv.data());
       _exit(127);
     }
@@ -139,18 +193,44 @@ TEST_F(ToolOutputTest, AnOutputThatIsTheInputIsRefusedAndTheInputKept) {
   EXPECT_TRUE(Contents(dir + "/sub").empty());
 }
 
-TEST_F(ToolOutputTest, TheMediaFileAPlaylistNamesIsRefusedAsAnOutput) {
-  // The real plug-in: the playlist is the input, the media file it names is what is read.
+// The real plug-in: the playlist is the input; the playlists it leads through are read and
+// closed, the media file at the end is held open. Each is refused as an output, by any name.
+TEST_F(ToolOutputTest, EveryFileAPlaylistLeadsThroughIsRefusedAsAnOutput) {
   const std::string clip = dir + "/real.wmv";
   fs::copy_file(testmedia::Generated(testmedia::kWmv2Wmav2), clip);
-  const std::string before = Slurp(clip);
-  std::ofstream(dir + "/list.asx") << "<asx version=\"3.0\"><entry><ref href=\"real.wmv\"/>"
-                                      "</entry></asx>";
-  Job job({"audio", dir + "/list.asx", clip}, {}, 0, /*fake=*/false);
+  auto list = [](const std::string& href) {
+    return "<asx version=\"3.0\"><entry><ref href=\"" + href + "\"/></entry></asx>";
+  };
+  std::ofstream(dir + "/c3.asx") << list("c4.asx");
+  std::ofstream(dir + "/c4.asx") << list("real.wmv");
+  fs::create_hard_link(dir + "/c4.asx", dir + "/c4-hard.asx");
+  fs::create_directories(dir + "/pngs");
+  fs::create_symlink(dir + "/c4.asx", dir + "/pngs/frame-000000.png");
+  const std::map<std::string, std::string> before = {{"real.wmv", Slurp(clip)},
+                                                     {"c3.asx", list("c4.asx")},
+                                                     {"c4.asx", list("real.wmv")},
+                                                     {"c4-hard.asx", list("real.wmv")},
+                                                     {"clip.wmv", kMedia}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"audio", dir + "/c3.asx", clip},
+      {"audio", dir + "/c3.asx", dir + "/c4.asx"},
+      {"audio", dir + "/c3.asx", dir + "/a.wav", "--raw", dir + "/c4-hard.asx"},
+      {"sheet", dir + "/c3.asx", dir + "/c4.asx"},
+      {"frames", dir + "/c3.asx", "--range", "0-1", "--raw", dir + "/c4.asx"},
+      {"frames", dir + "/c3.asx", "--range", "0-1", "--out", dir + "/pngs"},
+  };
+  for (const auto& args : commands) {
+    Job job(args, {}, 0, /*fake=*/false);
+    job.Wait();
+    EXPECT_EQ(job.exit(), 2) << args.back() << ": " << job.err;
+    EXPECT_THAT(job.err, HasSubstr("a file the job reads")) << args.back();
+    EXPECT_EQ(Contents(dir), before) << args.back();
+    EXPECT_TRUE(fs::is_symlink(dir + "/pngs/frame-000000.png"));
+  }
+  // And the chain still plays.
+  Job job({"audio", dir + "/c3.asx", dir + "/a.wav"}, {}, 0, /*fake=*/false);
   job.Wait();
-  EXPECT_EQ(job.exit(), 2) << job.err;
-  EXPECT_THAT(job.err, HasSubstr("a file the job reads"));
-  EXPECT_EQ(Slurp(clip), before);
+  EXPECT_EQ(job.exit(), 0) << job.err;
 }
 
 // The earlier outputs of a job, and the job failing in three ways: a plug-in failure partway, a
@@ -248,9 +328,19 @@ TEST_F(ToolOutputTest, AFailedOrFullJobLeavesNoPartialFileAndTheEarlierOutputs) 
   }
 }
 
-TEST_F(ToolOutputTest, AnInterruptedJobLeavesNoPartialFileAndTheEarlierOutputs) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+// Signals the program catches end it as they would have, after it has removed what it wrote;
+// those it cannot catch (SIGKILL, a crash) find nothing with a name to leave behind.
+TEST_F(ToolOutputTest, AKilledJobLeavesNoPartialFileAndTheEarlierOutputs) {
+  struct Sig {
+    int sig;
+    bool caught;  // the job ends by this signal: not SIGKILL's, not a crash report's
+  };
+  const Sig sigs[] = {{SIGINT, true},   {SIGTERM, true},  {SIGHUP, true},  {SIGQUIT, true},
+                      {SIGUSR1, true},  {SIGALRM, true},  {SIGXCPU, true}, {SIGPIPE, true},
+                      {SIGKILL, false}, {SIGSEGV, false}, {SIGABRT, false}};
+  for (const Sig& s : sigs) {
     for (const bool audio : {true, false}) {
+      const std::string what = std::string(strsignal(s.sig)) + (audio ? ", audio" : ", frames");
       const std::string out = testmedia::TempDir("e2e-outputs-stop");
       const std::map<std::string, std::string> earlier = {{"a.wav", "earlier a.wav"},
                                                           {"frame-000001.png", "earlier png"},
@@ -260,21 +350,161 @@ TEST_F(ToolOutputTest, AnInterruptedJobLeavesNoPartialFileAndTheEarlierOutputs) 
           audio ? std::vector<std::string>{"audio", media, out + "/a.wav"}
                 : std::vector<std::string>{"frames", media, "--out", out, "--raw", out + "/f.bgra"};
       Job job(args, {"FAKE_DELAY_MS=2", "FAKE_FRAMES=100000", "FAKE_AUDIO_FRAMES=100000000"});
-      // Interrupted while its outputs are being written.
-      const auto start = std::chrono::steady_clock::now();
-      while (!HasTemporaryFile(out) &&
-             std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      ASSERT_TRUE(HasTemporaryFile(out)) << "the job never started writing";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      kill(job.pid, sig);
+      ASSERT_TRUE(WaitUntilWritingIn(job.pid, out)) << what << ": the job never started writing";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // some PNG files finished
+      kill(job.pid, s.sig);
       job.Wait();
-      EXPECT_EQ(job.signal(), sig) << job.err;
-      EXPECT_EQ(Contents(out), earlier) << (audio ? "audio" : "frames");
-      EXPECT_FALSE(HasTemporaryFile(out));
+      if (s.caught) {
+        EXPECT_EQ(job.signal(), s.sig) << what << ": " << job.err;
+      } else {
+        EXPECT_NE(job.exit(), 0) << what;
+      }
+      EXPECT_EQ(Contents(out), earlier) << what;
+      EXPECT_FALSE(HasTemporaryFile(out)) << what;
     }
   }
+}
+
+// Where finished files must have names before the job ends (few descriptors here), a job killed
+// outright leaves them; the next job that writes in that folder removes them, and only them.
+TEST_F(ToolOutputTest, TemporaryFilesOfAJobThatIsGoneAreRemovedByTheNext) {
+  const std::string out = testmedia::TempDir("e2e-outputs-stale");
+  std::ofstream(out + "/frame-000001.png") << "earlier png";
+  Job killed({"frames", media, "--out", out}, {"FAKE_DELAY_MS=2", "FAKE_FRAMES=2000"}, 0, true,
+             /*openLimit=*/200);
+  const auto start = std::chrono::steady_clock::now();
+  while (!HasTemporaryFile(out) &&
+         std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(HasTemporaryFile(out)) << "no finished file was given a name";
+  kill(killed.pid, SIGKILL);
+  killed.Wait();
+  ASSERT_TRUE(HasTemporaryFile(out));
+  // Files that are not a gone job's stay: another program's, and a live job's (this one's).
+  const std::string foreign = ".a.wav.tarnwick-Ab12cD";
+  const std::string live =
+      ".tarnwick-" + std::to_string(getpid()) + "-" + StartTime(getpid()) + "-7";
+  std::ofstream(out + "/" + foreign) << "not ours";
+  std::ofstream(out + "/" + live) << "a job at work";
+
+  Job next({"frames", media, "--out", out}, {"FAKE_FRAMES=300"}, 0, true, /*openLimit=*/200);
+  next.Wait();
+  ASSERT_EQ(next.exit(), 0) << next.err;
+  std::set<std::string> hidden;
+  size_t pngs = 0;
+  for (const auto& e : fs::directory_iterator(out)) {
+    const std::string name = e.path().filename().string();
+    if (name[0] == '.') hidden.insert(name);
+    pngs += name.rfind("frame-", 0) == 0;
+  }
+  EXPECT_EQ(hidden, (std::set<std::string>{foreign, live}));
+  EXPECT_EQ(pngs, 300u);  // past its descriptors too, every file is put in place
+  EXPECT_NE(Slurp(out + "/frame-000001.png"), "earlier png");
+}
+
+// The outputs are put in place one after another; when one cannot be, the ones before it are
+// taken back and their earlier files restored.
+TEST_F(ToolOutputTest, AJobThatCannotPutEveryOutputInPlacePutsNone) {
+  struct Case {
+    const char* what;
+    bool lockRawAtStart;  // the earlier raw file is immutable: its name cannot be replaced
+    bool lockFolder;      // the raw file's folder is made immutable mid-job
+    bool removePngs;      // the PNG folder is removed mid-job
+  };
+  const Case cases[] = {{"earlier raw file immutable", true, false, false},
+                        {"raw folder made immutable mid-job", false, true, false},
+                        {"PNG folder removed mid-job", false, false, true}};
+  for (const Case& c : cases) {
+    const std::string o1 = testmedia::TempDir("e2e-outputs-o1");
+    const std::string o2 = testmedia::TempDir("e2e-outputs-o2");
+    const std::map<std::string, std::string> earlier1 = {{"a.raw", "earlier raw"}};
+    const std::map<std::string, std::string> earlier2 = {{"frame-000002.png", "earlier png"}};
+    std::ofstream(o1 + "/a.raw") << "earlier raw";
+    std::ofstream(o2 + "/frame-000002.png") << "earlier png";
+    if (c.lockRawAtStart && !SetImmutable(o1 + "/a.raw", true)) {
+      std::cout << "no immutable files here (needs root): " << c.what << " not tried\n";
+      continue;
+    }
+    Job job({"frames", media, "--raw", o1 + "/a.raw", "--out", o2},
+            {"FAKE_FRAMES=1000", "FAKE_DELAY_MS=1"});
+    ASSERT_TRUE(WaitUntilWritingIn(job.pid, o2)) << c.what;
+    bool locked = false;
+    if (c.lockFolder) locked = SetImmutable(o1, true);
+    if (c.removePngs) fs::remove_all(o2);
+    job.Wait();
+    if (c.lockFolder) SetImmutable(o1, false);
+    if (c.lockRawAtStart) SetImmutable(o1 + "/a.raw", false);
+    if (c.lockFolder && !locked) {
+      std::cout << "no immutable folders here (needs root): " << c.what << " not tried\n";
+      continue;
+    }
+    EXPECT_EQ(job.exit(), 4) << c.what << ": " << job.err;
+    EXPECT_THAT(job.err, HasSubstr(c.removePngs ? o2 : o1 + "/a.raw")) << c.what;
+    EXPECT_THAT(job.err,
+                HasSubstr(c.removePngs ? "No such file or directory" : "Operation not permitted"))
+        << c.what;
+    EXPECT_EQ(Contents(o1), earlier1) << c.what;
+    EXPECT_FALSE(HasTemporaryFile(o1)) << c.what;
+    if (c.removePngs) {
+      EXPECT_FALSE(fs::exists(o2)) << c.what << ": made again";
+    } else {
+      EXPECT_EQ(Contents(o2), earlier2) << c.what;
+      EXPECT_FALSE(HasTemporaryFile(o2)) << c.what;
+    }
+  }
+}
+
+TEST_F(ToolOutputTest, OutputsOfOneJobThatLandOnOneFileAreRefused) {
+  const std::string out = dir + "/pngs";
+  fs::create_directories(out);
+  std::ofstream(out + "/frame-000001.png") << "earlier png";
+  fs::create_symlink(out + "/frame-000001.png", dir + "/link.png");
+  const std::vector<std::vector<std::string>> commands = {
+      {"frames", media, "--out", out, "--raw", out + "/frame-000000.png"},
+      {"frames", media, "--out", out, "--raw", out + "/../pngs/frame-000000.png"},
+      {"frames", media, "--out", out, "--raw", dir + "/link.png"},
+      {"frames", media, "--out", dir + "/sub/..", "--raw", dir + "/frame-000003.png"},
+      {"audio", media, out + "/a.wav", "--raw", out + "/../pngs/a.wav"},
+      {"audio", media, dir + "/link.png", "--raw", out + "/frame-000001.png"},
+      {"audio", media, out + "/a.wav", "--raw", out + "/a.wav"},
+  };
+  fs::create_directories(dir + "/sub");
+  for (const auto& args : commands) {
+    Job job(args, {});
+    job.Wait();
+    EXPECT_EQ(job.exit(), 2) << args.back() << ": " << job.err;
+    EXPECT_THAT(job.err, testing::AnyOf(HasSubstr("are the same file"), HasSubstr("named twice")))
+        << args.back();
+    EXPECT_EQ(Contents(out),
+              (std::map<std::string, std::string>{{"frame-000001.png", "earlier png"}}))
+        << args.back();
+    EXPECT_TRUE(fs::is_symlink(dir + "/link.png"));
+    EXPECT_FALSE(fs::exists(dir + "/frame-000003.png")) << args.back();
+  }
+  // Devices are not files: /dev/null takes any number of outputs.
+  Job null({"audio", media, "/dev/null", "--raw", "/dev/null"}, {});
+  null.Wait();
+  EXPECT_EQ(null.exit(), 0) << null.err;
+}
+
+// The temporary name does not grow with the output's: a name of the longest length the file
+// system takes is written, new or in place of an earlier file.
+TEST_F(ToolOutputTest, AnyNameTheFileSystemTakesIsTaken) {
+  const std::string longest(255 - 4, 'n');
+  const std::string wav = dir + "/" + longest + ".wav", raw = dir + "/" + longest + ".f32";
+  std::ofstream(raw) << "earlier";
+  Job job({"audio", media, wav, "--raw", raw}, {});
+  job.Wait();
+  ASSERT_EQ(job.exit(), 0) << job.err;
+  EXPECT_EQ(Slurp(raw).size(), size_t(1000 * 2 * 4));
+  EXPECT_GT(Slurp(wav).size(), size_t(1000 * 2 * 4));
+  EXPECT_FALSE(HasTemporaryFile(dir));
+  // One byte more is the file system's refusal, with the name and its reason.
+  Job tooLong({"audio", media, dir + "/" + longest + "x.wav"}, {});
+  tooLong.Wait();
+  EXPECT_EQ(tooLong.exit(), 4);
+  EXPECT_THAT(tooLong.err, HasSubstr("File name too long"));
 }
 
 TEST_F(ToolOutputTest, AnOutputReplacesTheEarlierFileAndThroughALinkItsTarget) {
