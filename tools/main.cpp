@@ -40,13 +40,15 @@ int main(int argc, char** argv) {
       ->transform(CLI::CheckedTransformer(orders, CLI::ignore_case));
   frames->add_option("--seed", fa.seed, "seed of the random order");
   frames->add_option("--out", fa.out, "folder for the PNG files (default: here)");
-  frames->add_option("--raw", fa.raw, "also write the frames as top-down BGRA, in frame order");
+  frames->add_option(
+      "--raw", fa.raw,
+      "also write the frames as top-down BGRA, in frame order ('-': standard output)");
 
   std::string wav, raw;
   uint32_t block = 4096;
   auto* audio = app.add_subcommand("audio", "the whole audio as a 32-bit float WAV");
   audio->add_option("FILE", file, "media file")->required();
-  audio->add_option("OUT", wav, "WAV file to write")->required();
+  audio->add_option("OUT", wav, "WAV file to write ('-': standard output)")->required();
   audio->add_option("--raw", raw, "also write interleaved 32-bit floats in the host's order");
   audio->add_option("--block", block, "sample frames per request");
 
@@ -54,7 +56,7 @@ int main(int argc, char** argv) {
   int columns = 4, rows = 4;
   auto* sheet = app.add_subcommand("sheet", "contact sheet of frames across the file");
   sheet->add_option("FILE", file, "media file")->required();
-  sheet->add_option("OUT", png, "PNG file to write")->required();
+  sheet->add_option("OUT", png, "PNG file to write ('-': standard output)")->required();
   sheet->add_option("--columns", columns, "thumbnails across (default 4)");
   sheet->add_option("--rows", rows, "thumbnails down (default 4)");
 

@@ -136,7 +136,7 @@ TEST_F(ToolStreamTest, AFloatWavHasTheHeaderReadersExpect) {
   EXPECT_THAT(said, HasSubstr("32-bit Floating Point PCM"));
 }
 
-TEST_F(ToolStreamTest, RawFramesThroughAPipeAreTheFileOutput) {
+TEST_F(ToolStreamTest, RawFramesAndASheetThroughAPipeAreTheFileOutput) {
   ASSERT_EQ(Bash(tarnwick + " frames clip.wmv --raw file.bgra"), 0);
   EXPECT_EQ(Slurp(dir + "/file.bgra").size(), size_t(10) * fake::kWidth * fake::kHeight * 4);
   for (const char* name : {"-", "/dev/stdout"}) {
@@ -151,6 +151,10 @@ TEST_F(ToolStreamTest, RawFramesThroughAPipeAreTheFileOutput) {
   size_t pngs = 0;
   for (const auto& e : fs::directory_iterator(dir + "/pngs")) pngs += e.is_regular_file();
   EXPECT_EQ(pngs, 4u);
+  ASSERT_EQ(Bash(tarnwick + " sheet clip.wmv sheet.png"), 0);
+  ASSERT_EQ(Bash(tarnwick + " sheet clip.wmv - | cat > piped.png"), 0);
+  EXPECT_EQ(Slurp(dir + "/piped.png"), Slurp(dir + "/sheet.png"));
+  EXPECT_EQ(Slurp(dir + "/piped.png").substr(1, 3), "PNG");
 }
 
 // Raw frames are in frame order: a stream cannot take them in another. PNG files cannot go to
