@@ -435,6 +435,12 @@ OutputFile::OutputFile(const std::string& path) : path_(path), final_(path) {
     mode = st.st_mode & 07777;
   }
   folder_ = FolderOf(final_);
+  // An unnamed file takes any name only when it is put in place: a name the folder cannot hold
+  // is refused now, not at the end of the job.
+  const long nameMax = pathconf(folder_.c_str(), _PC_NAME_MAX);
+  if (nameMax > 0 && fs::path(final_).filename().string().size() > size_t(nameMax)) {
+    IoFailure("cannot write", path, ENAMETOOLONG);
+  }
   {
     std::lock_guard lock(Temps().mu);
     if (Temps().swept.insert(folder_).second) os::SweepStale(folder_);

@@ -500,11 +500,13 @@ TEST_F(ToolOutputTest, AnyNameTheFileSystemTakesIsTaken) {
   EXPECT_EQ(Slurp(raw).size(), size_t(1000 * 2 * 4));
   EXPECT_GT(Slurp(wav).size(), size_t(1000 * 2 * 4));
   EXPECT_FALSE(HasTemporaryFile(dir));
-  // One byte more is the file system's refusal, with the name and its reason.
-  Job tooLong({"audio", media, dir + "/" + longest + "x.wav"}, {});
+  // One byte more is the file system's refusal, with the name and its reason, before the work.
+  Job tooLong({"audio", media, dir + "/" + longest + "x.wav"},
+              {"FAKE_AUDIO_FRAMES=1000000", "FAKE_DELAY_MS=1"});
   tooLong.Wait();
   EXPECT_EQ(tooLong.exit(), 4);
-  EXPECT_THAT(tooLong.err, HasSubstr("File name too long"));
+  EXPECT_THAT(tooLong.err, HasSubstr("x.wav\": File name too long"));
+  EXPECT_FALSE(HasTemporaryFile(dir));
 }
 
 TEST_F(ToolOutputTest, AnOutputReplacesTheEarlierFileAndThroughALinkItsTarget) {
