@@ -25,9 +25,38 @@ size_t FrameBytes(const AVFrame* f) {
 
 }  // namespace
 
-Leapfrog::Leapfrog(std::vector<LeapfrogRun> runs, size_t laneBytes, MakeSource make)
-    : runs_(std::move(runs)), laneBytes_(laneBytes), make_(std::move(make)) {
-  for (size_t i = 0; i < 2; ++i) {
+size_t PictureBytes(const AVCodecParameters* par) {
+  // As a decoder's buffers are: rows padded, and a few more rows for its edges.
+  const int width = FFALIGN(std::max(1, par->width), 64), height = std::max(1, par->height) + 32;
+  const int bytes =
+      par->format >= 0
+          ? av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format), width, height, 64)
+          : -1;
+  return bytes > 0 ? static_cast<size_t>(bytes) : size_t(width) * size_t(height) * 4;
+}
+
+LeapfrogPlan PlanLeapfrog(size_t picture, size_t group, size_t heldElsewhere, int processors) {
+  LeapfrogPlan plan;
+  picture = std::max<size_t>(picture, 1);
+  const size_t most = static_cast<size_t>(std::clamp(processors - 1, 0, kLeapfrogMaxLanes));
+  if (most < 2 || heldElsewhere >= kDecodedBytes) return plan;
+  const size_t room = (kDecodedBytes - heldElsewhere) / picture;  // pictures the lanes may hold
+  const size_t run = std::clamp<size_t>(group, 1, kLeapfrogRunFrames);
+  // Two runs a lane: it decodes its next run while its last is taken.
+  const size_t lanes = std::min(most, std::max<size_t>(2, room / (2 * run + kDecoderPictures)));
+  if (room / lanes < kDecoderPictures + kLeapfrogMinQueue) return plan;
+  plan.lanes = static_cast<int>(lanes);
+  plan.queueFrames = std::min(2 * run, room / lanes - kDecoderPictures);
+  plan.laneBytes = plan.queueFrames * picture;
+  return plan;
+}
+
+Leapfrog::Leapfrog(std::vector<LeapfrogRun> runs, int lanes, size_t laneBytes, MakeSource make)
+    : runs_(std::move(runs)),
+      laneBytes_(laneBytes),
+      make_(std::move(make)),
+      lanes_(static_cast<size_t>(std::max(lanes, 1))) {
+  for (size_t i = 0; i < lanes_.size(); ++i) {
     try {
       lanes_[i].thread = std::thread([this, i] { Run(i); });
     } catch (const std::system_error&) {
@@ -55,7 +84,8 @@ void Leapfrog::Run(size_t i) {
   Lane& lane = lanes_[i];
   std::unique_ptr<LeapfrogSource> source = make_();
   bool ok = source != nullptr;
-  for (size_t r = i; ok && r < runs_.size(); r += 2) ok = Produce(lane, *source, runs_[r]);
+  for (size_t r = i; ok && r < runs_.size(); r += lanes_.size())
+    ok = Produce(lane, *source, runs_[r]);
   source.reset();
   std::lock_guard lock(mutex_);
   lane.failed = !ok;
@@ -99,10 +129,10 @@ bool Leapfrog::Take(AVFrame* out) {
       if (stopped_) break;
       if (run_ >= runs_.size()) {
         // Every run taken: the end, once the last one's decoder found the stream ending there.
-        const Lane& last = lanes_[(runs_.size() - 1) % 2];
+        const Lane& last = lanes_[(runs_.size() - 1) % lanes_.size()];
         if (last.done && !last.failed) return false;
         if (last.done) break;
-      } else if (Lane& lane = lanes_[run_ % 2]; !lane.frames.empty()) {
+      } else if (Lane& lane = lanes_[run_ % lanes_.size()]; !lane.frames.empty()) {
         FramePtr frame = std::move(lane.frames.front());
         lane.frames.pop_front();
         lane.bytes -= FrameBytes(frame.get());
@@ -121,7 +151,7 @@ bool Leapfrog::Take(AVFrame* out) {
       changed_.wait(lock);
     }
     stopped_ = true;
-    changed_.notify_all();  // the two decoders stop
+    changed_.notify_all();  // the lanes stop
   }
   return TakeAlone(out);
 }
@@ -182,10 +212,10 @@ void SyncReader::StartLeapfrog(Output& o) {
   const AVCodecParameters* par = o.facts.stream->codecpar;
   // A decoder that reorders lets a group's frames lean on the one before it.
   if (!o.facts.codec || (o.facts.codec->capabilities & AV_CODEC_CAP_DELAY) || par->width <= 0 ||
-      par->height <= 0 || int64_t{par->width} * par->height > kLeapfrogMaxPixels)
+      par->height <= 0 || v.codec.clock.state != ClockState::kRunning)
     return;
-  if (v.codec.clock.state != ClockState::kRunning || AvailableProcessors() < kLeapfrogMinProcessors)
-    return;
+  const int processors = AvailableProcessors();
+  if (processors < 3) return;  // the caller's conversion and one decoder use two
   const auto index = IndexFor(o);
   if (!index || index->frames.empty()) return;
   // Times that rise frame by frame, every one believed: a decoder started at a key frame then
@@ -201,16 +231,21 @@ void SyncReader::StartLeapfrog(Output& o) {
                             : v.codec.clock.last;
   size_t first = 0;
   while (first < frames.size() && (!frames[first].key || frames[first].time <= given)) ++first;
-  int bytes =
-      av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format), par->width, par->height, 1);
-  if (bytes <= 0) bytes = par->width * par->height * 4;
-  const size_t runFrames =
-      std::min(kLeapfrogRunFrames, kLeapfrogLaneBytes / static_cast<size_t>(bytes));
-  // Runs of whole groups that fit what one decoder may hold (a longer group is a run alone), up
-  // to the range's end.
   size_t end = frames.size();
   if (rangeEnd_)
     while (end > first && frames[end - 1].time >= *rangeEnd_) --end;
+  size_t group = 0;
+  for (size_t i = first, key = first; i <= end; ++i)
+    if (i == end || frames[i].key) {
+      group = std::max(group, i - key);
+      key = i;
+    }
+  const size_t picture = PictureBytes(par);
+  const LeapfrogPlan plan =
+      PlanLeapfrog(picture, group, (ReadAheadDepth(par) + kDecoderPictures) * picture, processors);
+  if (plan.lanes < 2) return;
+  // Runs of whole groups that fit a lane's queue (a longer group is a run alone), up to the
+  // range's end.
   std::vector<LeapfrogRun> runs;
   for (size_t i = first; i < end;) {
     LeapfrogRun run;
@@ -218,7 +253,7 @@ void SyncReader::StartLeapfrog(Output& o) {
     do {
       size_t next = i + 1;
       while (next < end && !frames[next].key) ++next;
-      if (!run.times.empty() && run.times.size() + (next - i) > runFrames) break;
+      if (!run.times.empty() && run.times.size() + (next - i) > plan.queueFrames) break;
       for (; i < next; ++i) run.times.push_back(frames[i].time);
     } while (i < end);
     runs.push_back(std::move(run));
@@ -227,7 +262,7 @@ void SyncReader::StartLeapfrog(Output& o) {
   runs.back().last = end == frames.size();
   v.handover = runs.front().key;
   v.leapfrog.reset(new Leapfrog(
-      std::move(runs), kLeapfrogLaneBytes,
+      std::move(runs), plan.lanes, plan.laneBytes,
       [path = file_->path, stream = o.facts.number] { return ShadowLane::Open(path, stream); }));
 }
 

@@ -1,6 +1,7 @@
-// Sequential video on two decoders: each decodes alternate runs of groups of pictures on a reader
-// of its own, positioned at its run's key frame as a seek there is, while the output takes the
-// frames in order. A single decoder is the floor of sequential playback; two pass it.
+// Sequential video on several decoders ("lanes"): each decodes every n-th run of groups of
+// pictures on a reader of its own, positioned at its run's key frame as a seek there is, while the
+// output takes the frames in order. A single decoder is the floor of sequential playback; lanes
+// side by side pass it.
 #pragma once
 
 #include <condition_variable>
@@ -18,18 +19,40 @@
 
 namespace wmsdk::engine {
 
-// Decoded frames one decoder holds at most: both, with the read-ahead's and what the decoders
-// keep for reference, stay within 256 MiB.
-inline constexpr size_t kLeapfrogLaneBytes = size_t{96} << 20;
+// Decoded frames the stream holds at most, in every queue and every decoder together (the
+// read-ahead's, the output's own decoder's, each lane's), whatever the picture's size.
+inline constexpr size_t kDecodedBytes = size_t{256} << 20;
+// Pictures a WMV decoder keeps for itself while it decodes (the one it decodes into, the one it
+// leans on, one on its way out): counted, for each decoder, in the bound above.
+inline constexpr size_t kDecoderPictures = 3;
 // Frames in one run at most: the first run is one decoder's alone, and a run's seek costs little.
 inline constexpr size_t kLeapfrogRunFrames = 48;
-// Sequential reads since positioning before a second decoder starts: a few frames read after a
-// seek do not pay for opening two more readers.
+// A lane's queue holds at least this many frames: fewer, and it waits on the reader at every frame.
+inline constexpr size_t kLeapfrogMinQueue = 2;
+// Lanes at most, however many processors: past the caller's conversion, more lanes only wait.
+inline constexpr int kLeapfrogMaxLanes = 12;
+// Sequential reads since positioning before the lanes start: a few frames read after a seek do
+// not pay for opening more readers.
 inline constexpr int kLeapfrogAfterReads = 16;
-// Pictures larger than this are not worth the memory two decoders hold.
-inline constexpr int64_t kLeapfrogMaxPixels = int64_t{1280} * 720;
-// The caller's conversion and the first decoder already use two.
-inline constexpr int kLeapfrogMinProcessors = 3;
+
+// The bytes of one decoded picture of the stream, as a decoder's buffers hold it.
+size_t PictureBytes(const AVCodecParameters* par);
+
+// How many lanes decode, and what each may hold.
+struct LeapfrogPlan {
+  int lanes = 0;           // 0: one decoder alone
+  size_t queueFrames = 0;  // frames a lane's queue holds, and so the longest run of groups
+  size_t laneBytes = 0;    // the same in bytes
+};
+// The plan for pictures of `picture` bytes whose longest group of pictures is `group` frames,
+// with `heldElsewhere` bytes of decoded frames held outside the lanes and `processors` to run on.
+// One processor stays the caller's, for the conversion; each lane holds its queue and its
+// decoder's own pictures, and all of it stays within kDecodedBytes. A lane's queue holds two runs
+// when memory allows, so that it decodes its next run while the reader takes its last and the
+// lanes decode side by side (measured: with one run's room, three lanes on four processors play
+// 720p at 0.83x the decode floor, with two 0.57x); where memory cannot, two lanes share the room,
+// since a lane that must wait for room decodes no faster than one decoder.
+LeapfrogPlan PlanLeapfrog(size_t picture, size_t group, size_t heldElsewhere, int processors);
 
 // Groups of pictures one decoder decodes in one go.
 struct LeapfrogRun {
@@ -51,8 +74,9 @@ class Leapfrog {
  public:
   using MakeSource = std::function<std::unique_ptr<LeapfrogSource>()>;
 
-  // Starts two decoders on `runs` (each opened by `make`), holding at most `laneBytes` each.
-  Leapfrog(std::vector<LeapfrogRun> runs, size_t laneBytes, MakeSource make);
+  // Starts `lanes` decoders on `runs` (each opened by `make`; run i is lane i mod `lanes`'s),
+  // each holding at most `laneBytes` of decoded frames (one frame at least).
+  Leapfrog(std::vector<LeapfrogRun> runs, int lanes, size_t laneBytes, MakeSource make);
   Leapfrog(const Leapfrog&) = delete;
   Leapfrog& operator=(const Leapfrog&) = delete;
   ~Leapfrog();
@@ -63,7 +87,7 @@ class Leapfrog {
   // packet, so the index's next frame need not be the next one); false also when that happens
   // before any frame was given: then StoppedAtStart, and the decoder before goes on.
   bool Take(AVFrame* out);
-  // Stops both decoders: every Take from now on answers false.
+  // Stops every lane: every Take from now on answers false.
   void Cancel();
   bool StoppedAtStart() const;
 
@@ -86,12 +110,12 @@ class Leapfrog {
   const std::vector<LeapfrogRun> runs_;
   const size_t laneBytes_;
   const MakeSource make_;
-  Lane lanes_[2];
+  std::vector<Lane> lanes_;  // never resized once their threads run
   // The consumer's: the run it takes from and how many of its frames it took.
   size_t run_ = 0;
   size_t taken_ = 0;
   std::optional<int64_t> given_;  // the last frame's time
-  bool stopped_ = false;          // a decoder stopped short: the two are done
+  bool stopped_ = false;          // a decoder stopped short: the lanes are done
   std::unique_ptr<LeapfrogSource> alone_;
 };
 

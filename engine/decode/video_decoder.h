@@ -60,7 +60,7 @@ struct VideoDecoder {
   FramePtr candidate;       // kSeekingFrame: the last frame starting at or before `target`
   FramePtr lookahead;       // kLookaheadHeld: the frame after the one given
   int sequentialReads = 0;  // reads in a row since positioning; reading ahead starts at 2
-  // A second decoder on the runs of groups ahead (leapfrog.cpp), tried once per position: from
+  // Lanes on the runs of groups ahead (leapfrog.cpp), tried once per position: from
   // the key frame stamped `handover` on, once `handedOver`, the frames are its.
   bool leapfrogTried = false;
   bool handedOver = false;

@@ -129,7 +129,7 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
                     uint32_t* flags);
   // Stops every output's read-ahead; `discard` also drops the frames it holds.
   void StopReadAhead(bool discard, const Output* except = nullptr);
-  // decode/leapfrog.cpp: a second decoder on the groups of pictures ahead, where it gives the
+  // decode/leapfrog.cpp: lanes on the groups of pictures ahead, where they give the
   // sequential frames and memory and processors allow.
   void StartLeapfrog(Output& o);
   // The frame after the last given, in sequence: the output's own decoder up to where the

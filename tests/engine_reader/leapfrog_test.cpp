@@ -1,6 +1,7 @@
-// Sequential reads of an indexed file decode on two decoders, each on alternate runs of groups of
+// Sequential reads of an indexed file decode on lanes, each on every n-th run of groups of
 // pictures: the frames and their times are those of one decoder, every call that moves the reader
-// stops both, and fewer than three processors keep to one.
+// stops them all, the lanes and what they hold follow the processors and a bound in bytes, and
+// fewer than three processors keep to one decoder.
 #include "engine/decode/leapfrog.h"
 
 #include <gtest/gtest.h>
@@ -40,9 +41,7 @@ class Leapfrogging : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(wmsdk::engine::BuildFrameIndex(path, stream, nullptr, &error)) << error;
   }
-  static bool TwoDecodersAllowed() {
-    return wmsdk::engine::AvailableProcessors() >= wmsdk::engine::kLeapfrogMinProcessors;
-  }
+  static bool TwoDecodersAllowed() { return wmsdk::engine::AvailableProcessors() >= 3; }
 };
 
 void ExpectSame(const std::vector<Sample>& got, const std::vector<Sample>& want,
@@ -58,11 +57,11 @@ void ExpectSame(const std::vector<Sample>& got, const std::vector<Sample>& want,
 
 // Eight seconds of video in groups of `gop` pictures, made once per test run.
 std::string Made(const std::string& name, const std::string& codec, int gop,
-                 const std::string& size = "160x120") {
+                 const std::string& size = "160x120", int seconds = 8) {
   const std::string path = testmedia::TempDir("leapfrog-media") + "/" + name;
   EXPECT_EQ(testmedia::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +
-                           ":rate=25 -t 8 -c:v " + codec + " -g " + std::to_string(gop) + " -y '" +
-                           path + "'"),
+                           ":rate=25 -t " + std::to_string(seconds) + " -c:v " + codec + " -g " +
+                           std::to_string(gop) + " -y '" + path + "'"),
             0);
   return path;
 }
@@ -117,8 +116,9 @@ TEST_F(Leapfrogging, GivesTheFramesOfOneDecoder) {
   }
 }
 
-TEST_F(Leapfrogging, EveryCallThatMovesTheReaderStopsBothDecoders) {
-  const std::string path = Made("wmv2.wmv", "wmv2", 12);
+// Plays `path` through every call that moves the reader, each frame checked against one
+// decoder's.
+void ExpectHandOversExact(const std::string& path, size_t step) {
   std::vector<Sample> truth;
   uint16_t stream = 0;
   {
@@ -127,49 +127,99 @@ TEST_F(Leapfrogging, EveryCallThatMovesTheReaderStopsBothDecoders) {
     truth = ReadAll(reader.Get(), stream);
   }
   const size_t n = truth.size();
-  ASSERT_EQ(n, 200u);
-  Index(path, stream);
+  ASSERT_GT(n, 2 * step) << path;
+  std::string error;
+  ASSERT_TRUE(wmsdk::engine::BuildFrameIndex(path, stream, nullptr, &error)) << error;
   const auto plays = [&](IWMSyncReader* reader, size_t first, size_t count) {
     for (size_t i = first; i < std::min(first + count, n); ++i) {
       auto s = Next(reader, stream);
-      ASSERT_TRUE(s) << "frame " << i;
-      ASSERT_EQ(s->time, truth[i].time) << "frame " << i;
-      ASSERT_EQ(s->bytes, truth[i].bytes) << "frame " << i;
+      ASSERT_TRUE(s) << path << " frame " << i;
+      ASSERT_EQ(s->time, truth[i].time) << path << " frame " << i;
+      ASSERT_EQ(s->bytes, truth[i].bytes) << path << " frame " << i;
     }
   };
   const auto before = GetStats();
   {
     auto reader = OpenOrFail(path);
-    // Far enough into playback that both decoders are on runs ahead, then a range: forwards,
-    // into what was decoded ahead, backwards, to the end.
-    plays(reader.Get(), 0, 60);
-    for (size_t at : {size_t{120}, size_t{118}, size_t{10}, size_t{0}, n - 4}) {
+    // Far enough into playback that the lanes are on runs ahead, then a range: forwards, into
+    // what was decoded ahead, backwards, to the end.
+    plays(reader.Get(), 0, step);
+    for (size_t at : {2 * step, 2 * step - 2, size_t{10}, size_t{0}, n - 4}) {
       ASSERT_EQ(reader->SetRange(truth[at].time, 0), S_OK);
-      plays(reader.Get(), at, 60);
+      plays(reader.Get(), at, step);
     }
     HRESULT hr = S_OK;
     EXPECT_FALSE(Next(reader.Get(), stream, &hr));
     EXPECT_EQ(hr, NS_E_NO_MORE_SAMPLES);
     // A switch of mode and back starts at the range.
     ASSERT_EQ(reader->SetRange(truth[10].time, 0), S_OK);
-    plays(reader.Get(), 10, 60);
+    plays(reader.Get(), 10, step);
     ASSERT_EQ(reader->SetReadStreamSamples(stream, 1), S_OK);
     ASSERT_TRUE(Next(reader.Get(), stream));
     ASSERT_EQ(reader->SetReadStreamSamples(stream, 0), S_OK);
-    plays(reader.Get(), 10, 60);
+    plays(reader.Get(), 10, step);
     // Closed mid-playback, then opened again: from the start.
     ASSERT_EQ(reader->Close(), S_OK);
     EXPECT_EQ(GetStats().leapfrogDecoders, before.leapfrogDecoders);
     ASSERT_EQ(reader->Open(wmsdk::engine::Utf16FromPath(path).c_str()), S_OK);
-    plays(reader.Get(), 0, 60);
-  }  // released while both decode ahead
+    plays(reader.Get(), 0, step);
+  }  // released while the lanes decode ahead
   const auto after = GetStats();
   EXPECT_EQ(after.leapfrogDecoders, before.leapfrogDecoders);
   EXPECT_EQ(after.liveReaders, before.liveReaders);
   EXPECT_EQ(after.openReaders, before.openReaders);
   EXPECT_EQ(after.liveSamples, before.liveSamples);
-  if (TwoDecodersAllowed()) {
-    EXPECT_GT(after.leapfrogFrames, before.leapfrogFrames);
+  if (wmsdk::engine::AvailableProcessors() >= 3) {
+    EXPECT_GT(after.leapfrogFrames, before.leapfrogFrames) << path;
+  }
+}
+
+TEST_F(Leapfrogging, EveryCallThatMovesTheReaderStopsEveryLane) {
+  ExpectHandOversExact(Made("wmv2.wmv", "wmv2", 12), 60);
+}
+
+TEST_F(Leapfrogging, EveryCallThatMovesTheReaderStopsEveryLaneAt720p) {
+  ExpectHandOversExact(Made("wmv2-720p.wmv", "wmv2", 12, "1280x720"), 60);
+}
+
+// Short groups, so that a lane's queue of a few 2160p pictures holds a run.
+TEST_F(Leapfrogging, EveryCallThatMovesTheReaderStopsEveryLaneAt2160p) {
+  ExpectHandOversExact(Made("wmv2-2160p.wmv", "wmv2", 4, "3840x2160", 2), 22);
+}
+
+TEST(LeapfrogPlan, LanesFollowTheProcessorsAndStayWithinTheBound) {
+  using wmsdk::engine::kDecodedBytes;
+  using wmsdk::engine::kDecoderPictures;
+  struct Case {
+    const char* what;
+    size_t picture;
+    size_t group;
+    int processors;
+    int lanes;  // expected; 0: one decoder alone
+  };
+  constexpr size_t k720 = 1280 * 720 * 3 / 2, k2160 = 3840 * 2160 * 3 / 2;
+  const Case cases[] = {
+      {"720p, 2 processors", k720, 12, 2, 0},
+      {"720p, 3 processors", k720, 12, 3, 2},
+      {"720p, 4 processors", k720, 12, 4, 3},
+      {"720p, 15 processors", k720, 12, 15, 7},
+      {"720p, 64 processors", k720, 12, 64, 7},
+      {"720p in groups of 48, 15 processors: deep queues before many lanes", k720, 48, 15, 2},
+      {"2160p, 4 processors", k2160, 12, 4, 2},
+      {"2160p, 15 processors", k2160, 12, 15, 2},
+      {"8192x8192, 15 processors", size_t{8192} * 8192 * 3 / 2, 12, 15, 0},
+  };
+  for (const Case& c : cases) {
+    const size_t elsewhere = 5 * c.picture;  // the read-ahead's two and the output's decoder
+    const auto plan = wmsdk::engine::PlanLeapfrog(c.picture, c.group, elsewhere, c.processors);
+    EXPECT_EQ(plan.lanes, c.lanes) << c.what;
+    if (plan.lanes == 0) continue;
+    EXPECT_LE(plan.lanes, c.processors - 1) << c.what;
+    EXPECT_GE(plan.queueFrames, wmsdk::engine::kLeapfrogMinQueue) << c.what;
+    EXPECT_EQ(plan.laneBytes, plan.queueFrames * c.picture) << c.what;
+    EXPECT_LE(elsewhere + size_t(plan.lanes) * (plan.laneBytes + kDecoderPictures * c.picture),
+              kDecodedBytes)
+        << c.what;
   }
 }
 
@@ -245,14 +295,21 @@ TEST(Leapfrog, TakesRunsInOrderAndGoesOnAloneWhereTheIndexIsWrong) {
     int wrongAt;       // a frame the two decoders give a wrong time (-1: none)
     int extraFrames;   // the stream runs on past what the runs foretell
     size_t laneBytes;  // one frame held, or many
-    int sources;       // decoders made: the two, and one going on alone
+    int lanes;
+    bool alone;  // a decoder goes on alone after the lanes
   };
   const Case cases[] = {
-      {"as foretold", -1, 0, 1 << 20, 2},
-      {"one frame held each", -1, 0, 1, 2},
-      {"a wrong time inside a run", 27, 0, 1 << 20, 3},
-      {"a wrong time at a run's key frame", 15, 0, 1, 3},
-      {"frames past the last run", -1, 3, 1 << 20, 3},
+      {"as foretold", -1, 0, 1 << 20, 2, false},
+      {"as foretold, three lanes", -1, 0, 1 << 20, 3, false},
+      {"as foretold, more lanes than runs", -1, 0, 1 << 20, 5, false},
+      {"one frame held each", -1, 0, 1, 2, false},
+      {"one frame held each, three lanes", -1, 0, 1, 3, false},
+      {"a wrong time inside a run", 27, 0, 1 << 20, 2, true},
+      {"a wrong time inside a run, three lanes", 27, 0, 1 << 20, 3, true},
+      {"a wrong time at a run's key frame", 15, 0, 1, 2, true},
+      {"a wrong time at a run's key frame, three lanes", 15, 0, 1, 3, true},
+      {"frames past the last run", -1, 3, 1 << 20, 2, true},
+      {"frames past the last run, three lanes", -1, 3, 1 << 20, 3, true},
   };
   const Stream foretold{.frames = 40, .gop = 5};
   for (const Case& c : cases) {
@@ -260,9 +317,9 @@ TEST(Leapfrog, TakesRunsInOrderAndGoesOnAloneWhereTheIndexIsWrong) {
     actual.frames += c.extraFrames;
     std::atomic<int> made{0};
     {
-      wmsdk::engine::Leapfrog leap(RunsOf(foretold, 5, 2), c.laneBytes, [&] {
-        // The two see the surprise; the one going on alone gives what the stream holds.
-        return std::make_unique<FakeSource>(actual, made++ < 2 ? c.wrongAt : -1);
+      wmsdk::engine::Leapfrog leap(RunsOf(foretold, 5, 2), c.lanes, c.laneBytes, [&] {
+        // The lanes see the surprise; the one going on alone gives what the stream holds.
+        return std::make_unique<FakeSource>(actual, made++ < c.lanes ? c.wrongAt : -1);
       });
       AVFrame* f = av_frame_alloc();
       int64_t expect = 50;
@@ -275,13 +332,13 @@ TEST(Leapfrog, TakesRunsInOrderAndGoesOnAloneWhereTheIndexIsWrong) {
       EXPECT_EQ(expect, 10 * actual.frames) << c.what;
       EXPECT_FALSE(leap.StoppedAtStart()) << c.what;
     }
-    EXPECT_EQ(made.load(), c.sources) << c.what;
+    EXPECT_EQ(made.load(), c.lanes + (c.alone ? 1 : 0)) << c.what;
   }
 }
 
 TEST(Leapfrog, ASurpriseBeforeAnyFrameLeavesItToTheDecoderBefore) {
   const Stream s{.frames = 40, .gop = 5};
-  wmsdk::engine::Leapfrog leap(RunsOf(s, 5, 2), 1 << 20,
+  wmsdk::engine::Leapfrog leap(RunsOf(s, 5, 2), 3, 1 << 20,
                                [s] { return std::make_unique<FakeSource>(s, 5); });
   AVFrame* f = av_frame_alloc();
   EXPECT_FALSE(leap.Take(f));
@@ -291,7 +348,7 @@ TEST(Leapfrog, ASurpriseBeforeAnyFrameLeavesItToTheDecoderBefore) {
 
 TEST(Leapfrog, ACancelWakesATakeAndEndsIt) {
   const Stream s{.frames = 400, .gop = 5};
-  wmsdk::engine::Leapfrog leap(RunsOf(s, 0, 1), 1,
+  wmsdk::engine::Leapfrog leap(RunsOf(s, 0, 1), 3, 1,
                                [s] { return std::make_unique<FakeSource>(s, -1); });
   AVFrame* f = av_frame_alloc();
   ASSERT_TRUE(leap.Take(f));
