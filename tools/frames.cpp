@@ -224,7 +224,10 @@ int Frames(const Options& options, const FramesArgs& args) {
   // file waits under its temporary name until the whole job has succeeded, then all are put in
   // place in the fetch order.
   std::vector<std::unique_ptr<OutputFile>> written;
-  WorkerPool pool(pngs ? std::min(order.size(), WorkerPool::DefaultSize()) : 0);
+  // Work in hand is bounded in bytes: each job holds a frame and its picture as it is encoded,
+  // so a large picture gets fewer workers.
+  const size_t inHand = WorkerPool::JobsWithin(kPngWorkBytes, frameBytes + frameBytes * 3 / 4);
+  WorkerPool pool(pngs ? std::min({order.size(), WorkerPool::DefaultSize(), inHand}) : 0);
   std::deque<std::future<std::unique_ptr<OutputFile>>> encoding;
   auto takeOldest = [&] {
     written.push_back(encoding.front().get());  // a worker's failure is thrown here
@@ -253,7 +256,9 @@ int Frames(const Options& options, const FramesArgs& args) {
             out->Finish();
             return out;
           }));
-      while (encoding.size() > pool.size() + 2) takeOldest();  // bounded: a few frames in hand
+      // A few frames in hand beyond the workers', within the bound.
+      while (encoding.size() >= std::max(pool.size(), std::min(pool.size() + 2, inHand)))
+        takeOldest();
     }
     progress.Update(++done);
   }

@@ -107,6 +107,10 @@ class Progress {
   int64_t lastMs_ = 0;
 };
 
+// Bytes of frames and their pictures the PNG workers hold at most (one job at least): a 2160p
+// picture gets five, an 8192x8192 one a single worker.
+inline constexpr size_t kPngWorkBytes = size_t(256) << 20;
+
 // A host frame, upright, as an RGB PNG file's bytes. The level and filter were chosen by
 // measurement against the `ffmpeg` program's PNG export of the same 150 frames of 720p, on a
 // clean test picture and on one with grain (bench/host): zlib level 4 with the "up" filter gives

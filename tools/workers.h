@@ -1,6 +1,8 @@
 // A fixed pool of threads for work that does not touch the plug-in (encoding pictures).
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -14,9 +16,20 @@ namespace tool {
 
 class WorkerPool {
  public:
-  // One per core, a few at most beyond what encoding can use.
-  static size_t DefaultSize() {
-    return std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 16);
+  // The processors this process may run on: fewer than the machine's when it is pinned, and
+  // more workers than those only take turns (and starve the thread that feeds them).
+  static size_t Processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+  }
+  // One per processor, a few at most beyond what encoding can use.
+  static size_t DefaultSize() { return std::clamp<size_t>(Processors(), 1, 16); }
+  // Jobs that may be in hand (queued or under way) when each holds `jobBytes`, within `budget`
+  // bytes: one at least, so that a huge job still runs, alone.
+  static size_t JobsWithin(size_t budget, size_t jobBytes) {
+    return std::max<size_t>(1, budget / std::max<size_t>(jobBytes, 1));
   }
   explicit WorkerPool(size_t threads) {
     for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
