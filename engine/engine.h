@@ -1,6 +1,7 @@
 // The FFmpeg-backed reader engine behind the factories, and the counters tests read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 #include "platform/wmsdk/wmsdk.h"
@@ -9,6 +10,11 @@ namespace wmsdk::engine {
 
 HRESULT CreateSyncReader(IWMSyncReader** reader);
 HRESULT CreateIndexer(IWMIndexer** indexer);
+
+// A reader not read for this long lets its video decoders and their pictures go; the next read
+// brings them back, from where it stood. A host keeps many clips open and reads one.
+inline constexpr std::chrono::milliseconds kIdleReleaseAfter{2000};
+void SetIdleRelease(std::chrono::milliseconds after);  // for tests: another delay
 
 // Process-wide counts, for tests and benchmarks.
 struct Stats {
@@ -24,6 +30,7 @@ struct Stats {
   int64_t leapfrogDecoders;  // second decoders' threads alive
 
   int64_t videoPackets;  // packets given to video decoders (a look at a first picture aside)
+  int64_t idleReleases;  // readers that let their decoders go, idle
 };
 Stats GetStats();
 void ResetStats();  // zeroes the cumulative counts; live counts are left alone

@@ -8,7 +8,7 @@ Stats GetStats() {
   return {stats::setRangeCalls.load(), stats::seeks.load(),          stats::indexBuilds.load(),
           stats::liveSamples.load(),   stats::openReaders.load(),    stats::liveReaders.load(),
           stats::liveIndexers.load(),  stats::leapfrogFrames.load(), stats::leapfrogDecoders.load(),
-          stats::videoPackets.load()};
+          stats::videoPackets.load(),  stats::idleReleases.load()};
 }
 
 void ResetStats() {
@@ -17,6 +17,7 @@ void ResetStats() {
   stats::indexBuilds = 0;
   stats::leapfrogFrames = 0;
   stats::videoPackets = 0;
+  stats::idleReleases = 0;
 }
 
 }  // namespace wmsdk::engine

@@ -16,5 +16,6 @@ inline std::atomic<int64_t> liveIndexers{0};
 inline std::atomic<int64_t> leapfrogFrames{0};
 inline std::atomic<int64_t> leapfrogDecoders{0};
 inline std::atomic<int64_t> videoPackets{0};
+inline std::atomic<int64_t> idleReleases{0};
 
 }  // namespace wmsdk::engine::stats

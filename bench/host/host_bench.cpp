@@ -12,17 +12,23 @@
 // turns with the `ffmpeg` program's decode alone (the floor) and its BGRA decode, and prints the
 // median of the pairs' wall-time ratios against the floor and the peak memory against the BGRA
 // decode's.
+//
+// `bench_host --clips N FILE` opens FILE as N clips in this process, as a host's timeline does,
+// shows one frame of each, and prints the memory each clip holds then and once idle, and the
+// time of a frame asked of an idle clip against the same request of a warm one.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,7 +156,77 @@ int PlayFiles(int count, char** files) {
 
 }  // namespace
 
+// Resident bytes of this process.
+double ResidentMiB() {
+  long pages = 0, resident = 0;
+  FILE* f = std::fopen("/proc/self/statm", "r");
+  if (!f) return 0;
+  const int got = std::fscanf(f, "%ld %ld", &pages, &resident);
+  std::fclose(f);
+  return got == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) / (1 << 20) : 0;
+}
+
+int Clips(int count, const std::string& file) {
+  std::string error;
+  auto plugin = hostkit::Plugin::Load(TARNWICK_PLUGIN_PATH, &error);
+  if (!plugin) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  hostkit::Host host(plugin->entry());
+  host.SetCacheByteLimit(1);  // one frame: the clips' own memory, not the host's frames
+  host.Startup();
+  std::vector<std::unique_ptr<hostkit::File>> clips;
+  const double before = ResidentMiB();
+  // Each request's time, summed over the clips.
+  const auto fetchAll = [&](int64_t n) {
+    const auto start = Clock::now();
+    for (auto& c : clips)
+      if (host.FetchFrame(*c, n).result != kImportDone) return -1.0;
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  for (int i = 0; i < count; ++i) {
+    clips.push_back(std::make_unique<hostkit::File>(file));
+    if (host.Open(*clips.back()) != kImportDone || host.FileInfo(*clips.back()) != kImportDone) {
+      std::printf("%s: failed to open\n", file.c_str());
+      return 1;
+    }
+  }
+  // Each round: a frame shown, then a frame elsewhere and the one after it on warm clips, then
+  // the same requests, each on idle clips. Frames in the same place of their groups of 12 (and
+  // of 25, 30, 60), so that each request decodes as much.
+  const auto idleWait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3000)); };
+  std::vector<double> jumps, nexts;
+  double shown = 0, idle = 0;
+  for (int64_t round = 0, base = 10; round < 4; ++round, base += 360) {
+    if (fetchAll(base) < 0) return 1;
+    if (round == 0) shown = ResidentMiB();
+    const double warmJump = fetchAll(base + 120), warmNext = fetchAll(base + 121);
+    idleWait();
+    if (round == 0) idle = ResidentMiB();
+    const double coldJump = fetchAll(base + 240);
+    idleWait();
+    const double coldNext = fetchAll(base + 241);
+    if (warmJump < 0 || warmNext < 0 || coldJump < 0 || coldNext < 0) return 1;
+    jumps.push_back(coldJump / warmJump);
+    nexts.push_back(coldNext / warmNext);
+  }
+  for (auto& c : clips) host.Close(*c);
+  host.Shutdown();
+  std::sort(jumps.begin(), jumps.end());
+  std::sort(nexts.begin(), nexts.end());
+  std::printf("%s: %d clips\n", file.c_str(), count);
+  std::printf("  memory a clip holds after one frame         %.1f MiB\n", (shown - before) / count);
+  std::printf("  memory a clip holds once idle               %.1f MiB\n", (idle - before) / count);
+  std::printf("  a frame elsewhere, idle clip / warm clip    %.2f (%.2f-%.2f, %zu rounds)\n",
+              Median(jumps), jumps.front(), jumps.back(), jumps.size());
+  std::printf("  the next frame, idle clip / warm clip       %.2f (%.2f-%.2f)\n", Median(nexts),
+              nexts.front(), nexts.back());
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--clips") return Clips(std::atoi(argv[2]), argv[3]);
   if (argc > 1) return PlayFiles(argc - 1, argv + 1);
   const std::string file = testmedia::Generated(testmedia::kLong30s);
   const std::string q = "'" + file + "'";

@@ -58,6 +58,10 @@ class Codec {
   HRESULT Open(const StreamFacts& s);
   void Flush();  // drops what the decoder holds; kFeeding (nothing in kNone)
   void Close();
+  void Release() {  // closed, with any first picture kept from the open
+    Close();
+    first_ = FirstPicture();
+  }
   // The next frame of `s` into `out`, its time in 100-ns units in `out->pts`; false at the end.
   bool Next(Demuxer& in, const StreamFacts& s, AVFrame* out);
   CodecState state() const { return state_; }

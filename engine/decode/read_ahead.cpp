@@ -114,6 +114,7 @@ void DiscardAhead(VideoDecoder& v) {
 HRESULT SyncReader::ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
                               uint32_t* flags) {
   VideoDecoder& v = *o.video;
+  if (v.resumeAfter) ResumeVideo(o);
   if (!v.readAhead) v.readAhead.reset(new ReadAhead());
   ReadAhead& ahead = *v.readAhead;
   const bool positions = v.position == VideoPosition::kSeekingFrame;

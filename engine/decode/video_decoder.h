@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "engine/decode/codec.h"
 #include "engine/ffmpeg.h"
@@ -60,6 +61,9 @@ struct VideoDecoder {
   FramePtr candidate;       // kSeekingFrame: the last frame starting at or before `target`
   FramePtr lookahead;       // kLookaheadHeld: the frame after the one given
   int sequentialReads = 0;  // reads in a row since positioning; reading ahead starts at 2
+  int64_t lastGiven = 0;    // the time of the frame given last
+  // Let go while idle (reader/idle.cpp): the next read goes on after the frame stamped so.
+  std::optional<int64_t> resumeAfter;
   // Lanes on the runs of groups ahead (leapfrog.cpp), tried once per position: from
   // the key frame stamped `handover` on, once `handedOver`, the frames are its.
   bool leapfrogTried = false;

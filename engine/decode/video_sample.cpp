@@ -54,6 +54,7 @@ HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, 
       return NS_E_INVALID_DATA;
     CopyUpright(c.picture.get(), bytes.data(), stride, rowBytes, rows, bottomUp);
   }
+  o.video->lastGiven = frame->pts;
   const int64_t start = FrameTime(o, frame);
   const int64_t end = FrameEnd(o, frame);
   *time = static_cast<uint64_t>(start);

@@ -12,6 +12,7 @@ VideoDecoder::VideoDecoder()
 
 void VideoDecoder::Reset() {
   position = VideoPosition::kSequential;
+  resumeAfter.reset();
   av_frame_unref(candidate.get());
   av_frame_unref(lookahead.get());
 }

@@ -204,7 +204,9 @@ HRESULT SyncReader::Open(const char16_t* path) {
   if (HRESULT hr = regular(media); FAILED(hr)) return hr;
   // What is said of a playlist's entry names it: the user named the playlist.
   const std::string entry = media == *bytes ? "" : "the playlist's entry \"" + media + "\": ";
-  return OpenMedia(media, entry);
+  const HRESULT hr = OpenMedia(media, entry);
+  if (SUCCEEDED(hr) && counted_) Used();  // the open's look at a first picture holds a decoder
+  return hr;
 }
 
 HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry) {

@@ -28,6 +28,11 @@ void BufferPool::Give(std::vector<uint8_t> buffer) {
   if (free_.size() < kPoolLimit) free_.push_back(std::move(buffer));
 }
 
+void BufferPool::Clear() {
+  std::lock_guard lock(mutex_);
+  free_.clear();
+}
+
 namespace {
 
 class Sample final : public com::ComObject<Sample, INSSBuffer3> {

@@ -17,6 +17,7 @@ class BufferPool {
  public:
   std::vector<uint8_t> Take(size_t size);
   void Give(std::vector<uint8_t> buffer);
+  void Clear();  // the free buffers let go
 
  private:
   std::mutex mutex_;

@@ -70,13 +70,17 @@ class Profile final : public com::ComObject<Profile, IWMProfile> {
 
 }  // namespace
 
-SyncReader::SyncReader() : pool_(std::make_shared<BufferPool>()) { ++stats::liveReaders; }
+SyncReader::SyncReader() : pool_(std::make_shared<BufferPool>()) {
+  ++stats::liveReaders;
+  Register();
+}
 
 SyncReader::SyncReader(Shadow) : counted_(false), pool_(std::make_shared<BufferPool>()) {
   demux_.CountSeeks(false);
 }
 
 SyncReader::~SyncReader() {
+  if (counted_) Unregister();  // before anything goes: the release looks at it no more
   CloseLocked();
   if (counted_) --stats::liveReaders;
 }
@@ -145,6 +149,7 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
   if (!file_) return NS_E_INVALID_REQUEST;
   Output* o = OutputFor(stream);
   if (!o) return E_INVALIDARG;
+  Used();
   // Another stream's read-ahead would read the demuxer under this read.
   StopReadAhead(false, o);
   demux_.Select(o->facts.avIndex);

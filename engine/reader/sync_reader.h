@@ -3,6 +3,7 @@
 // members below are grouped by the file that holds them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -55,7 +56,8 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
 
  private:
   friend ComObject;
-  friend class ShadowLane;  // a second decoder's reader, in leapfrog.cpp
+  friend class ShadowLane;  // a lane's reader, in leapfrog.cpp
+  friend class IdleReaper;  // reader/idle.cpp
   ~SyncReader();
 
   void CloseLocked();
@@ -150,8 +152,21 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   bool NextAudioFrame(Output& o);
   bool ConvertAudio(Output& o, AVFrame* frame);
 
+  // reader/idle.cpp: a reader not read for a while lets its video decoders and their pictures
+  // go; the next read brings them back where it stood. Under the lock.
+  void Register();
+  void Unregister();
+  void Used();  // a read: the decoders are in use
+  std::chrono::steady_clock::time_point ReleaseIfIdle(std::chrono::steady_clock::time_point now,
+                                                      std::chrono::milliseconds after,
+                                                      bool* released);
+  // The read after a release: the decoder seeks the frame given last and stands after it.
+  void ResumeVideo(Output& o);
+
   std::mutex mutex_;
-  const bool counted_ = true;  // false for a shadow
+  const bool counted_ = true;  // false for a shadow (never released: it is a lane's)
+  std::chrono::steady_clock::time_point lastUse_;
+  bool holding_ = false;  // decoders may hold pictures since the last release
   std::shared_ptr<BufferPool> pool_;
   std::shared_ptr<OpenFile> file_;
   std::vector<Output> outputs_;

@@ -1,0 +1,145 @@
+// Readers not read for a while let their video decoders and pictures go: a host keeps many clips
+// open and reads one. One thread for the process, while readers live, looks at each in turn; it
+// takes a reader's lock only when no call holds it (so a call never waits on it), and a reader
+// leaves the list before it goes, under the list's lock.
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+#include <vector>
+
+#include "engine/decode/read_ahead.h"
+#include "engine/engine.h"
+#include "engine/reader/sync_reader.h"
+#include "engine/stats.h"
+
+namespace wmsdk::engine {
+
+using IdleClock = std::chrono::steady_clock;
+
+class IdleReaper {
+ public:
+  static IdleReaper& Get() {
+    static IdleReaper* reaper = new IdleReaper;  // never destroyed: a reader may outlive statics
+    return *reaper;
+  }
+
+  void Add(SyncReader* r) {
+    std::lock_guard lock(mutex_);
+    readers_.push_back(r);
+    if (!thread_.joinable()) thread_ = std::thread([this, g = ++generation_] { Run(g); });
+    changed_.notify_all();
+  }
+
+  void Remove(SyncReader* r) {
+    std::thread ending;
+    {
+      std::lock_guard lock(mutex_);
+      readers_.erase(std::remove(readers_.begin(), readers_.end(), r), readers_.end());
+      if (readers_.empty() && thread_.joinable()) {
+        ++generation_;  // the thread ends; another starts with the next reader
+        ending = std::move(thread_);
+        changed_.notify_all();
+      }
+    }
+    if (ending.joinable()) ending.join();
+  }
+
+  void SetAfter(std::chrono::milliseconds after) {
+    std::lock_guard lock(mutex_);
+    after_ = after;
+    changed_.notify_all();
+  }
+
+ private:
+  void Run(uint64_t generation) {
+    std::unique_lock lock(mutex_);
+    while (generation_ == generation) {
+      const auto now = IdleClock::now();
+      auto next = now + after_;
+      bool released = false;
+      for (SyncReader* r : readers_) {
+        // A reader in a call is not idle; it is looked at again later.
+        if (!r->mutex_.try_lock()) {
+          next = std::min(next, now + after_ / 4);
+          continue;
+        }
+        const auto due = r->ReleaseIfIdle(now, after_, &released);
+        r->mutex_.unlock();
+        next = std::min(next, due);
+      }
+      // What the decoders let go goes back to the system, not only to the allocator.
+      if (released) malloc_trim(0);
+      changed_.wait_until(lock, std::max(next, now + std::chrono::milliseconds(10)));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<SyncReader*> readers_;
+  std::chrono::milliseconds after_{kIdleReleaseAfter};
+  uint64_t generation_ = 0;
+  std::thread thread_;
+};
+
+void SetIdleRelease(std::chrono::milliseconds after) {
+  IdleReaper::Get().SetAfter(std::max(after, std::chrono::milliseconds(1)));
+}
+
+void SyncReader::Register() { IdleReaper::Get().Add(this); }
+void SyncReader::Unregister() { IdleReaper::Get().Remove(this); }
+
+void SyncReader::Used() {
+  lastUse_ = IdleClock::now();
+  holding_ = true;
+}
+
+IdleClock::time_point SyncReader::ReleaseIfIdle(IdleClock::time_point now,
+                                                std::chrono::milliseconds after, bool* released) {
+  if (!holding_ || !file_) return now + after;
+  if (now - lastUse_ < after) return lastUse_ + after;
+  holding_ = false;
+  // A video stream in the middle of reading goes on from the frame it gave last, which a seek
+  // finds again; that moves the demuxer every stream shares, so a reader reading another stream
+  // too keeps its decoders.
+  const auto reading = std::count_if(outputs_.begin(), outputs_.end(), [](const Output& o) {
+    return o.phase == ReadPhase::kReading;
+  });
+  for (const Output& o : outputs_)
+    if (o.phase == ReadPhase::kReading && (!o.video || reading > 1)) return now + after;
+  StopReadAhead(true);
+  for (Output& o : outputs_) {
+    if (!o.video) continue;
+    VideoDecoder& v = *o.video;
+    v.Reset();
+    if (o.phase == ReadPhase::kReading)
+      v.resumeAfter = v.lastGiven;
+    else
+      o.phase = ReadPhase::kUnpositioned;  // positioned anew at the range start, as it was
+    v.codec.Release();
+    // The scaler stays (its tables are small, and the next frame would make them again), with
+    // what its probe found; the picture it converts into goes.
+    v.converter.picture.reset();
+    av_frame_unref(v.frame.get());
+  }
+  pool_->Clear();
+  ++stats::idleReleases;
+  *released = true;
+  return now + after;
+}
+
+void SyncReader::ResumeVideo(Output& o) {
+  VideoDecoder& v = *o.video;
+  const int64_t t = *v.resumeAfter;
+  v.resumeAfter.reset();
+  // The frame given last, decoded again as a seek there does, and dropped: the read goes on
+  // after it.
+  if (FAILED(PositionAt(o, t))) return;
+  AVFrame* frame = nullptr;
+  if (NextVideoFrame(o, &frame)) av_frame_unref(frame);
+  v.sequentialReads = 1;
+}
+
+}  // namespace wmsdk::engine

@@ -1,0 +1,147 @@
+// A reader not read for a while lets its video decoders and their pictures go, and the next read
+// gives what it would have given: the next frame of a playback, the frame at a range after a seek.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/index/frame_index.h"
+#include "tests/engine_reader/reader_support.h"
+#include "tests/media/media.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizers' allocator interface (its header is not installed with every compiler).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+using namespace readertest;
+using namespace std::chrono_literals;
+using wmsdk::engine::GetStats;
+
+class IdleRelease : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_CACHE_HOME", testmedia::TempDir("idle-cache").c_str(), 1);
+    wmsdk::engine::ClearFrameIndexCache();
+  }
+  void TearDown() override {
+    wmsdk::engine::SetIdleRelease(wmsdk::engine::kIdleReleaseAfter);
+    wmsdk::engine::ClearFrameIndexCache();
+  }
+};
+
+// Four seconds of 720p in groups of 12, made once per test run, and every frame of it as one
+// decoder gives them.
+struct Clip {
+  std::string path;
+  uint16_t stream = 0;
+  std::vector<Sample> truth;
+};
+const Clip& Made720p() {
+  static const Clip clip = [] {
+    Clip c;
+    c.path = testmedia::TempDir("idle-media") + "/wmv2-720p.wmv";
+    EXPECT_EQ(testmedia::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=25 "
+                             "-t 4 -c:v wmv2 -g 12 -y '" +
+                             c.path + "'"),
+              0);
+    auto reader = OpenOrFail(c.path);
+    c.stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+    c.truth = ReadAll(reader.Get(), c.stream);
+    return c;
+  }();
+  return clip;
+}
+
+// Bytes the program holds from the allocator (a sanitizer's own where it replaces malloc).
+size_t HeapInUse() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+void WaitForRelease(int64_t before) {
+  for (int i = 0; i < 500 && GetStats().idleReleases == before; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GT(GetStats().idleReleases, before) << "no idle release came";
+}
+
+void ExpectFrames(IWMSyncReader* reader, const Clip& c, size_t first, size_t count,
+                  uint32_t firstFlags) {
+  for (size_t i = first; i < std::min(first + count, c.truth.size()); ++i) {
+    auto s = Next(reader, c.stream);
+    ASSERT_TRUE(s) << "frame " << i;
+    EXPECT_EQ(s->time, c.truth[i].time) << "frame " << i;
+    EXPECT_EQ(s->duration, c.truth[i].duration) << "frame " << i;
+    EXPECT_EQ(s->flags, i == first ? firstFlags : c.truth[i].flags) << "frame " << i;
+    ASSERT_EQ(s->bytes, c.truth[i].bytes) << "frame " << i;
+  }
+}
+
+TEST_F(IdleRelease, AnIdleReaderLetsItsPicturesGoAndGoesOnExactly) {
+  const Clip& c = Made720p();
+  ASSERT_EQ(c.truth.size(), 100u);
+  std::string error;
+  ASSERT_TRUE(wmsdk::engine::BuildFrameIndex(c.path, c.stream, nullptr, &error)) << error;
+  wmsdk::engine::SetIdleRelease(200ms);
+  auto reader = OpenOrFail(c.path);
+  // Far enough that the read-ahead and the lanes hold frames, then idle.
+  ExpectFrames(reader.Get(), c, 0, 40, c.truth[0].flags);
+  const size_t held = HeapInUse();
+  const int64_t before = GetStats().idleReleases;
+  WaitForRelease(before);
+  // At least the decoder's three pictures of 1.3 MiB and the converted sample's 3.5 MiB.
+  EXPECT_GT(held, HeapInUse() + (size_t{6} << 20));
+  // The next frame after the one given, not a discontinuity; then on to the end.
+  ExpectFrames(reader.Get(), c, 40, 60, c.truth[40].flags);
+  HRESULT hr = S_OK;
+  EXPECT_FALSE(Next(reader.Get(), c.stream, &hr));
+  EXPECT_EQ(hr, NS_E_NO_MORE_SAMPLES);
+
+  // A range set, not read, and idle: the read positions there, as it would have.
+  ASSERT_EQ(reader->SetRange(c.truth[50].time, 0), S_OK);
+  WaitForRelease(GetStats().idleReleases);
+  ExpectFrames(reader.Get(), c, 50, 10, c.truth[50].flags | WM_SF_DISCONTINUITY);
+  // Positioned and read once, then idle: it goes on from there.
+  ASSERT_EQ(reader->SetRange(c.truth[70].time, 0), S_OK);
+  ExpectFrames(reader.Get(), c, 70, 1, c.truth[70].flags | WM_SF_DISCONTINUITY);
+  WaitForRelease(GetStats().idleReleases);
+  ExpectFrames(reader.Get(), c, 71, 10, c.truth[71].flags);
+}
+
+TEST_F(IdleRelease, AReaderJustOpenedLetsItsFirstPictureGo) {
+  const Clip& c = Made720p();
+  wmsdk::engine::SetIdleRelease(200ms);
+  const int64_t before = GetStats().idleReleases;
+  auto reader = OpenOrFail(c.path);
+  WaitForRelease(before);
+  ExpectFrames(reader.Get(), c, 0, 20, c.truth[0].flags);
+}
+
+// Released between reads as often as the thread comes round, while the lanes and the read-ahead
+// run: every frame is still the one a decoder gives in sequence.
+TEST_F(IdleRelease, ReleasesBetweenReadsKeepEveryFrame) {
+  const Clip& c = Made720p();
+  std::string error;
+  ASSERT_TRUE(wmsdk::engine::BuildFrameIndex(c.path, c.stream, nullptr, &error)) << error;
+  wmsdk::engine::SetIdleRelease(1ms);
+  auto reader = OpenOrFail(c.path);
+  const int64_t before = GetStats().idleReleases;
+  for (size_t i = 0; i < c.truth.size(); i += 7) {
+    ExpectFrames(reader.Get(), c, i, 7, i == 0 ? c.truth[0].flags : c.truth[i].flags);
+    std::this_thread::sleep_for(i % 2 ? 0ms : 20ms);
+  }
+  EXPECT_GT(GetStats().idleReleases, before);
+}
+
+}  // namespace
