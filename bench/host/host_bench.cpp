@@ -166,13 +166,17 @@ double ResidentMiB() {
   return got == 2 ? double(resident) * double(sysconf(_SC_PAGESIZE)) / (1 << 20) : 0;
 }
 
-int Clips(int count, const std::string& file) {
+// The plug-in of this build, or null (said on standard error).
+std::unique_ptr<hostkit::Plugin> LoadPlugin() {
   std::string error;
   auto plugin = hostkit::Plugin::Load(TARNWICK_PLUGIN_PATH, &error);
-  if (!plugin) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  if (!plugin) std::fprintf(stderr, "%s\n", error.c_str());
+  return plugin;
+}
+
+int Clips(int count, const std::string& file) {
+  const auto plugin = LoadPlugin();
+  if (!plugin) return 1;
   hostkit::Host host(plugin->entry());
   host.SetCacheByteLimit(1);  // one frame: the clips' own memory, not the host's frames
   host.Startup();
@@ -230,12 +234,8 @@ int main(int argc, char** argv) {
   if (argc > 1) return PlayFiles(argc - 1, argv + 1);
   const std::string file = testmedia::Generated(testmedia::kLong30s);
   const std::string q = "'" + file + "'";
-  std::string error;
-  auto plugin = hostkit::Plugin::Load(TARNWICK_PLUGIN_PATH, &error);
-  if (!plugin) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  const auto plugin = LoadPlugin();
+  if (!plugin) return 1;
   hostkit::Host host(plugin->entry());
   host.SetCacheByteLimit(size_t(64) << 20);  // as the program keeps it
   host.Startup();
