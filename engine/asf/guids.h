@@ -24,6 +24,7 @@ inline constexpr GUID kAdvancedContentEncryption =
     com::Guid("43058533-6981-49E6-9B74-AD12CB86D58C");
 inline constexpr GUID kExtendedStreamProperties = com::Guid("14E6A5CB-C672-4332-8399-A96952065B5A");
 inline constexpr GUID kMetadata = com::Guid("C5F8CBEA-5BAF-4877-8467-AA8C44FA4CCA");
+inline constexpr GUID kSimpleIndex = com::Guid("33000890-E5B1-11CF-89F4-00A0C90349CB");
 inline constexpr GUID kMetadataLibrary = com::Guid("44231C94-9498-49D1-A141-1D134E457054");
 
 // Stream types of a stream properties object.

@@ -336,6 +336,8 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // Packets read from the data's start to find its first presentation stamp, and their most bytes.
 inline constexpr uint64_t kPrerollPackets = 16;
 inline constexpr uint64_t kPrerollBytes = 256 * 1024;
+// How far past the preroll the data's first stamp may lie and still follow seconds of nothing.
+inline constexpr uint64_t kFarFirstStampMs = 10'000;
 
 // ASF stamps a presentation from its preroll on, so the data's first stamp is where the preroll
 // lies. A stated preroll later than that stamp is damage (a cut or hostile header).
@@ -353,10 +355,19 @@ void BelievePreroll(FILE* f, uint64_t fileSize, AsfHeader* header) {
         std::fread(packet.data(), 1, size, f) != size)
       break;
     if (!ParseAsfPacket(packet.data(), size, &payloads, nullptr)) continue;
+    // A media object's stamp is its first fragment's, as the demuxer reads it.
     for (const AsfPayload& p : payloads)
-      if (p.presentationMs >= 0) earliest = std::min(earliest, p.presentationMs);
+      if (p.presentationMs >= 0 && p.offsetInObject == 0)
+        earliest = std::min(earliest, p.presentationMs);
   }
-  if (earliest == INT64_MAX || header->prerollMs <= uint64_t(earliest)) return;
+  if (earliest == INT64_MAX) return;
+  // Nor is the presentation seconds of nothing before its first stamp where that stamp lies far
+  // past both the preroll and any length the header states (a stream saved from its middle, a
+  // damaged or hostile file): its data starts there.
+  const uint64_t stamp = uint64_t(earliest);
+  const bool farPast = stamp > header->prerollMs + kFarFirstStampMs &&
+                       stamp > header->playDuration / 10'000 + kFarFirstStampMs;
+  if (header->prerollMs <= stamp && !farPast) return;
   header->prerollMs = uint64_t(earliest);
   header->prerollRepaired = true;
 }

@@ -196,7 +196,11 @@ int64_t SyncReader::LastFrameEnd(Output& o, const AVFrame* last) {
     if (frames > 1 && latest > first) step = std::max(step, (latest - first) / (frames - 1));
   }
   const int64_t end = FrameEnd(o, last);
-  return end == INT64_MAX ? end : std::max(end, FrameTime(o, last) + step);
+  if (end == INT64_MAX) return end;
+  // Packets after it that give no picture (damaged ones at the stream's end) leave it on screen
+  // for as long as they last: the stream's length is what its packets hold.
+  const int64_t latest = demux_.LatestTime(o.facts.avIndex);
+  return std::max({end, FrameTime(o, last) + step, latest < 0 ? 0 : latest + step});
 }
 
 }  // namespace wmsdk::engine

@@ -18,6 +18,8 @@ void Demuxer::Attach(AVFormatContext* format, std::vector<int> streams,
   queued_.resize(format->nb_streams);
   stampLimit_ = stampLimit;
   carry_.assign(format->nb_streams, Carry{});
+  indexes_.assign(format->nb_streams, nullptr);
+  latest_.assign(format->nb_streams, -1);
   seekedTo_ = 0;
 }
 
@@ -25,6 +27,10 @@ void Demuxer::CarryStamps(int stream, int64_t step) {
   Carry& c = carry_[static_cast<size_t>(stream)];
   c.on = true;
   c.nominal = std::max<int64_t>(step, 0);
+}
+
+void Demuxer::UseIndex(int stream, std::shared_ptr<const FrameIndex> index) {
+  indexes_[static_cast<size_t>(stream)] = std::move(index);
 }
 
 void Demuxer::Close() {
@@ -78,6 +84,10 @@ PacketPtr Demuxer::Next(int stream) {
       if (p->stream_index == stream) {
         ForgetStrayStamp(stream, p.get());
         CarryStamp(stream, p.get());
+        if (p->pts != AV_NOPTS_VALUE || p->dts != AV_NOPTS_VALUE) {
+          int64_t& latest = latest_[static_cast<size_t>(stream)];
+          latest = std::max(latest, PacketTime(stream, p.get()));
+        }
         return p;
       }
       av_packet_unref(p.get());
@@ -115,14 +125,28 @@ bool Demuxer::SkipDamagedPacket(int64_t before, bool ended) {
   }
   const int64_t next = damaged + size;
   if (next + size > f.end || pread(f.fd, bytes.data(), bytes.size(), next) != size) return false;
+  return SeekToPacket(next);
+}
+
+bool Demuxer::SeekToPacket(int64_t at) {
   av_seek_frame(format_, -1, 0, AVSEEK_FLAG_BACKWARD);  // the demuxer starts a packet afresh
-  return av_seek_frame(format_, -1, next, AVSEEK_FLAG_BYTE) >= 0 && avio_tell(format_->pb) == next;
+  return av_seek_frame(format_, -1, at, AVSEEK_FLAG_BYTE) >= 0 && avio_tell(format_->pb) == at;
 }
 
 int64_t Demuxer::Seek(int stream, int64_t t) {
   for (auto& queue : queued_) queue.clear();
   for (auto& c : carry_) c.last.reset();
+  std::fill(latest_.begin(), latest_.end(), -1);
   if (countSeeks_) ++stats::seeks;
+  if (const auto& index = indexes_[static_cast<size_t>(stream)]; index && t > 0) {
+    // The latest key frame at or before `t`, the first of that time in the file: a run of
+    // packets repeated later in the file does not take the seek there.
+    const FrameIndexEntry* key = nullptr;
+    for (const FrameIndexEntry& f : index->frames)
+      if (f.key && f.time <= t && (!key || f.time > key->time)) key = &f;
+    if (key && SeekToPacket(key->packetOffset)) return seekedTo_ = key->time;
+    if (!key) t = 0;
+  }
   const int64_t ts = av_rescale_q(t, kHns, format_->streams[stream]->time_base);
   if (t > 0 && av_seek_frame(format_, stream, ts, AVSEEK_FLAG_BACKWARD) >= 0) return seekedTo_ = t;
   av_seek_frame(format_, stream, 0, AVSEEK_FLAG_BACKWARD);

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "engine/ffmpeg.h"
+#include "engine/index/frame_index.h"
 
 namespace wmsdk::engine {
 
@@ -33,6 +35,9 @@ class Demuxer {
   void Close();  // the queues cleared, the input closed
   // Packets of one size let reading go on past one the demuxer cannot read, at the next.
   void SetPackets(const DataPackets& packets) { packets_ = packets; }
+  // Seeks of `stream` go to the packet where the index's key frame begins, not where FFmpeg's
+  // search (or an index in the file) puts a time.
+  void UseIndex(int stream, std::shared_ptr<const FrameIndex> index);
 
   // Packets of `stream` without a stamp (or whose stamp was forgotten) follow the one before
   // by `step` (100-ns units; 0: by the step between its last two stamped packets).
@@ -54,6 +59,9 @@ class Demuxer {
   // too late. Answers where it landed, or nothing when no such packet was found.
   std::optional<int64_t> SeekToKey(int stream, int64_t target, int64_t exactKey,
                                    int64_t acceptBefore, bool requireKey);
+  // The latest time of a packet of `stream` read since the last seek (100-ns units; -1 when
+  // none was): at the stream's end, where its last packet lies.
+  int64_t LatestTime(int stream) const { return latest_[static_cast<size_t>(stream)]; }
   // A packet's presentation time in 100-ns units, 0 when it has none.
   int64_t PacketTime(int stream, const AVPacket* packet) const;
 
@@ -71,14 +79,18 @@ class Demuxer {
   // Moves the demuxer past a damaged packet it stopped at, reading from `before`; false when no
   // whole packet follows it.
   bool SkipDamagedPacket(int64_t before, bool ended);
+  // Moves the demuxer to the data packet at file offset `at`, a packet's start.
+  bool SeekToPacket(int64_t at);
 
   AVFormatContext* format_ = nullptr;
   std::vector<int> streams_;
   std::optional<int> active_;
   std::vector<std::deque<PacketPtr>> queued_;  // by stream
   std::optional<int64_t> stampLimit_;
-  std::vector<Carry> carry_;  // by stream
-  int64_t seekedTo_ = 0;      // where the last seek went
+  std::vector<Carry> carry_;                                // by stream
+  std::vector<std::shared_ptr<const FrameIndex>> indexes_;  // by stream, where one is used
+  std::vector<int64_t> latest_;                             // by stream: see LatestTime
+  int64_t seekedTo_ = 0;                                    // where the last seek went
   DataPackets packets_;
   bool countSeeks_ = true;
 };

@@ -30,18 +30,31 @@ struct PacketScan {
   int64_t end = 0;                          // end of the last believed media object
   bool stamped = false;                     // a believed stamp was seen
   bool read = false;                        // a stamp was seen, believed or not
+  bool ordered = true;  // no believed stamp lies far before one of its stream read before it
+  size_t objects = 0;   // media objects read with a stamp
 };
+
+// How long the last audio object of a stream lasts, ASF stating no duration for audio: its bytes
+// at the rate the stream's own stamps and bytes show, or, with one stamp alone, at the stream's
+// stated byte rate (at most a second, whatever a header claims the rate is).
+int64_t AudioObjectLasts(int64_t bytes, int64_t spanBytes, int64_t span, int64_t bitrate) {
+  if (span > 0 && spanBytes > 0) return bytes * span / spanBytes;
+  return bitrate > 0 ? std::min<int64_t>(bytes * 8 * kHnsPerSecond / bitrate, kHnsPerSecond) : 0;
+}
 
 // Reads packets (no decoding) from the current position: at most `limit` of them, or all when
 // `limit` is 0. Leaves the demuxer wherever it stopped. Times count only where the stamps agree
-// with their neighbours (BelievedStamps).
-PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64_t preroll) {
+// with their neighbours (BelievedStamps), and the end only by the streams that are `played`
+// (by FFmpeg index): a still image or a script stamped later is not more sound or pictures.
+PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64_t preroll,
+                       const std::vector<bool>& played) {
   PacketScan scan;
   const size_t n = format->nb_streams;
   scan.bytes.assign(n, 0);
   scan.first.assign(n, -1);
   scan.last.assign(n, -1);
   std::vector<Stamp> stamps;
+  std::vector<int64_t> sizes;
   PacketPtr packet(av_packet_alloc());
   for (int count = 0; (limit == 0 || count < limit) && av_read_frame(format, packet.get()) >= 0;
        ++count) {
@@ -51,21 +64,43 @@ PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64
       const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
       if (pts != AV_NOPTS_VALUE) {
         const int64_t t = av_rescale_q(pts, tb, kHns);
-        int64_t end = av_rescale_q(pts + std::max<int64_t>(packet->duration, 0), tb, kHns);
-        // ASF states no duration for audio: a packet lasts what its bytes hold at the stream's
-        // byte rate (at most a second, whatever a header claims the rate is).
-        const AVCodecParameters* par = format->streams[s]->codecpar;
-        if (end <= t && par->codec_type == AVMEDIA_TYPE_AUDIO && par->bit_rate > 0)
-          end = t +
-                std::min<int64_t>(packet->size * 8 * kHnsPerSecond / par->bit_rate, kHnsPerSecond);
+        const int64_t end = av_rescale_q(pts + std::max<int64_t>(packet->duration, 0), tb, kHns);
         stamps.push_back({static_cast<int>(s), t, end});
+        sizes.push_back(packet->size);
       }
       scan.bytes[s] += packet->size;
     }
     av_packet_unref(packet.get());
   }
   scan.read = !stamps.empty();
+  scan.objects = stamps.size();
   const std::vector<bool> believed = BelievedStamps(stamps, stated, preroll);
+  // An audio object lasts what its bytes hold at the rate its stream's believed objects show:
+  // their bytes, but for the latest one's, over the stamps from the earliest to the latest.
+  std::vector<int64_t> earliest(n, INT64_MAX), latest(n, INT64_MIN), latestBytes(n, 0),
+      spanBytes(n, 0);
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    const auto s = static_cast<size_t>(stamps[i].stream);
+    if (!believed[i]) continue;
+    earliest[s] = std::min(earliest[s], stamps[i].time);
+    spanBytes[s] += sizes[i];
+    if (stamps[i].time >= latest[s]) {
+      latest[s] = stamps[i].time;
+      latestBytes[s] = sizes[i];
+    }
+  }
+  for (size_t i = 0; i < stamps.size(); ++i) {
+    const auto s = static_cast<size_t>(stamps[i].stream);
+    const AVCodecParameters* par = format->streams[s]->codecpar;
+    if (stamps[i].end > stamps[i].time || par->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    const bool span = latest[s] > earliest[s];
+    stamps[i].end = stamps[i].time +
+                    std::min(AudioObjectLasts(sizes[i], span ? spanBytes[s] - latestBytes[s] : 0,
+                                              span ? latest[s] - earliest[s] : 0, par->bit_rate),
+                             kMinStampJump);
+  }
+  bool anyPlayed = false;
+  for (const Stamp& st : stamps) anyPlayed = anyPlayed || played[static_cast<size_t>(st.stream)];
   for (size_t i = 0; i < stamps.size(); ++i) {
     const auto s = static_cast<size_t>(stamps[i].stream);
     int64_t end = stamps[i].end;
@@ -73,11 +108,12 @@ PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64
       // Its data still lasts: as the reader does, it carries on from the stream's stamps before.
       if (scan.last[s] < 0) continue;
       end = scan.last[s] + std::max<int64_t>(stamps[i].end - stamps[i].time, 0);
-    } else if (scan.first[s] < 0) {
-      scan.first[s] = stamps[i].time;
+    } else {
+      if (scan.first[s] < 0) scan.first[s] = stamps[i].time;
+      if (stamps[i].time + kMinStampJump < scan.last[s]) scan.ordered = false;
     }
     scan.last[s] = std::max(scan.last[s], end);
-    scan.end = std::max(scan.end, end);
+    if (played[s] || !anyPlayed) scan.end = std::max(scan.end, end);
     scan.stamped = true;
   }
   return scan;
@@ -133,13 +169,16 @@ DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const
   auto sawPackets = [&](const PacketScan& scan) {
     for (int64_t b : scan.bytes) length.hasPackets = length.hasPackets || b > 0;
   };
+  std::vector<bool> played(format->nb_streams, false);
+  for (const StreamFacts& f : streams)
+    played[static_cast<size_t>(f.avIndex)] = f.kind != StreamKind::kOther;
   bool measureBitrates = false;
   for (const StreamFacts& s : streams) measureBitrates = measureBitrates || s.bitrate == 0;
   if (measureBitrates || whole) {
     readAll(true);
     if (whole) seekToTail(kTailPackets);
     const PacketScan scan =
-        ScanPackets(format, whole ? 0 : kBitrateScanPackets, stated, prerollHns);
+        ScanPackets(format, whole ? 0 : kBitrateScanPackets, stated, prerollHns, played);
     sawPackets(scan);
     if (whole) {
       length.duration = scan.end;
@@ -160,11 +199,19 @@ DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const
     // seconds of data stated as days would have a host read days of nothing.
     readAll(true);
     seekToTail(kCheckTailPackets);
-    const PacketScan scan = ScanPackets(format, 0, stated, prerollHns);
+    PacketScan scan = ScanPackets(format, 0, stated, prerollHns, played);
+    if (scan.objects < kCheckTailPackets / 2) {
+      // A damaged tail holds too few objects to tell where the data ends: read further back.
+      av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+      seekToTail(kTailPackets);
+      scan = ScanPackets(format, 0, stated, prerollHns, played);
+    }
     sawPackets(scan);
-    // Stamps none of which are believed still end the data where the header does.
-    if (scan.read) length.measured = scan.end;
-    if (scan.end > 0 && stated > scan.end + SilentTailAllowed(scan.end)) length.duration = scan.end;
+    // Stamps none of which are believed still end the data where the header does. Stamps that
+    // run back in file order (a damaged run) do not show where the data ends.
+    if (scan.read && scan.ordered) length.measured = scan.end;
+    if (scan.ordered && scan.end > 0 && stated > scan.end + SilentTailAllowed(scan.end))
+      length.duration = scan.end;
     readAll(false);
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
   }

@@ -28,7 +28,8 @@ bool ScanFrames(const std::string& path, const AsfHeader& header, uint64_t fileS
   }
   // The data ends where the file does when the data object claims more (a cut download).
   uint64_t end = fileSize;
-  if (header.dataObjectSize >= 50 && header.headerObjectSize + header.dataObjectSize < end)
+  if (header.dataObjectSize >= 50 &&
+      header.dataObjectSize < end - std::min(end, header.headerObjectSize))
     end = header.headerObjectSize + header.dataObjectSize;
   uint64_t packets = end > uint64_t(first) ? (end - uint64_t(first)) / packetSize : 0;
 

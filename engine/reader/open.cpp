@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "engine/asf/packet.h"
+#include "engine/asf/simple_index.h"
 #include "engine/demux/length.h"
 #include "engine/failure.h"
 #include "engine/playlist/asx.h"
@@ -232,10 +233,16 @@ HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry
   const uint64_t packet = header->minPacketSize;
   const bool fixedSize = packet > 0 && packet == header->maxPacketSize;
   const bool truncated =
-      header->dataObjectSize > 0 && header->headerObjectSize + header->dataObjectSize > fileSize;
+      header->dataObjectSize > 0 &&
+      header->dataObjectSize > fileSize - std::min(header->headerObjectSize, fileSize);
   if (fixedSize && fileSize > dataStart &&
       (truncated || header->dataObjectSize < kAsfDataObjectHead))
     file->readEnd = static_cast<int64_t>(dataStart + (fileSize - dataStart) / packet * packet);
+
+  // FFmpeg seeks by a simple index after the data: one that disagrees with the data would take
+  // its seeks past the end or to the wrong pictures, and reading ends before it.
+  if (!file->readEnd && !SimpleIndexesAgree(file->fd, *header, fileSize))
+    file->readEnd = static_cast<int64_t>(header->headerObjectSize + header->dataObjectSize);
 
   if (HRESULT hr = file->StartIo(); FAILED(hr)) return hr;
   AVFormatContext* format = avformat_alloc_context();

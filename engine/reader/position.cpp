@@ -55,6 +55,7 @@ HRESULT SyncReader::PositionAt(Output& o, int64_t t) {
   int64_t historyKey = -1;
   std::shared_ptr<const FrameIndex> index;
   if (o.facts.kind == StreamKind::kVideo && (index = IndexFor(o))) {
+    demux_.UseIndex(o.facts.avIndex, index);
     int64_t keyBefore = -1;
     for (const auto& f : index->frames) {
       if (!f.key || f.time > t + kStampSlack) continue;

@@ -94,15 +94,15 @@ const Row kCorpus[] = {
      "WMV 8 with X8 intra frames, WMA 2, 35 s"},
     {"wmapro9-cbr-96k-7.1-24bit.wma", kPlays, false, true, nullptr,
      "WMA Pro 9 in 7.1 at 96 kHz, 24-bit: the two extra speakers mixed into six"},
-    {"found/undelivered-last-frame.wmv", kPlays, true, true, "lengths that are delivered",
+    {"found/undelivered-last-frame.wmv", kPlays, true, true, nullptr,
      "fuzz find: the open counts a last frame that a fetch cannot deliver"},
-    {"found/undelivered-frame-132.wmv", kPlays, true, true, "lengths that are delivered",
+    {"found/undelivered-frame-132.wmv", kPlays, true, true, nullptr,
      "fuzz find: the open counts frame 132 of 234, which a fetch cannot deliver"},
     {"found/undelivered-audio-at-65536.wmv", kPlays, true, true, "lengths that are delivered",
      "fuzz find: an audio length whose read at sample frame 65,536 fails"},
     {"found/too-long-3.3M-frames.wmv", kPlays, true, false, "lengths the data holds",
      "fuzz find: a 7 KB file that opens as 3,308,253 frames"},
-    {"found/simple-index-past-end.wmv", kPlays, true, true, "indexes checked against the data",
+    {"found/simple-index-past-end.wmv", kPlays, true, true, nullptr,
      "a real VC-1 file whose simple index entries point past the end of the file"},
 };
 
@@ -131,6 +131,9 @@ struct Truth {
   std::vector<int64_t> times;
   std::vector<uint64_t> hashes;
   std::vector<bool> guessed;  // the time is not the frame's own: where it begins is not known
+  // The latest stamp of the stream's packets up to `end` (-1: none): packets after the last
+  // picture that give none (damaged ones) still hold the stream's time, that picture on screen.
+  int64_t lastPacket = -1;
 };
 
 Truth DecodeTruth(const std::string& path, int width, int height, int64_t end) {
@@ -161,6 +164,16 @@ Truth DecodeTruth(const std::string& path, int width, int height, int64_t end) {
     pclose(pipe);
   }
   Truth t;
+  std::string packets;
+  testmedia::Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
+                     Quote(path),
+                 &packets);
+  std::istringstream packetLines(packets);
+  for (std::string line; std::getline(packetLines, line);) {
+    if (line.empty() || line == "N/A") continue;
+    const int64_t time = std::llround(std::stod(line) * 1e7);
+    if (time <= end) t.lastPacket = std::max(t.lastPacket, time);
+  }
   if (hashes.size() != stamps.size()) {
     t.hashes = hashes;  // the caller reports the mismatch
     t.times.assign(stamps.size(), 0);
@@ -231,7 +244,8 @@ void CheckLength(const Slots& s, const Truth& t, Problems* problems) {
   std::sort(steps.begin(), steps.end());
   const int64_t slot = s.Start(1);
   const int64_t last = t.times.back();
-  const int64_t lastEnd = last + std::max(steps.empty() ? 0 : steps[steps.size() / 2], slot);
+  const int64_t lastEnd =
+      std::max(last, t.lastPacket) + std::max(steps.empty() ? 0 : steps[steps.size() / 2], slot);
   const int64_t span = s.Start(s.count);
   if (span > lastEnd + slot || span < last - 2 * slot)
     problems->push_back(std::to_string(s.count) + " frames reported (" +
