@@ -618,13 +618,17 @@ void OutputFile::Commit(const std::vector<OutputFile*>& files) {
       const int fd = os::OpenNamed(f->folder_, 0600, &backup);
       if (fd < 0) IoFailure("cannot put % in place", f->path_, errno);
       ::close(fd);
-      Temps().temps.insert(backup);
-      if (rename(f->final_.c_str(), backup.c_str()) != 0 ||
-          rename(f->temp_.c_str(), f->final_.c_str()) != 0) {
+      const bool kept = rename(f->final_.c_str(), backup.c_str()) == 0;
+      if (!kept || rename(f->temp_.c_str(), f->final_.c_str()) != 0) {
         const int error = errno;
-        rename(backup.c_str(), f->final_.c_str());
+        // The earlier file back under its name, or the empty placeholder away.
+        if (kept)
+          rename(backup.c_str(), f->final_.c_str());
+        else
+          unlink(backup.c_str());
         IoFailure("cannot put % in place", f->path_, error);
       }
+      Temps().temps.insert(backup);
       Temps().temps.erase(f->temp_);
       f->temp_.clear();
       f->backup_ = backup;

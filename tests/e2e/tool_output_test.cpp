@@ -5,15 +5,22 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
 #include <linux/fs.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -95,16 +102,61 @@ std::string StartTime(pid_t pid) {
   return field;
 }
 
+#if defined(__x86_64__)
+// Makes this process's file system one without unnamed files (O_TMPFILE answers EOPNOTSUPP) and
+// without exchanging names (RENAME_EXCHANGE answers EINVAL), as some have: a seccomp filter on
+// openat and renameat2.
+bool WithoutUnnamedFilesOrExchange() {
+  constexpr uint32_t kTmpFileBit = 020000000;  // __O_TMPFILE, without O_DIRECTORY
+  const sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpFileBit, 0, 5),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[4])),
+      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, RENAME_EXCHANGE, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{uint16_t(sizeof filter / sizeof filter[0]),
+                           const_cast<sock_filter*>(filter)};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+#else
+bool WithoutUnnamedFilesOrExchange() { return false; }
+#endif
+
+// Whether a child can set the filter (a kernel with seccomp, and this machine's architecture).
+bool WithoutUnnamedFilesOrExchangeInAChild() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(WithoutUnnamedFilesOrExchange() ? 0 : 1);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+struct JobSetup {
+  rlim_t fileLimit = 0;          // RLIMIT_FSIZE
+  rlim_t openLimit = 0;          // RLIMIT_NOFILE
+  bool fake = true;              // the fake plug-in, or the real one
+  bool plainFileSystem = false;  // WithoutUnnamedFilesOrExchange
+};
+
 // The program started in the background, so that a test can limit or interrupt it.
 struct Job {
   pid_t pid = -1;
   std::string err;
   int status = 0;
 
-  Job(std::vector<std::string> args, const std::vector<std::string>& env, rlim_t fileLimit = 0,
-      bool fake = true, rlim_t openLimit = 0) {
+  Job(std::vector<std::string> args, const std::vector<std::string>& env, JobSetup setup = {}) {
     const std::string errPath = testmedia::TempDir("e2e-job") + "/stderr";
-    if (fake) args.insert(args.begin(), {"--plugin", FAKE_PLUGIN});
+    if (setup.fake) args.insert(args.begin(), {"--plugin", FAKE_PLUGIN});
     args.insert(args.begin(), {TARNWICK_TOOL, "--quiet"});
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) envs.emplace_back(*e);
@@ -121,14 +173,15 @@ struct Job {
       dup2(null, 0);
       dup2(null, 1);
       dup2(e, 2);
-      if (fileLimit) {
-        const rlimit limit{fileLimit, fileLimit};
+      if (setup.fileLimit) {
+        const rlimit limit{setup.fileLimit, setup.fileLimit};
         setrlimit(RLIMIT_FSIZE, &limit);
       }
-      if (openLimit) {
-        const rlimit limit{openLimit, openLimit};
+      if (setup.openLimit) {
+        const rlimit limit{setup.openLimit, setup.openLimit};
         setrlimit(RLIMIT_NOFILE, &limit);
       }
+      if (setup.plainFileSystem && !WithoutUnnamedFilesOrExchange()) _exit(126);
       const rlimit noCore{0, 0};  // the signals that dump core are sent on purpose
       setrlimit(RLIMIT_CORE, &noCore);
       execve(cargs[0], cargs.data(), cenv.data());
@@ -220,7 +273,7 @@ TEST_F(ToolOutputTest, EveryFileAPlaylistLeadsThroughIsRefusedAsAnOutput) {
       {"frames", dir + "/c3.asx", "--range", "0-1", "--out", dir + "/pngs"},
   };
   for (const auto& args : commands) {
-    Job job(args, {}, 0, /*fake=*/false);
+    Job job(args, {}, {.fake = false});
     job.Wait();
     EXPECT_EQ(job.exit(), 2) << args.back() << ": " << job.err;
     EXPECT_THAT(job.err, HasSubstr("a file the job reads")) << args.back();
@@ -228,7 +281,7 @@ TEST_F(ToolOutputTest, EveryFileAPlaylistLeadsThroughIsRefusedAsAnOutput) {
     EXPECT_TRUE(fs::is_symlink(dir + "/pngs/frame-000000.png"));
   }
   // And the chain still plays.
-  Job job({"audio", dir + "/c3.asx", dir + "/a.wav"}, {}, 0, /*fake=*/false);
+  Job job({"audio", dir + "/c3.asx", dir + "/a.wav"}, {}, {.fake = false});
   job.Wait();
   EXPECT_EQ(job.exit(), 0) << job.err;
 }
@@ -299,7 +352,7 @@ TEST_F(ToolOutputTest, AFailedOrFullJobLeavesNoPartialFileAndTheEarlierOutputs) 
     if (c.oneBigFile) {
       const std::string out = testmedia::TempDir("e2e-outputs-limit");
       prepare(out);
-      Job job(argsFor(c, out), c.env, /*fileLimit=*/4096);
+      Job job(argsFor(c, out), c.env, {.fileLimit = 4096});
       job.Wait();
       EXPECT_EQ(job.exit(), 4) << c.what << ": " << job.err;
       EXPECT_THAT(job.err, HasSubstr("File too large")) << c.what;
@@ -370,8 +423,8 @@ TEST_F(ToolOutputTest, AKilledJobLeavesNoPartialFileAndTheEarlierOutputs) {
 TEST_F(ToolOutputTest, TemporaryFilesOfAJobThatIsGoneAreRemovedByTheNext) {
   const std::string out = testmedia::TempDir("e2e-outputs-stale");
   std::ofstream(out + "/frame-000001.png") << "earlier png";
-  Job killed({"frames", media, "--out", out}, {"FAKE_DELAY_MS=2", "FAKE_FRAMES=2000"}, 0, true,
-             /*openLimit=*/200);
+  Job killed({"frames", media, "--out", out}, {"FAKE_DELAY_MS=2", "FAKE_FRAMES=2000"},
+             {.openLimit = 200});
   const auto start = std::chrono::steady_clock::now();
   while (!HasTemporaryFile(out) &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
@@ -388,7 +441,7 @@ TEST_F(ToolOutputTest, TemporaryFilesOfAJobThatIsGoneAreRemovedByTheNext) {
   std::ofstream(out + "/" + foreign) << "not ours";
   std::ofstream(out + "/" + live) << "a job at work";
 
-  Job next({"frames", media, "--out", out}, {"FAKE_FRAMES=300"}, 0, true, /*openLimit=*/200);
+  Job next({"frames", media, "--out", out}, {"FAKE_FRAMES=300"}, {.openLimit = 200});
   next.Wait();
   ASSERT_EQ(next.exit(), 0) << next.err;
   std::set<std::string> hidden;
@@ -452,6 +505,75 @@ TEST_F(ToolOutputTest, AJobThatCannotPutEveryOutputInPlacePutsNone) {
       EXPECT_EQ(Contents(o2), earlier2) << c.what;
       EXPECT_FALSE(HasTemporaryFile(o2)) << c.what;
     }
+  }
+}
+
+// Where the file system has neither unnamed files nor the exchange of two names, temporary files
+// have names from the start and earlier files are kept under a second name while the job
+// commits: the same guarantees hold, and what a killed job leaves is removed by the next.
+TEST_F(ToolOutputTest, WithoutUnnamedFilesOrExchangeTheSameHolds) {
+  if (!WithoutUnnamedFilesOrExchangeInAChild()) GTEST_SKIP() << "no seccomp filter here";
+  const std::map<std::string, std::string> earlier = {{"f.bgra", "earlier raw"},
+                                                      {"frame-000002.png", "earlier png"}};
+  auto prepare = [&](const std::string& out) {
+    for (const auto& [name, text] : earlier) std::ofstream(out + "/" + name) << text;
+  };
+  auto frames = [&](const std::string& out) {
+    return std::vector<std::string>{"frames", media, "--raw", out + "/f.bgra", "--out", out};
+  };
+  const JobSetup plain{.plainFileSystem = true};
+  {  // Success: every output in place of its earlier file.
+    const std::string out = testmedia::TempDir("e2e-outputs-plain");
+    prepare(out);
+    Job job(frames(out), {}, plain);
+    job.Wait();
+    ASSERT_EQ(job.exit(), 0) << job.err;
+    EXPECT_EQ(Slurp(out + "/f.bgra").size(), size_t(10 * 8 * 4 * 4));
+    EXPECT_EQ(Slurp(out + "/frame-000002.png").substr(1, 3), "PNG");
+    EXPECT_FALSE(HasTemporaryFile(out));
+  }
+  {  // The plug-in fails partway.
+    const std::string out = testmedia::TempDir("e2e-outputs-plain");
+    prepare(out);
+    Job job(frames(out), {"FAKE_FAIL_FRAME=7"}, plain);
+    job.Wait();
+    EXPECT_EQ(job.exit(), 1) << job.err;
+    EXPECT_EQ(Contents(out), earlier);
+    EXPECT_FALSE(HasTemporaryFile(out));
+  }
+  {  // One output cannot be put in place: the others are taken back.
+    const std::string o1 = testmedia::TempDir("e2e-outputs-plain-o1");
+    const std::string o2 = testmedia::TempDir("e2e-outputs-plain-o2");
+    std::ofstream(o1 + "/a.raw") << "earlier raw";
+    std::ofstream(o2 + "/frame-000002.png") << "earlier png";
+    if (SetImmutable(o1 + "/a.raw", true)) {
+      Job job({"frames", media, "--raw", o1 + "/a.raw", "--out", o2}, {}, plain);
+      job.Wait();
+      SetImmutable(o1 + "/a.raw", false);
+      EXPECT_EQ(job.exit(), 4) << job.err;
+      EXPECT_THAT(job.err, HasSubstr("Operation not permitted"));
+      EXPECT_EQ(Contents(o1), (std::map<std::string, std::string>{{"a.raw", "earlier raw"}}));
+      EXPECT_EQ(Contents(o2),
+                (std::map<std::string, std::string>{{"frame-000002.png", "earlier png"}}));
+      EXPECT_FALSE(HasTemporaryFile(o1));
+      EXPECT_FALSE(HasTemporaryFile(o2));
+    } else {
+      std::cout << "no immutable files here (needs root): the failed commit not tried\n";
+    }
+  }
+  {  // Killed outright, it leaves its named files; the next job in the folder removes them.
+    const std::string out = testmedia::TempDir("e2e-outputs-plain");
+    prepare(out);
+    Job killed({"audio", media, out + "/a.wav"}, {"FAKE_DELAY_MS=2", "FAKE_AUDIO_FRAMES=100000000"},
+               plain);
+    ASSERT_TRUE(WaitUntilWritingIn(killed.pid, out));
+    kill(killed.pid, SIGKILL);
+    killed.Wait();
+    EXPECT_TRUE(HasTemporaryFile(out));
+    Job next(frames(out), {});
+    next.Wait();
+    ASSERT_EQ(next.exit(), 0) << next.err;
+    EXPECT_FALSE(HasTemporaryFile(out));
   }
 }
 
