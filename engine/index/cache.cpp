@@ -1,13 +1,18 @@
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "engine/asf/header.h"
 #include "engine/index/frame_index.h"
@@ -141,7 +146,11 @@ std::shared_ptr<FrameIndex> LoadPersisted(const FileIdentity& id, uint16_t strea
   if (dir.empty() || id.path.size() > kMaxPersistedPath) return {};
   // An index never holds more entries than the file has bytes.
   size_t limit = 1024 + id.path.size() + size_t(std::min<uint64_t>(id.size, 1ull << 40)) * 17;
-  return Deserialize(ReadWhole(dir + "/" + PersistedName(id, stream), limit), id, stream);
+  const std::string file = dir + "/" + PersistedName(id, stream);
+  auto index = Deserialize(ReadWhole(file, limit), id, stream);
+  // A used index is young again, so the bound lets go of those not used for longest.
+  if (index) ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+  return index;
 }
 
 bool MakeDirs(const std::string& dir) {
@@ -167,6 +176,7 @@ void Persist(const FileIdentity& id, const FrameIndex& index) {
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   ok = (std::fclose(f) == 0) && ok;
   if (!ok || std::rename(tmp.c_str(), final.c_str()) != 0) std::remove(tmp.c_str());
+  PruneFrameIndexCache(dir, kMaxPersistedBytes, kMaxPersistedFiles);
 }
 
 void Remember(const FileIdentity& id, uint16_t stream, std::shared_ptr<const FrameIndex> index) {
@@ -182,6 +192,48 @@ void Remember(const FileIdentity& id, uint16_t stream, std::shared_ptr<const Fra
 }
 
 }  // namespace
+
+void PruneFrameIndexCache(const std::string& dir, uint64_t maxBytes, size_t maxFiles) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  struct Entry {
+    int64_t mtimeNs;
+    uint64_t bytes;
+    std::string path;
+  };
+  std::vector<Entry> entries;
+  uint64_t total = 0;
+  const int64_t now = int64_t(::time(nullptr)) * 1'000'000'000;
+  constexpr int64_t kStaleTmpNs = int64_t(3600) * 1'000'000'000;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    const bool idx = name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0;
+    const bool tmp = name.find(".idx.tmp") != std::string::npos;
+    if (!idx && !tmp) continue;  // not ours: left alone
+    const std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    // A temporary name an hour old belongs to a writer that died.
+    if (tmp) {
+      if (now - mtime > kStaleTmpNs) std::remove(path.c_str());
+      continue;
+    }
+    entries.push_back({mtime, uint64_t(st.st_size), path});
+    total += uint64_t(st.st_size);
+  }
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.mtimeNs < b.mtimeNs; });
+  // The oldest go first; the newest stays whatever its size.
+  size_t count = entries.size();
+  for (size_t i = 0; i + 1 < entries.size() && (total > maxBytes || count > maxFiles); ++i) {
+    if (std::remove(entries[i].path.c_str()) == 0 || errno == ENOENT) {
+      total -= entries[i].bytes;
+      --count;
+    }
+  }
+}
 
 std::optional<FileIdentity> FileIdentity::Of(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);

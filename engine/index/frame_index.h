@@ -45,4 +45,12 @@ void ClearFrameIndexCache();
 // path, else ~/.cache/tarnwick; empty when neither is known (then nothing is persisted).
 std::string FrameIndexCacheDir();
 
+// The folder is kept within a bound: after each index is written, those used longest ago (a use
+// renews a file's time) are removed until the rest hold at most kMaxPersistedBytes in at most
+// kMaxPersistedFiles files. The newest stays whatever its size. Files not named as indexes are
+// left alone.
+inline constexpr uint64_t kMaxPersistedBytes = uint64_t(256) << 20;
+inline constexpr size_t kMaxPersistedFiles = 4096;
+void PruneFrameIndexCache(const std::string& dir, uint64_t maxBytes, size_t maxFiles);
+
 }  // namespace wmsdk::engine

@@ -281,6 +281,55 @@ TEST_F(IndexTest, WhereIndexesArePersisted) {
   EXPECT_TRUE(FindFrameIndex(path, 1));
 }
 
+TEST_F(IndexTest, TheCacheFolderIsKeptWithinItsBoundThoseUsedLongestAgoFirst) {
+  const std::string source = testmedia::Generated(testmedia::kWmv2Video25);
+  const std::string dir = cacheHome_ + "/tarnwick";
+  auto setAge = [](const fs::path& file, time_t secondsAgo) {
+    const timespec when[2] = {{time(nullptr) - secondsAgo, 0}, {time(nullptr) - secondsAgo, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), when, 0), 0);
+  };
+  // Four indexes, the first written longest ago.
+  std::vector<std::string> media;
+  std::vector<fs::path> indexes;
+  for (int i = 0; i < 4; ++i) {
+    media.push_back(Copy(source, "bound" + std::to_string(i) + ".wmv"));
+    ASSERT_TRUE(BuildFrameIndex(media.back(), 1, nullptr, nullptr));
+    for (const auto& p : Persisted())
+      if (std::find(indexes.begin(), indexes.end(), p) == indexes.end()) indexes.push_back(p);
+    ASSERT_EQ(indexes.size(), size_t(i + 1));
+  }
+  for (int i = 0; i < 4; ++i) setAge(indexes[size_t(i)], 1000 - 100 * i);
+  // Using the oldest makes it the youngest.
+  ClearFrameIndexCache();
+  ASSERT_TRUE(FindFrameIndex(media[0], 1));
+  // What is not an index stays; a temporary name an hour old is a dead writer's.
+  WriteFile(dir + "/notes.txt", {1, 2, 3});
+  WriteFile(dir + "/x.idx.tmp1-1", {1});
+  setAge(dir + "/x.idx.tmp1-1", 7200);
+  WriteFile(dir + "/y.idx.tmp2-1", {1});
+
+  const uint64_t one = fs::file_size(indexes[0]);
+  auto left = [&] {
+    std::vector<fs::path> files = Persisted();
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  auto sorted = [](std::vector<fs::path> files) {
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  PruneFrameIndexCache(dir, 2 * one, 100);  // room for two
+  EXPECT_EQ(left(), sorted({indexes[0], indexes[3], dir + "/notes.txt", dir + "/y.idx.tmp2-1"}));
+  PruneFrameIndexCache(dir, 1 << 30, 1);  // room for one
+  EXPECT_EQ(left(), sorted({indexes[0], dir + "/notes.txt", dir + "/y.idx.tmp2-1"}));
+  PruneFrameIndexCache(dir, 1, 1);  // the newest stays whatever its size
+  EXPECT_EQ(left(), sorted({indexes[0], dir + "/notes.txt", dir + "/y.idx.tmp2-1"}));
+  PruneFrameIndexCache(dir + "/missing", 1, 1);  // no folder: nothing to do
+  // A removed index is built again when next wanted.
+  ClearFrameIndexCache();
+  EXPECT_FALSE(FindFrameIndex(media[1], 1));
+}
+
 TEST_F(IndexTest, NeverWritesTheMediaFile) {
   std::string path = Copy(testmedia::Generated(testmedia::kWmv2Wmav2), "untouched.wmv");
   struct stat before {};
