@@ -309,7 +309,15 @@ bool Host::Injected(Fn fn, int32_t* status) {
   return false;
 }
 
-void Host::Record(SuiteCall call) { calls_.push_back(std::move(call)); }
+void Host::SetRecordCalls(bool record) {
+  std::lock_guard lock(mu_);
+  recordCalls_ = record;
+  if (!record) calls_.clear();
+}
+
+void Host::Record(SuiteCall call) {
+  if (recordCalls_) calls_.push_back(std::move(call));
+}
 
 void Host::Problem(std::string text) { problems_.push_back(std::move(text)); }
 

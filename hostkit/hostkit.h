@@ -202,6 +202,8 @@ class Host {
   void Inject(Fn fn, int32_t status, int skip = 0, int count = 1);
   void ClearInjections();
 
+  // Every suite call is kept for Calls() unless this is off (a long-lived host keeps none).
+  void SetRecordCalls(bool record);
   std::vector<SuiteCall> Calls() const;
   std::vector<SuiteCall> Calls(Fn fn) const;
   size_t CountCalls(Fn fn) const;
@@ -268,6 +270,7 @@ class Host {
   mutable std::recursive_mutex mu_;
   int32_t rowPadding_ = 0;
   bool fillFrames_ = false;
+  bool recordCalls_ = true;
   bool brokerWithheld_ = false;
   std::vector<std::string> withheldSuites_;
   struct Injection {
@@ -313,5 +316,34 @@ class Plugin {
   ImportEntryFn entry_;
   std::string path_;
 };
+
+// Which plug-in a host loads when it is not told: the first of `given` (the caller's own choice,
+// a command line's --plugin), $TARNWICK_PLUGIN, then the first of `candidates` that can be read
+// (the caller's installed place and build-tree place, relative to where it lives). Nothing, with
+// `error` naming every place looked at, when none is there.
+struct PluginChoice {
+  std::string path;
+  std::string source;  // "--plugin", "TARNWICK_PLUGIN", or "found beside the program"
+};
+std::optional<PluginChoice> ChoosePlugin(const std::string& given, const std::string& givenName,
+                                         const std::vector<std::string>& candidates,
+                                         const std::string& foundText, std::string* error);
+
+// The folder of the program (/proc/self/exe), and of the loaded image that holds `address`.
+std::string ProgramDir();
+std::string ImageDir(const void* address);
+
+// The FFmpeg libraries loaded in this process (the plug-in brings them in) with their versions,
+// and FFmpeg's release as libavutil tells it; empty before a plug-in is loaded.
+struct LinkedLibrary {
+  std::string name;     // "libavcodec"
+  std::string version;  // "59.37.100"
+  std::string path;
+};
+struct FfmpegInfo {
+  std::string release;  // "5.1.9-0+deb12u1"
+  std::vector<LinkedLibrary> libraries;
+};
+FfmpegInfo LoadedFfmpeg();
 
 }  // namespace hostkit

@@ -31,7 +31,10 @@ ImportResult Host::DescribeFormat(int32_t index, FormatDescriptionRecord* record
 }
 
 ImportResult Host::Open(File& file) {
-  if (file.cacheKey == 0) file.cacheKey = nextCacheKey_++;
+  if (file.cacheKey == 0) {
+    std::lock_guard lock(mu_);  // files may be opened on several threads
+    file.cacheKey = nextCacheKey_++;
+  }
   const std::u16string path = PathToUtf16(file.path);
   FileHandleRecord handle{};
   handle.fileHandle = file.fileHandle;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "resources/resource_table.h"
+#include "resources/version.h"
 
 namespace resources {
 namespace {
@@ -184,6 +185,21 @@ std::optional<PluginTypes> DecodePluginTypes(const std::vector<Resource>& list,
     return std::nullopt;
   }
   return types;
+}
+
+std::string DescribeVersion(const std::string& path) {
+  std::string error;
+  const auto list = ReadResources(path, &error);
+  if (!list) return "unknown (" + error + ")";
+  const Resource* record = FindResource(*list, std::string(kVersionType), kVersionId);
+  const auto version =
+      record ? ParseVersion(record->bytes.data(), record->bytes.size()) : std::nullopt;
+  if (!version) return "unknown (no version record)";
+  std::string text;
+  for (int i = 0; i < 4; ++i) text += (i ? "." : "") + std::to_string(version->file[i]);
+  for (const auto& [key, value] : version->strings)
+    if (key == "FileDescription") text += " (" + value + ")";
+  return text;
 }
 
 }  // namespace resources

@@ -34,4 +34,8 @@ struct PluginTypes {
 // malformed.
 std::optional<PluginTypes> DecodePluginTypes(const std::vector<Resource>& list, std::string* error);
 
+// The version record of the library at `path` as a person reads it: the file version and the
+// description, "1.0.0.0 (Windows Media importer)"; "unknown (why)" when it cannot be read.
+std::string DescribeVersion(const std::string& path);
+
 }  // namespace resources

@@ -3,6 +3,7 @@
 // second), then "Name\0Value\0" pairs, then one more zero byte.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,21 +20,45 @@ inline constexpr uint32_t kVersionId = 1;
 inline constexpr uint32_t kVersionSignature = 0xFEEF04BD;
 inline constexpr size_t kVersionFixedSize = 24;
 
-using namespace std::string_view_literals;
-// Version 1.0.0.0.
-inline constexpr std::string_view kVersionRecord =
-    "\xBD\x04\xEF\xFE"
-    "\x00\x00\x01\x00"
-    "\x00\x00\x01\x00\x00\x00\x00\x00"
-    "\x00\x00\x01\x00\x00\x00\x00\x00"
+// The project's version, set once in the top CMakeLists.txt and passed to every compile.
+#if !defined(TARNWICK_VERSION) || !defined(TARNWICK_VERSION_MAJOR) || \
+    !defined(TARNWICK_VERSION_MINOR) || !defined(TARNWICK_VERSION_PATCH)
+#error "the build passes TARNWICK_VERSION and its parts"
+#endif
+
+namespace detail {
+
+// "Name\0Value\0" pairs and the closing zero (the literal's own terminator).
+inline constexpr char kVersionStrings[] =
     "CompanyName\0Tarnwick\0"
     "FileDescription\0Windows Media importer\0"
-    "FileVersion\0"
-    "1.0.0.0\0"
+    "FileVersion\0" TARNWICK_VERSION
+    ".0\0"
     "ProductName\0Tarnwick\0"
-    "ProductVersion\0"
-    "1.0.0.0\0"
-    "\0"sv;
+    "ProductVersion\0" TARNWICK_VERSION ".0\0";
+
+constexpr auto VersionRecord() {
+  std::array<char, kVersionFixedSize + sizeof kVersionStrings> r{};
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) r[at + size_t(i)] = char(uint8_t(v >> (8 * i)));
+  };
+  const uint32_t ms = (uint32_t(TARNWICK_VERSION_MAJOR) << 16) | uint32_t(TARNWICK_VERSION_MINOR);
+  const uint32_t ls = uint32_t(TARNWICK_VERSION_PATCH) << 16;  // build 0
+  put32(0, kVersionSignature);
+  put32(4, 0x00010000);
+  put32(8, ms), put32(12, ls);   // file version
+  put32(16, ms), put32(20, ls);  // product version
+  for (size_t i = 0; i < sizeof kVersionStrings; ++i) r[kVersionFixedSize + i] = kVersionStrings[i];
+  return r;
+}
+
+inline constexpr auto kVersionRecordBytes = VersionRecord();
+
+}  // namespace detail
+
+// The project's version as major.minor.patch.0.
+inline constexpr std::string_view kVersionRecord{detail::kVersionRecordBytes.data(),
+                                                 detail::kVersionRecordBytes.size()};
 
 struct Version {
   uint16_t file[4] = {};  // major, minor, patch, build

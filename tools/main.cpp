@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   app.footer(
       "Exit status: 0 done; 1 the plug-in refused or failed; 2 bad command line; 3 the plug-in "
       "cannot be loaded; 4 a file cannot be read or written.");
-  app.require_subcommand(1);
+  app.require_subcommand(0, 1);  // --version needs none; the rest one
   app.fallthrough();
   Options options;
   app.add_option("--plugin", options.plugin,
@@ -22,6 +22,10 @@ int main(int argc, char** argv) {
                  "beside this program)");
   bool quiet = false;
   app.add_flag("--quiet", quiet, "no progress bar");
+  app.add_flag("--verbose", options.verbose, "say which plug-in is loaded, and from where");
+  bool version = false;
+  app.add_flag("--version", version,
+               "the program's version, the plug-in's, and the FFmpeg libraries it runs on");
 
   std::string file;
   auto* info = app.add_subcommand("info", "what the host learns: streams, size, rate, frames");
@@ -85,6 +89,12 @@ int main(int argc, char** argv) {
   options.progress = !quiet;
 
   try {
+    if (version) return Version(options);
+    if (app.get_subcommands().empty()) {
+      std::cerr << "tarnwick: a command is required (info, frames, audio, sheet, formats); "
+                   "--help says more\n";
+      return kExitUsage;
+    }
     if (info->parsed()) return Info(options, file, json);
     if (frames->parsed()) return Frames(options, fa);
     if (audio->parsed()) return AudioOut(options, file, wav, raw, block);

@@ -13,100 +13,29 @@
 
 namespace tool {
 
-namespace {
-
-struct Meaning {
-  ImportResult result;
-  const char* text;
-  const char* withReason = nullptr;  // what stays of `text` when a reason says why; null: all
-};
-
-// What each result means, whatever the request.
-constexpr Meaning kMeanings[] = {
-    {kImportAudioStartPastEnd, "the audio start lies past the end of the audio"},
-    {kImportBadFormat, "the video cannot be delivered as frames (no usable video format)"},
-    {kImportUnsupported, "the plug-in declined the request"},
-    {kImportProtected, "the file is protected (DRM) and cannot be opened"},
-    {kImportNoDuration, "the file's length or frame timing cannot be found"},
-    {kImportOutputQueryFailed, "the chosen stream's output format cannot be read"},
-    {kImportReaderCreateFailed,
-     "the file cannot be opened: it is not a Windows Media file, or it is damaged",
-     "the file cannot be opened"},
-    {kImportNoStream, "no usable video or audio stream"},
-    {kImportAudioOpenFailed, "the file's audio cannot be opened"},
-    {kImportNoAudioFrames, "the audio ended early: the reader gave no samples"},
-    {kImportCannotCreate, "the plug-in cannot create its importer object"},
-    {kImportBadIndex, "no such format"},
-};
-
-const char* GeneralFailure(Request request) {
-  switch (request) {
-    case Request::Open:
-      return "the file cannot be read";
-    case Request::Fetch:
-      return "the frame cannot be decoded";
-    case Request::Audio:
-      return "the audio cannot be read";
-    default:
-      return "the request failed";
+std::string PluginPath(const Options& options, std::string* source) {
+  // Installed, the plug-in is in the library folder beside the program's; in the build tree it
+  // is one folder up.
+  const std::string dir = hostkit::ProgramDir();
+  std::vector<std::string> candidates;
+  if (!dir.empty()) {
+    candidates = {dir + "/" TARNWICK_PLUGIN_FROM_BIN, dir + "/" TARNWICK_PLUGIN_NAME,
+                  dir + "/../" TARNWICK_PLUGIN_NAME};
   }
-}
-
-std::string ExeDir() {
-  char buf[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::filesystem::path(std::string(buf, size_t(n))).parent_path().string();
-}
-
-}  // namespace
-
-std::string ResultMessage(Request request, ImportResult result, const std::string& reason) {
-  std::string text;
-  if (result == kImportFailed) {
-    text = GeneralFailure(request);
-  } else {
-    for (const auto& m : kMeanings) {
-      if (m.result == result) text = reason.empty() || !m.withReason ? m.text : m.withReason;
-    }
-  }
-  if (text.empty()) text = "the plug-in failed with an unknown result";
-  if (!reason.empty()) text += ": " + reason;
-  return text + " (result " + std::to_string(result) + ")";
-}
-
-namespace {
-
-// The reason the plug-in traced for a failed request: "Open failed (result 31): <reason>".
-std::string TracedReason(const std::vector<hostkit::TraceLine>& lines, const std::string& request,
-                         ImportResult result) {
-  const std::string prefix = request + " failed (result " + std::to_string(result) + "): ";
-  std::string reason;
-  for (const auto& line : lines) {
-    if (line.level <= 1 && line.text.rfind(prefix, 0) == 0)
-      reason = line.text.substr(prefix.size());
-  }
-  return reason;
-}
-
-}  // namespace
-
-std::string PluginPath(const Options& options) {
-  if (!options.plugin.empty()) return options.plugin;
-  // The plug-in built beside the program: next to it or one folder up, else where it was built.
-  const std::string dir = ExeDir();
-  for (const std::string& candidate :
-       {dir + "/" TARNWICK_PLUGIN_NAME, dir + "/../" TARNWICK_PLUGIN_NAME}) {
-    if (!dir.empty() && access(candidate.c_str(), R_OK) == 0) {
-      return std::filesystem::path(candidate).lexically_normal().string();
-    }
-  }
-  return TARNWICK_DEFAULT_PLUGIN;
+  std::string error;
+  auto choice =
+      hostkit::ChoosePlugin(options.plugin, "--plugin", candidates, "beside the program", &error);
+  if (!choice) throw Failure(kExitLoad, error);
+  if (source) *source = choice->source;
+  return choice->path;
 }
 
 Session::Session(const Options& options) : trace_(hostkit::TraceCapture::Start()) {
-  std::string error;
-  plugin_ = hostkit::Plugin::Load(PluginPath(options), &error);
+  std::string error, source;
+  const std::string path = PluginPath(options, &source);
+  if (options.verbose)
+    std::fprintf(stderr, "tarnwick: plug-in %s (%s)\n", path.c_str(), source.c_str());
+  plugin_ = hostkit::Plugin::Load(path, &error);
   if (!plugin_) throw Failure(kExitLoad, error);
   host_ = std::make_unique<hostkit::Host>(plugin_->entry());
   // The program asks the plug-in for every frame it wants; the cache only has to hold the few
@@ -139,7 +68,7 @@ ImportResult Session::TryOpen(const std::string& path) {
   if (trace_) trace_->Take();  // what came before is not about this open
   const ImportResult r = host_->Open(*file_);
   if (r != kImportDone) {
-    openReason_ = trace_ ? TracedReason(trace_->Take(), "Open", r) : "";
+    openReason_ = trace_ ? hostkit::TracedReason(trace_->Take(), "Open", r) : "";
     return r;
   }
   const ImportResult info = host_->FileInfo(*file_);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "hostkit/hostkit.h"
+#include "hostkit/results.h"
 #include "hostkit/trace_capture.h"
 
 namespace tool {
@@ -32,14 +33,14 @@ struct Failure : std::runtime_error {
   std::optional<ImportResult> result;  // the plug-in's result code, when it is the plug-in's
 };
 
-// What a result code means to a person, for the request named.
-enum class Request { Open, Info, Fetch, Audio, Describe };
-// With a `reason` (the plug-in's own words for it), the reason stands in for the general text.
-std::string ResultMessage(Request request, ImportResult result, const std::string& reason = {});
+// What a result code means to a person, for the request named (hostkit/results.h).
+using hostkit::Request;
+using hostkit::ResultMessage;
 
 struct Options {
   std::string plugin;  // empty: the one built beside the program
   bool progress = true;
+  bool verbose = false;  // say which plug-in is loaded, and from where
 };
 
 // The plug-in loaded and started; a file opened through it. Closes and shuts down when it goes.
@@ -70,7 +71,9 @@ class Session {
 inline constexpr size_t kCacheBytes = size_t(64) << 20;
 
 // The plug-in path to load for these options.
-std::string PluginPath(const Options& options);
+// The plug-in to load: --plugin, else $TARNWICK_PLUGIN, else the installed one beside the
+// program, else the build tree's; `source` says which. A Failure when there is none.
+std::string PluginPath(const Options& options, std::string* source = nullptr);
 
 // Facts of an open file as the host reads them from its FileInfoRecord.
 struct VideoFacts {
@@ -136,6 +139,7 @@ void PrintJsonError(const Failure& failure);  // {"error": {...}} alone
 // Commands.
 int Info(const Options& options, const std::string& file, bool json);
 int Formats(const Options& options);
+int Version(const Options& options);
 struct FramesArgs {
   std::string file, at, range, out, raw;
   Order order = Order::Sequential;

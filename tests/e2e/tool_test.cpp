@@ -285,4 +285,38 @@ TEST_F(ToolTest, SheetAndFormats) {
   EXPECT_THAT(r.out, HasSubstr("Resources: cannot be read"));  // the fake carries none
 }
 
+TEST_F(ToolTest, VersionAndWhichPlugInIsLoaded) {
+  // In the build tree the program finds the plug-in one folder up.
+  auto r = e2e::Tarnwick({"--version"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const std::string built = std::filesystem::canonical(TARNWICK_PLUGIN_PATH).string();
+  EXPECT_THAT(r.out, HasSubstr("tarnwick " TARNWICK_VERSION "\n"));
+  EXPECT_THAT(r.out, HasSubstr("plug-in: " + built + " (beside the program)"));
+  EXPECT_THAT(r.out, HasSubstr("plug-in version: " TARNWICK_VERSION ".0 (Windows Media importer)"));
+  EXPECT_THAT(r.out, ::testing::ContainsRegex("FFmpeg: [^\n]*libavcodec [0-9]+\\.[0-9]+\\.[0-9]+"));
+
+  // The variable overrides the place found; --plugin overrides both; --verbose says which.
+  r = e2e::Tarnwick({"--verbose", "formats"}, {"TARNWICK_PLUGIN=" FAKE_PLUGIN});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("plug-in " FAKE_PLUGIN " (TARNWICK_PLUGIN)"));
+  EXPECT_THAT(r.out, HasSubstr("Fake Media"));
+  r = e2e::Tarnwick({"--verbose", "--plugin", TARNWICK_PLUGIN_PATH, "formats"},
+                    {"TARNWICK_PLUGIN=" FAKE_PLUGIN});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("(--plugin)"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Fake Media")));
+
+  // A copy with no plug-in near it loads none, and says where it looked.
+  const std::string copy = dir + "/bin/tarnwick";
+  std::filesystem::create_directories(dir + "/bin");
+  std::filesystem::copy_file(TARNWICK_TOOL, copy);
+  std::string said;
+  EXPECT_EQ(testmedia::Run("env -u TARNWICK_PLUGIN " + copy + " --version 2>&1", &said), 3) << said;
+  EXPECT_THAT(said, HasSubstr("no plug-in found (looked for " + dir + "/"));
+
+  r = e2e::Tarnwick({});
+  EXPECT_EQ(r.exit, 2);
+  EXPECT_THAT(r.err, HasSubstr("a command is required"));
+}
+
 }  // namespace
