@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need on a Debian machine (run as root, or with sudo).
+# Installs what building and running need on a Debian machine (run as root, or with sudo).
+# `deps.sh --test` adds what the tests, benchmarks and CI need: GoogleTest, the benchmark
+# library, clang-format, the 32-bit compilers, and debootstrap for the package's test.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config git clang-format
-  g++-multilib
-  ffmpeg sox libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake ninja-build pkg-config
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libpng-dev libsndfile1-dev libcli11-dev nlohmann-json3-dev libcairo2-dev fonts-dejavu-core
-  iso-codes
+  iso-codes python3-dev python3-pybind11 pybind11-dev python3-numpy
 )
+if [ "${1:-}" = "--test" ]; then
+  packages+=(git clang-format g++-multilib libgtest-dev libgmock-dev libbenchmark-dev
+    sox debootstrap file bash-completion)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything, then puts the plug-in to work on the bundled sample through the host
-# program: what the file holds, a contact sheet of its frames and its audio, all into out/.
+# Builds the program and the plug-in, then puts the plug-in to work on the bundled sample through
+# the host program: what the file holds, a contact sheet of its frames and its audio, all into out/.
 # BUILD_DIR picks another build folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
