@@ -18,8 +18,9 @@ namespace wmsdk::engine {
 
 // FFmpeg's time base for reader times (kHnsPerSecond, wmsdk.h).
 inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
-// ASF stamps are whole milliseconds: a frame stamped up to half of one after t contains t.
-inline constexpr int64_t kStampSlack = 5'000;
+// ASF stamps are whole milliseconds, and encoders round a picture's time up to them: a frame
+// stamped up to one after t is the one on screen at t (the plug-in reads on by the same rule).
+inline constexpr int64_t kStampSlack = 10'000;
 // Read or decode errors tolerated in a row before a stream counts as ended.
 inline constexpr int kMaxReadErrors = 64;
 

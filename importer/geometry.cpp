@@ -1,5 +1,6 @@
 #include "importer/geometry.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "importer/reader_calls.h"
@@ -86,6 +87,14 @@ std::optional<FrameRate> EstimatedRate(const SampleEstimate& seen, uint64_t inde
   return RateForFrameDuration(static_cast<int64_t>(seen.average));
 }
 
+std::optional<FrameRate> RateForOnePicture(uint64_t fileLength) {
+  const int64_t held =
+      fileLength == 0 ? kOnePictureDefault
+                      : static_cast<int64_t>(std::clamp<uint64_t>(
+                            fileLength, uint64_t(kMinFrameDuration), uint64_t(kMaxFrameDuration)));
+  return RateForFrameDuration(held);
+}
+
 int32_t HostRateCode(FrameRate rate) {
   if (rate.scale != 1001) return 0;
   switch (rate.rate) {
@@ -132,14 +141,9 @@ uint64_t FrameStartTime(uint64_t frameNumber, FrameRate rate) {
   return start > Wide(UINT64_MAX) ? UINT64_MAX : static_cast<uint64_t>(start);
 }
 
-bool SampleFitsFrame(uint64_t time, FrameRate rate, uint64_t n) {
-  if (!rate.valid()) return false;
-  // Ten times the position in frames against ten times the window's ends, all in integers.
-  using Signed = wide::I128;
-  const Signed position = Signed(Wide(time) * rate.rate * 10);
-  const Signed unit = Signed(rate.scale) * kHnsPerSecond;
-  const Signed tenN = Signed(n) * 10;
-  return position <= (tenN + 1) * unit && position > (tenN - 11) * unit;
+uint64_t LatestStampFor(uint64_t n, FrameRate rate) {
+  const uint64_t start = FrameStartTime(n, rate);
+  return start > UINT64_MAX - kStampLateness ? UINT64_MAX : start + kStampLateness;
 }
 
 }  // namespace geometry
@@ -215,13 +219,16 @@ HRESULT Tarnwick::EstimateFrameDuration(uint16_t stream, geometry::SampleEstimat
     }
     previous = time;
   }
-  if (sum == 0) return -1;
+  seen.samples = static_cast<uint64_t>(read);
+  seen.firstTime = first;
+  // One picture has no spacing: the caller gives it a slot of its own.
+  if (read == 1) return S_OK;
+  if (sum == 0) return read == 0 ? last : -1;
   if (count > 2) {
     sum -= largest + smallest;
     count -= 2;
   }
   seen.average = sum / count;
-  seen.firstTime = first;
   const bool even = read >= 2 && ordered && widest - narrowest <= geometry::kStampSlack;
   seen.evenSpan = even ? previous - first : 0;
   seen.evenIntervals = even ? static_cast<uint64_t>(read - 1) : 0;

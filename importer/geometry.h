@@ -48,6 +48,7 @@ struct SampleEstimate {
   uint64_t firstTime = 0;      // the first sample's time
   uint64_t evenSpan = 0;       // first to last sample read, when every difference is alike
   uint64_t evenIntervals = 0;  // differences in that span; 0 when they are not alike
+  uint64_t samples = 0;        // samples read: 0 for a stream that gives none, 1 for one picture
 };
 
 // The rate of such a stream from the best evidence it has: the index's frame count over the
@@ -56,6 +57,11 @@ struct SampleEstimate {
 // Empty when the average is not plausible.
 std::optional<FrameRate> EstimatedRate(const SampleEstimate& seen, uint64_t indexedFrames,
                                        uint64_t lastSampleTime);
+
+// A stream of one picture that states no rate is one slot, on screen for the file's length
+// (held within the plausible frame durations); a file that states no length holds it for this.
+inline constexpr int64_t kOnePictureDefault = kHnsPerSecond;
+std::optional<FrameRate> RateForOnePicture(uint64_t fileLength);
 
 // The host's own frame-rate code for `rate`, 0 when it has none.
 int32_t HostRateCode(FrameRate rate);
@@ -70,8 +76,14 @@ std::optional<int64_t> TicksPerFrame(const TimeSuite& suite, FrameRate rate);
 // Start of frame `frameNumber` in 100-ns units, rounded to nearest, saturated.
 uint64_t FrameStartTime(uint64_t frameNumber, FrameRate rate);
 
-// Whether a sample at `time` may stand for frame `n`: its position in frames lies within
-// (n - 1.1, n + 0.1].
-bool SampleFitsFrame(uint64_t time, FrameRate rate, uint64_t n);
+// Frame N shows the last picture stamped at or before its start plus this, whether a seek or
+// reading on reaches it (the engine's seek allows the same). Encoders round a picture's time up
+// to their whole-millisecond stamps: the corpus's VC-1 file stamps slot 616 (20.5333 s) 20.534,
+// and none runs a whole millisecond late, while the densest real video (60 fps, 120 fps) keeps
+// pictures 8 ms and more apart, so no later picture comes this close to a slot.
+inline constexpr uint64_t kStampLateness = kHnsPerSecond / 1000;
+
+// The latest stamp of a picture that frame `n` may show, saturated.
+uint64_t LatestStampFor(uint64_t n, FrameRate rate);
 
 }  // namespace Tarnwick::geometry

@@ -138,7 +138,14 @@ class Opener {
     lastSampleTime_ = 0;
     if (t_.videoReader) {
       if (ImportResult r = SetVideoOutput()) return r;
-      if (ImportResult r = MeasureVideo()) return r;
+      if (ImportResult r = MeasureVideo()) {
+        if (r != kNoPictures) return r;
+        // A stream the header declares but the data never carries: the file is what else it
+        // holds.
+        DropVideo();
+        if (!t_.audioReader)
+          return Fail(kImportNoStream, "its video stream holds no pictures, and it has no audio");
+      }
     }
     if (t_.audioReader) {
       if (ImportResult r = SetAudioOutput()) return r;
@@ -241,6 +248,36 @@ class Opener {
     return frames;
   }
 
+  // MeasureVideo's word for a video stream that gives no sample at all (not a host result).
+  static constexpr ImportResult kNoPictures = ImportResult(-1);
+
+  void DropVideo() {
+    DropReader(t_.videoReader);
+    t_.videoStreamNumber = 0xFFFF;
+    t_.frameWidth = t_.frameHeight = 0;
+    t_.pixelFormat = 0;
+    t_.pixelAspectX = t_.pixelAspectY = 1;
+    lastSampleTime_ = 0;
+  }
+
+  // Whether the video stream gives a sample when read from its start.
+  bool GivesSamples(uint16_t stream) {
+    com::ComPtr<INSSBuffer> sample;
+    uint64_t time = 0;
+    return SUCCEEDED(t_.videoReader->SetRange(0, 0)) &&
+           SUCCEEDED(t_.videoReader->SetReadStreamSamples(stream, 1)) &&
+           SUCCEEDED(NextSample(t_.videoReader, stream, sample, time)) && sample;
+  }
+
+  // The file's whole length, 0 when it states none.
+  uint64_t FileLength() {
+    uint64_t length = 0;
+    auto header = Query<IWMHeaderInfo>(t_.videoReader, IID_IWMHeaderInfo);
+    if (!header || FAILED(ReadAttribute(header.Get(), 0, u"Duration", WMT_TYPE_QWORD, &length, 8)))
+      return 0;
+    return length;
+  }
+
   // Properties, format count and current type of an output: every one must answer.
   static ImportResult QueryOutput(IWMSyncReader* reader, int32_t output,
                                   com::ComPtr<IWMOutputMediaProps>& props, uint32_t& count) {
@@ -303,21 +340,39 @@ class Opener {
     std::optional<geometry::FrameRate> rate =
         geometry::RateForFrameDuration(videoInfo_.AvgTimePerFrame);
     geometry::SampleEstimate seen;
-    if (!rate && (FAILED(t_.EstimateFrameDuration(stream, seen)) ||
-                  seen.average > static_cast<uint64_t>(geometry::kMaxFrameDuration) ||
-                  !geometry::PlausibleFrameDuration(static_cast<int64_t>(seen.average))))
-      return kImportNoDuration;
-    if (FAILED(t_.FindLastSampleTime(stream, lastSampleTime_)) &&
-        FAILED(t_.FindLastSampleTime(stream, lastSampleTime_)))
-      return kImportNoDuration;
-    if (!rate) rate = geometry::EstimatedRate(seen, IndexedFrames(stream), lastSampleTime_);
-    if (!rate) return kImportNoDuration;
+    std::optional<int32_t> count;
+    if (!rate) {
+      const HRESULT hr = t_.EstimateFrameDuration(stream, seen);
+      if (seen.samples == 0) return GivesSamples(stream) ? kImportNoDuration : kNoPictures;
+      if (seen.samples == 1) {
+        count = 1;
+      } else if (FAILED(hr) || seen.average > static_cast<uint64_t>(geometry::kMaxFrameDuration) ||
+                 !geometry::PlausibleFrameDuration(static_cast<int64_t>(seen.average))) {
+        return kImportNoDuration;
+      }
+    }
+    if (!count) {
+      if (FAILED(t_.FindLastSampleTime(stream, lastSampleTime_)) &&
+          FAILED(t_.FindLastSampleTime(stream, lastSampleTime_)))
+        return GivesSamples(stream) ? kImportNoDuration : kNoPictures;
+      if (!rate) rate = geometry::EstimatedRate(seen, IndexedFrames(stream), lastSampleTime_);
+      if (!rate) return kImportNoDuration;
+      count = geometry::FrameCount(*rate, lastSampleTime_);
+      if (!count) return kImportNoDuration;
+    }
+    if (*count == 1) {
+      // One picture (or all of them inside the first slot): one slot, on screen for the file's
+      // length; the audio lasts that length, not up to the picture's own time.
+      const uint64_t length = FileLength();
+      rate = geometry::RateForOnePicture(length);
+      if (!rate) return kImportNoDuration;
+      lastSampleTime_ = length != 0 ? length : geometry::FrameStartTime(1, *rate);
+    }
     t_.frameRate = *rate;
-    const auto count = geometry::FrameCount(t_.frameRate, lastSampleTime_);
-    if (!count) return kImportNoDuration;
     t_.frameCount = *count;
 
     if (FAILED(t_.videoReader->SetRange(0, 0))) return kImportFailed;
+    t_.videoPlace.Positioned(0);
     t_.lastFrameNumber = -1;
     if (FAILED(t_.videoReader->SetReadStreamSamples(stream, 0))) return kImportFailed;
     t_.videoReader->SetOutputProps(static_cast<uint32_t>(bestVideoOutput_), videoProps_.Get());

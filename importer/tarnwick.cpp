@@ -28,6 +28,7 @@ ImportResult Tarnwick::ReleaseReaders(intptr_t /*param1*/) {
     std::atomic<uint8_t>& flag;
     ~ClearBusy() { flag = 0; }
   } clearBusy{quietBusy};
+  videoPlace.Forget();
   if (videoReader) DropReader(videoReader);
   if (audioReader) {
     DropReader(audioReader);
@@ -49,6 +50,7 @@ Tarnwick::~Tarnwick() {
     }
   };
   step([this] {
+    videoPlace.Forget();
     if (videoReader) DropReader(videoReader);
   });
   step([this] {

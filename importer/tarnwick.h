@@ -25,6 +25,31 @@ namespace Tarnwick {
 
 class StatusCallback;
 
+// Where the video reader stands between frame requests: what reading on may go on from.
+struct VideoPlace {
+  enum class State {
+    kUnknown,     // anywhere: the next frame seeks
+    kPositioned,  // a range starts at `frame`'s time: the next sample is the picture it shows
+    kShowing,     // `shown` is on screen at `frame`; the reader goes on after it
+  };
+  State state = State::kUnknown;
+  uint64_t frame = 0;
+  com::ComPtr<INSSBuffer> shown;
+  com::ComPtr<INSSBuffer> next;  // read past `frame`'s time, not shown yet
+  uint64_t nextTime = 0;
+
+  void Positioned(uint64_t n) {
+    Forget();
+    state = State::kPositioned;
+    frame = n;
+  }
+  void Forget() {
+    state = State::kUnknown;
+    shown.Reset();
+    next.Reset();
+  }
+};
+
 class Tarnwick final : public HvImportModule<Tarnwick> {
  public:
   Tarnwick();
@@ -42,6 +67,8 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
 
   // Frame decoding (video/decode_frame.cpp).
   int32_t DecodeFrame(FrameHandle* slot, int64_t frameNumber);
+  // The frame that stands for `n`: past the end, the last one.
+  uint64_t ShownFrame(uint64_t n) const;
 
   // Geometry and timing (importer/geometry.cpp).
   HRESULT ReadSampleAspect(uint16_t stream, uint32_t& aspectX, uint32_t& aspectY);
@@ -82,6 +109,7 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
   int32_t frameCount = 0;
   int64_t ticksPerFrame = 0;
   int64_t lastFrameNumber = -1;
+  VideoPlace videoPlace;
 
  private:
   void DropReader(IWMSyncReader*& reader);

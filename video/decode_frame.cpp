@@ -1,42 +1,73 @@
-// One frame number into one host frame: read on when the reader's next sample is that frame,
-// otherwise seek, then copy the sample's pixels once, straight into the host frame.
+// One frame number into one host frame. Frame N shows the last picture stamped at or before its
+// start (allowing for stamps that run late): a seek asks the reader for the picture on screen
+// there; reading on from frame N - 1 takes the pictures up to that time, the last of them, or
+// shows N - 1's picture again when none is that early. Either way a frame gets the same picture.
+// The sample's pixels are then copied once, straight into the host frame.
 #include <cstdint>
 
+#include "importer/reader_calls.h"
 #include "importer/tarnwick.h"
 #include "platform/vellum/vellum.h"
 #include "video/decode_trace.h"
 
 namespace Tarnwick {
 
+uint64_t Tarnwick::ShownFrame(uint64_t n) const {
+  return frameCount > 0 && n >= uint64_t(int64_t(frameCount)) ? uint64_t(int64_t(frameCount) - 1)
+                                                              : n;
+}
+
+namespace {
+
+// A sample that reports success without a buffer is no picture.
+HRESULT ReadPicture(IWMSyncReader* reader, uint16_t stream, com::ComPtr<INSSBuffer>& sample,
+                    uint64_t& time) {
+  const HRESULT hr = NextSample(reader, stream, sample, time);
+  return SUCCEEDED(hr) && !sample ? E_POINTER : hr;
+}
+
+}  // namespace
+
 int32_t Tarnwick::DecodeFrame(FrameHandle* slot, int64_t frameNumber) {
   if (!slot || !videoReader || !frameRate.valid() || frameWidth <= 0 || frameHeight <= 0 ||
       !frameCreatorSuite || !frameBufferSuite)
     return -1;
   const int64_t startCount = decode_trace::StartTimer();
-  uint64_t n = uint64_t(frameNumber);
+  const uint64_t n = ShownFrame(uint64_t(frameNumber));
+  VideoPlace& place = videoPlace;
 
-  com::ComPtr<INSSBuffer> first;
   com::ComPtr<INSSBuffer> chosen;
-  uint64_t time = 0, duration = 0;
-  uint32_t flags = 0, output = 0;
-  uint16_t stream = 0;
-  HRESULT status = videoReader->GetNextSample(videoStreamNumber, first.ReleaseAndGetAddressOf(),
-                                              &time, &duration, &flags, &output, &stream);
-  if (SUCCEEDED(status) && first && geometry::SampleFitsFrame(time, frameRate, n)) {
-    chosen = first;
+  HRESULT status = S_OK;
+  if (place.state == VideoPlace::State::kShowing && n == place.frame) {
+    chosen = place.shown;  // the last frame again, past the end
+  } else if (place.state == VideoPlace::State::kShowing && n == place.frame + 1) {
+    // Pictures that a later one supersedes within the frame are passed over; one past its time
+    // waits for its own frame. At the stream's end the last picture stays.
+    const uint64_t latest = geometry::LatestStampFor(n, frameRate);
+    for (;;) {
+      if (!place.next &&
+          FAILED(ReadPicture(videoReader, videoStreamNumber, place.next, place.nextTime))) {
+        place.next.Reset();
+        break;
+      }
+      if (place.nextTime > latest) break;
+      chosen = std::move(place.next);
+    }
+    if (!chosen) chosen = place.shown;
   } else {
-    // Past the end, the last frame stands in.
-    if (n >= uint64_t(int64_t(frameCount)))
-      n = uint64_t(int64_t(frameCount > 0 ? frameCount - 1 : 0));
-    status = videoReader->SetRange(geometry::FrameStartTime(n, frameRate), 0);
+    if (place.state != VideoPlace::State::kPositioned || n != place.frame) {
+      place.Forget();
+      status = videoReader->SetRange(geometry::FrameStartTime(n, frameRate), 0);
+      if (FAILED(status)) return status;
+    }
+    place.Forget();
+    uint64_t time = 0;
+    status = ReadPicture(videoReader, videoStreamNumber, chosen, time);
     if (FAILED(status)) return status;
-    com::ComPtr<INSSBuffer> second;
-    status = videoReader->GetNextSample(videoStreamNumber, second.ReleaseAndGetAddressOf(), &time,
-                                        &duration, &flags, &output, &stream);
-    if (FAILED(status)) return status;
-    if (!second) return -1;
-    chosen = std::move(second);
   }
+  place.state = VideoPlace::State::kShowing;
+  place.frame = n;
+  place.shown = chosen;
   decode_trace::StopTimerAndTrace(startCount, n);
 
   // The sample must hold every row the copy reads; a shorter one is refused, not overrun.

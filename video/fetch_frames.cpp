@@ -34,9 +34,13 @@ ImportResult Tarnwick::FetchFrames(intptr_t, FrameRequestRecord* request) {
     frameBufferSuite->ReleaseFrame(frame);
   }
 
-  if (n != uint64_t(lastFrameNumber) + 1 &&
-      FAILED(videoReader->SetRange(geometry::FrameStartTime(n, frameRate), 0)))
-    return kImportFailed;
+  if (n != uint64_t(lastFrameNumber) + 1) {
+    const uint64_t shown = ShownFrame(n);
+    videoPlace.Forget();
+    if (FAILED(videoReader->SetRange(geometry::FrameStartTime(shown, frameRate), 0)))
+      return kImportFailed;
+    videoPlace.Positioned(shown);
+  }
 
   ImportResult result = kImportFailed;
   if (DecodeFrame(hostSlot, int64_t(n)) >= 0) {

@@ -74,15 +74,23 @@ bool DecoderOpens(const AVCodec* codec, const AVCodecParameters* par) {
 inline constexpr int kFirstPicturePackets = 32;
 inline constexpr int64_t kFirstPictureSearch = int64_t{16} << 20;
 
+// What the look at a video stream's first pictures found.
+enum class Pictures {
+  kDecode,     // a picture came, or nothing is known
+  kNone,       // its packets give no picture
+  kNoPackets,  // the data, read to its end, holds no packet of it
+};
+
 // Whether a video stream gives no picture: a header can state a format its packets do not hold
-// (an uncompressed bitmap over compressed data), and then none ever decodes. Without a key frame
-// near the data's start, nothing is known, and the stream counts as one that decodes. A picture
-// from the first packet, by a decoder set up as reads set theirs up, goes into `first`.
-bool GivesNoPicture(AVFormatContext* format, AVStream* s, const AVCodec* codec,
-                    FirstPicture* first) {
+// (an uncompressed bitmap over compressed data), and then none ever decodes; or declare a stream
+// that the data never carries. Without a key frame near the data's start, nothing is known, and
+// the stream counts as one that decodes. A picture from the first packet, by a decoder set up as
+// reads set theirs up, goes into `first`.
+Pictures LookForPictures(AVFormatContext* format, AVStream* s, const AVCodec* codec,
+                         FirstPicture* first) {
   AVCodecContext* context = avcodec_alloc_context3(codec);
-  if (!context) return false;
-  bool none = true, known = true;
+  if (!context) return Pictures::kDecode;
+  bool none = true, known = true, anyPacket = false;
   const bool likeReads = avcodec_parameters_to_context(context, s->codecpar) >= 0;
   if (likeReads) {
     context->pkt_timebase = s->time_base;
@@ -101,6 +109,7 @@ bool GivesNoPicture(AVFormatContext* format, AVStream* s, const AVCodec* codec,
         ended = true;
         break;
       }
+      anyPacket |= packet->stream_index == s->index;
       if (packet->stream_index == s->index && (sent > 0 || (packet->flags & AV_PKT_FLAG_KEY))) {
         ++sent;
         avcodec_send_packet(context, packet.get());
@@ -120,9 +129,13 @@ bool GivesNoPicture(AVFormatContext* format, AVStream* s, const AVCodec* codec,
     known = packet && sent > 0 && (sent == kFirstPicturePackets || ended);
     s->discard = AVDISCARD_ALL;
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+    if (packet && ended && !anyPacket) {
+      avcodec_free_context(&context);
+      return Pictures::kNoPackets;
+    }
   }
   avcodec_free_context(&context);
-  return none && known;
+  return none && known ? Pictures::kNone : Pictures::kDecode;
 }
 
 // What the check above found, by file and stream: the plug-in opens a file more than once, and
@@ -137,13 +150,13 @@ struct PictureCheck {
 };
 inline constexpr size_t kPictureChecksKept = 64;
 
-bool GivesNoPictureOnce(const struct stat& st, AVFormatContext* format, AVStream* s,
-                        const AVCodec* codec, FirstPicture* first) {
+Pictures LookForPicturesOnce(const struct stat& st, AVFormatContext* format, AVStream* s,
+                             const AVCodec* codec, FirstPicture* first) {
   static std::mutex mutex;
-  static std::deque<std::pair<PictureCheck, bool>> found;
+  static std::deque<std::pair<PictureCheck, Pictures>> found;
   const PictureCheck key{st.st_dev, st.st_ino, st.st_size,
                          int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, s->index};
-  std::optional<bool> known;
+  std::optional<Pictures> known;
   {
     std::lock_guard lock(mutex);
     for (const auto& [k, none] : found)
@@ -153,7 +166,7 @@ bool GivesNoPictureOnce(const struct stat& st, AVFormatContext* format, AVStream
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);  // where the check leaves the data
     return *known;
   }
-  const bool none = GivesNoPicture(format, s, codec, first);
+  const Pictures none = LookForPictures(format, s, codec, first);
   std::lock_guard lock(mutex);
   if (found.size() == kPictureChecksKept) found.pop_front();
   found.emplace_back(key, none);
@@ -316,14 +329,15 @@ HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry
   std::vector<FirstPicture> firsts(streams.size());
   for (size_t i = 0; i < streams.size(); ++i) {
     StreamFacts& f = streams[i];
-    if (f.kind != StreamKind::kVideo || !f.codec ||
-        !GivesNoPictureOnce(st, format, f.stream, f.codec, &firsts[i]))
-      continue;
+    if (f.kind != StreamKind::kVideo || !f.codec) continue;
+    const Pictures found = LookForPicturesOnce(st, format, f.stream, f.codec, &firsts[i]);
+    if (found == Pictures::kDecode) continue;
     const AVCodecParameters* par = f.stream->codecpar;
     noPicture = "its video cannot be decoded: its header states " +
                 std::string(f.codec->long_name ? f.codec->long_name : f.codec->name) + " " +
                 std::to_string(par->width) + "x" + std::to_string(par->height) +
-                ", and its packets give no picture";
+                (found == Pictures::kNone ? ", and its packets give no picture"
+                                          : ", and its data holds no packet of it");
     f.kind = StreamKind::kOther;
     f.major = WMMEDIATYPE_Unknown;
     f.codec = nullptr;

@@ -1,7 +1,8 @@
 // Every file of the shared corpus (files other projects' test suites hold, and fuzz finds) as a
 // user meets it: what `tarnwick info` tells against ffprobe, and every frame slot in sequential,
 // random and reverse order against FFmpeg's own decode of the video stream, each slot mapped to
-// the decoded frame on screen at its time; or a clean failure for a file nothing can play.
+// the decoded frame on screen at its time, and random and reverse order against sequential
+// playback slot by slot; or a clean failure for a file nothing can play.
 // The audio samples are compared by the audio suites.
 #include <gtest/gtest.h>
 
@@ -85,10 +86,9 @@ const Row kCorpus[] = {
      "fuzz find: a stray stamp of 5,046.971 s among the first second's frames"},
     {"wmalossless-44k-stereo-1s.wma", kPlays, false, true, nullptr,
      "WMA Lossless stereo 44.1 kHz, 1 s, variable frames per packet"},
-    {"wmv2-640x356-wmav2-lavf56-0.1s.asf", kPlays, true, true, "a stream of one frame",
+    {"wmv2-640x356-wmav2-lavf56-0.1s.asf", kPlays, true, true, nullptr,
      "one WMV 8 key frame and 0.1 s of WMA 2, from an FFmpeg muxer of 2014"},
-    {"wmv3-320x240-wmav2-32k-1s-wmfsdk11.wmv", kPlays, false, true,
-     "a declared video stream without packets",
+    {"wmv3-320x240-wmav2-32k-1s-wmfsdk11.wmv", kPlays, false, true, nullptr,
      "declares WMV 9 video, but every packet is WMA 2 audio: an audio file"},
     {"wmv2-320x240-x8intra-wmav2-16k-35s.wmv", kPlays, true, true, nullptr,
      "WMV 8 with X8 intra frames, WMA 2, 35 s"},
@@ -214,17 +214,14 @@ struct Slots {
     const wide::U128 num = wide::U128(uint64_t(n)) * 10'000'000u * scale;
     return int64_t((num + rate / 2) / rate);
   }
-  double Position(int64_t time) const {
-    return double(time) * double(rate) / (double(scale) * 1e7);
-  }
 };
 
-// The frame on screen at slot n's time: the last one stamped at or before it (half a millisecond
-// of stamp rounding allowed), the first before the first.
+// The frame on screen at slot n's time: the last one stamped at or before it (stamps run up to
+// a millisecond late), the first before the first.
 size_t FrameAt(const Truth& t, int64_t time) {
   size_t at = 0;
   for (size_t i = 0; i < t.times.size(); ++i)
-    if (t.times[i] <= time + 5'000) at = i;
+    if (t.times[i] <= time + 10'000) at = i;
   return at;
 }
 
@@ -254,11 +251,13 @@ void CheckLength(const Slots& s, const Truth& t, Problems* problems) {
                         std::to_string(double(lastEnd) / 1e7) + " s");
 }
 
-// Every slot in `order` through the host kit on a fresh open. A slot fetched by reading on (the
-// one after the last, or a few after it) may show a neighbour of the frame a seek gives: the
-// plug-in reads on to a frame whose position lies within (n - 1.1, n + 0.1].
-void Walk(const std::string& path, const Slots& s, const Truth& t, const std::string& name,
-          const std::vector<int64_t>& order, Problems* problems) {
+// Every slot in `order` through the host kit on a fresh open, each against FFmpeg's frame and,
+// when `played` holds sequential playback's pictures, against the one playback showed there:
+// a slot shows one picture however it is reached. Gives each slot's picture.
+std::vector<uint64_t> Walk(const std::string& path, const Slots& s, const Truth& t,
+                           const std::string& name, const std::vector<int64_t>& order,
+                           const std::vector<uint64_t>& played, Problems* problems) {
+  std::vector<uint64_t> shown(size_t(s.count), 0);
   hostkit::Host host{&xImportEntry};
   host.SetCacheByteLimit(size_t(4) << 20);
   hostkit::File file(path);
@@ -267,32 +266,34 @@ void Walk(const std::string& path, const Slots& s, const Truth& t, const std::st
     problems->push_back(name + ": the file does not open through the host kit");
     if (file.privateData) host.Close(file);
     host.Shutdown();
-    return;
+    return shown;
   }
   int faults = 0;
-  int64_t previous = -1;
   for (int64_t n : order) {
-    const bool readOn = n > previous && n < previous + 5;
-    previous = n;
     hostkit::FetchResult r = host.FetchFrame(file, n);
     std::string fault;
     if (r.result != kImportDone || !r.frame) {
       fault = "the fetch fails (" + std::to_string(r.result) + ")";
     } else {
       const uint64_t h = Hash(r.frame->Upright());
+      shown[size_t(n)] = h;
       const size_t want = FrameAt(t, s.Start(n));
       bool ok = want < t.hashes.size() && t.hashes[want] == h;
       // Where a frame with a guessed time begins is not known: its neighbour before may still
       // be on screen, or it may already be.
       ok = ok || (t.guessed[want] && want > 0 && t.hashes[want - 1] == h) ||
            (want + 1 < t.hashes.size() && t.guessed[want + 1] && t.hashes[want + 1] == h);
-      for (size_t i = 0; readOn && !ok && i < t.times.size() && i < t.hashes.size(); ++i) {
-        const double pos = s.Position(t.times[i]);
-        ok = pos > double(n) - 1.2 && pos <= double(n) + 0.2 && t.hashes[i] == h;
+      if (!played.empty() && played[size_t(n)] != h) {
+        std::string was;
+        for (size_t i = 0; i < t.hashes.size(); ++i)
+          if (t.hashes[i] == played[size_t(n)]) was += " " + std::to_string(i);
+        fault = "not the picture sequential playback shows (FFmpeg's frame" +
+                (was.empty() ? std::string(" none") : was) + ")";
       }
       if (!ok) {
-        fault = "not FFmpeg's frame " + std::to_string(want) + " (at " +
-                std::to_string(double(t.times[want]) / 1e7) + " s)";
+        fault += (fault.empty() ? "" : "; ") + std::string("not FFmpeg's frame ") +
+                 std::to_string(want) + " (at " + std::to_string(double(t.times[want]) / 1e7) +
+                 " s)";
         std::string same;
         for (size_t i = 0; i < t.hashes.size(); ++i)
           if (t.hashes[i] == h) same += " " + std::to_string(i);
@@ -305,6 +306,7 @@ void Walk(const std::string& path, const Slots& s, const Truth& t, const std::st
   if (faults > 5) problems->push_back(name + " order: " + std::to_string(faults) + " slots in all");
   host.Close(file);
   host.Shutdown();
+  return shown;
 }
 
 const testmedia::StreamInfo* FirstOf(const std::vector<testmedia::StreamInfo>& streams,
@@ -374,11 +376,11 @@ void CheckPlays(const Row& row, const std::string& path, Problems* problems) {
 
   std::vector<int64_t> order(size_t(s.count));
   std::iota(order.begin(), order.end(), 0);
-  Walk(path, s, t, "sequential", order, problems);
+  const std::vector<uint64_t> played = Walk(path, s, t, "sequential", order, {}, problems);
   std::shuffle(order.begin(), order.end(), std::mt19937(9));
-  Walk(path, s, t, "random", order, problems);
+  Walk(path, s, t, "random", order, played, problems);
   std::sort(order.rbegin(), order.rend());
-  Walk(path, s, t, "reverse", order, problems);
+  Walk(path, s, t, "reverse", order, played, problems);
 }
 
 // A file nothing can play fails the open, in the program (saying why) and through the host kit,

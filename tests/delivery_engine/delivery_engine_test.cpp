@@ -122,7 +122,9 @@ TEST_F(DeliveryEngine, FramesOutsideTheFileAreItsEnds) {
 
 // ---- Other files: each delivered frame is the one the fetch rules pick over the frame times ----
 
-// The reader and the fetch as the rules describe them, over the file's own frame times.
+// What frame n shows, over the file's own frame times: the last frame stamped at or before its
+// start plus a millisecond (stamps run late), the first for a time before it, the last frame's
+// for a frame past the end; whether a seek or reading on reaches it.
 class FetchModel {
  public:
   // Frames per second: rate / scale, as reported.
@@ -130,67 +132,72 @@ class FetchModel {
       : times_(std::move(times)), rate_(rate), scale_(scale), count_(frameCount) {}
 
   // The decoded frame that a request for host frame n delivers.
-  size_t Fetch(int64_t n) {
-    while (n > last_ + 1 && n < last_ + 5) Decode(++last_);
-    if (n != last_ + 1) Seek(n);
-    const size_t j = Decode(n);
-    last_ = n;
-    return j;
+  size_t Fetch(int64_t n) const {
+    n = std::min(n, count_ - 1);
+    const int64_t start =
+        int64_t((wide::I128(n) * 20000000 * scale_ + rate_) / (2 * wide::I128(rate_)));
+    size_t shown = 0;
+    for (size_t j = 0; j < times_.size(); ++j)
+      if (times_[j] <= start + 10000) shown = j;
+    return shown;
   }
 
  private:
-  // Reading on accepts a frame whose position (time x rate) lies within (n - 1.1, n + 0.1].
-  bool Accepts(int64_t time, int64_t n) const {
-    const wide::I128 tenths = wide::I128(time) * rate_ * 10, unit = wide::I128(scale_) * 10000000;
-    return tenths <= (10 * wide::I128(n) + 1) * unit && tenths > (10 * wide::I128(n) - 11) * unit;
-  }
-  // The next sample is the frame shown at the start time, a frame stamped up to half a
-  // millisecond late included; the first frame for a time before it.
-  void Seek(int64_t n) {
-    const int64_t start =
-        int64_t((wide::I128(n) * 20000000 * scale_ + rate_) / (2 * wide::I128(rate_)));
-    next_ = 0;
-    for (size_t j = 0; j < times_.size(); ++j)
-      if (times_[j] <= start + 5000) next_ = j;
-  }
-  size_t Decode(int64_t n) {
-    if (next_ < times_.size() && Accepts(times_[next_], n)) return next_++;
-    Seek(std::min(n, count_ - 1));
-    return next_++;
-  }
-
   std::vector<int64_t> times_;
   uint32_t rate_, scale_;
   int64_t count_;
-  int64_t last_ = -1;
-  size_t next_ = 0;
 };
 
-class IrregularVideo : public DeliveryEngine, public ::testing::WithParamInterface<bool> {};
+struct Irregular {
+  const char* name;
+  const char* file;
+  bool generated;  // else a corpus file
+};
 
+void PrintTo(const Irregular& i, std::ostream* os) { *os << i.file; }
+
+class IrregularVideo : public DeliveryEngine, public ::testing::WithParamInterface<Irregular> {};
+
+// Each slot shows the picture the rule picks, and the same one whether playback, a jump, random
+// or reverse order reaches it.
 TEST_P(IrregularVideo, EveryFrameIsTheOneTheFetchRulesSelect) {
-  const std::string path =
-      GetParam() ? testmedia::Generated(testmedia::kWmv2Wmav2) : testmedia::Corpus("elephant.asf");
+  const std::string path = GetParam().generated ? testmedia::Generated(GetParam().file)
+                                                : testmedia::Corpus(GetParam().file);
   const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
   Open(path);
   ASSERT_GT(FrameCount(), 0);
   FetchModel model(truth.timesHns, file->info.videoRate, file->info.videoScale, FrameCount());
-  // Sequential from the start, then a few jumps back and ahead.
+  // Sequential from the start, then a few jumps back and ahead, and reading on after them.
   std::vector<int64_t> order;
   for (int64_t n = 0; n < FrameCount(); ++n) order.push_back(n);
-  for (int64_t n : {int64_t(3), FrameCount() / 2, FrameCount() / 2 + 3, int64_t(0), int64_t(1)})
+  for (int64_t n : {int64_t(3), FrameCount() / 2, FrameCount() / 2 + 3, FrameCount() / 2 + 4,
+                    FrameCount() / 2 + 6, int64_t(0), int64_t(1)})
     order.push_back(n);
-  for (int64_t n : order) {
+  std::vector<int64_t> backwards;
+  for (int64_t n = FrameCount() - 1; n >= 0; --n) backwards.push_back(n);
+  order.insert(order.end(), backwards.begin(), backwards.end());
+  std::shuffle(backwards.begin(), backwards.end(), std::mt19937(3));
+  order.insert(order.end(), backwards.begin(), backwards.end());
+  std::vector<std::vector<uint8_t>> played(static_cast<size_t>(FrameCount()));
+  for (size_t i = 0; i < order.size(); ++i) {
+    const int64_t n = order[i];
     const size_t j = model.Fetch(n);
     ASSERT_LT(j, truth.frames.size());
-    ASSERT_EQ(truth.frames[j], Frame(n)) << "frame " << n << " should be decoded frame " << j;
+    const std::vector<uint8_t> got = Frame(n);
+    ASSERT_EQ(truth.frames[j], got) << "frame " << n << " (request " << i << ") should be "
+                                    << "decoded frame " << j;
+    if (i < size_t(FrameCount())) played[size_t(n)] = got;
+    ASSERT_EQ(played[size_t(n)], got) << "frame " << n << " differs from playback's";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, IrregularVideo, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                           return std::string(p.param ? "VideoStartsLate" : "DroppedFrames");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, IrregularVideo,
+    ::testing::Values(Irregular{"VideoStartsLate", testmedia::kWmv2Wmav2, true},
+                      Irregular{"DroppedFrames", "elephant.asf", false},
+                      Irregular{"StampsRoundedUp", testmedia::kWmv2LateStamps, true},
+                      Irregular{"AlternatingSpacing", testmedia::kWmv2AlternatingSpacing, true}),
+    [](const ::testing::TestParamInfo<Irregular>& p) { return std::string(p.param.name); });
 
 // ---- Audio ----
 

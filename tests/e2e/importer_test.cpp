@@ -93,12 +93,12 @@ TEST(Importer, InfoAgreesWithFfprobeAndTheImportersArithmetic) {
 }
 
 // The decoded frame that fills host slot n: the one on screen at n / rate (a frame stamped up to
-// half a millisecond late counts), or the first one before it starts.
+// a millisecond late counts), or the first one before it starts.
 size_t FrameOnScreen(const std::vector<int64_t>& times, int64_t n, const Media& m) {
   const int64_t t = (2 * n * 10'000'000 * m.scale + m.rate) / (2 * int64_t{m.rate});
   size_t pick = 0;
   for (size_t i = 0; i < times.size(); ++i) {
-    if (times[i] <= t + 5'000) pick = i;
+    if (times[i] <= t + 10'000) pick = i;
   }
   return pick;
 }

@@ -351,11 +351,16 @@ TEST_P(VideoFiles, SetRangeInsideAFrameGivesThatFrame) {
     auto s = Next(reader.Get(), stream);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->time, d.samples[index].time);
-    // Half a millisecond before a frame's stamp counts as that frame.
-    ASSERT_EQ(reader->SetRange(d.samples[index + 1].time - 5000, 0), S_OK);
+    // A millisecond before a frame's stamp counts as that frame (stamps run up to one late);
+    // any earlier is the frame before.
+    ASSERT_EQ(reader->SetRange(d.samples[index + 1].time - 10000, 0), S_OK);
     s = Next(reader.Get(), stream);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->time, d.samples[index + 1].time);
+    ASSERT_EQ(reader->SetRange(d.samples[index + 1].time - 10001, 0), S_OK);
+    s = Next(reader.Get(), stream);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->time, d.samples[index].time);
   }
   // Before the first frame: the first frame. Past the last frame's end (its duration, or as
   // long as the stream's frames are apart when that is longer): nothing.
@@ -418,7 +423,7 @@ TEST(ReaderVideo, CompressedSamplesStartAtTheKeyFrameAtOrBeforeTheRange) {
     auto s = Next(reader.Get(), stream);
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->flags & WM_SF_CLEANPOINT);
-    const uint64_t want = *std::prev(std::upper_bound(keys.begin(), keys.end(), t + 5000));
+    const uint64_t want = *std::prev(std::upper_bound(keys.begin(), keys.end(), t + 10000));
     EXPECT_EQ(s->time, want) << t;
   }
   // Switching back to decoded samples starts at the current range, in the new mode.

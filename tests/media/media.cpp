@@ -96,6 +96,13 @@ constexpr Recipe kCatalogue[] = {
      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=30 "
      "-filter_complex [1:a]aformat=channel_layouts=stereo[a] -map 0:v -map [a] "
      "-c:v wmv2 -b:v 1500k -c:a wmav2 -b:a 128k"},
+    // Millisecond stamps set by a bitstream filter, each frame kept as it is.
+    {kWmv2LateStamps,
+     "-f lavfi -i testsrc2=size=64x48:rate=30:duration=2 -fps_mode passthrough -c:v wmv2 "
+     "-b:v 200k -enc_time_base 1/1000 -bsf:v \"setts=ts='ceil(N*100/3)'\""},
+    {kWmv2AlternatingSpacing,
+     "-f lavfi -i testsrc2=size=64x48:rate=20:duration=2 -fps_mode passthrough -c:v wmv2 "
+     "-b:v 200k -enc_time_base 1/1000 -bsf:v \"setts=ts='floor(N/2)*100+mod(N,2)*67'\""},
     {kNumbered23976, TARNWICK_NUMBERED("24000/1001")},
     {kNumbered24, TARNWICK_NUMBERED("24")},
     {kNumbered2997, TARNWICK_NUMBERED("30000/1001")},

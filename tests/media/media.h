@@ -38,6 +38,12 @@ inline constexpr const char* kWmav2Gap = "wmav2-stereo-44100-gap.wma";  // 0.5 s
 // stamps moved on by 0.5 s from 1 s on: a real gap, with no data lost.
 inline constexpr const char* kWmaproGap = "wmapro-stereo-44100-gap.wma";
 inline constexpr const char* kLong30s = "wmv2-wmav2-640x360-30s.wmv";  // benchmarks
+// 30 fps whose stamps are the frame times rounded up to the millisecond (34, 67, 100, 134 ...):
+// up to 0.67 ms after the slot they belong to, as Windows encoders stamp.
+inline constexpr const char* kWmv2LateStamps = "wmv2-64x48-30fps-stamps-rounded-up.wmv";
+// Pictures 67 and 33 ms apart in turn, stating no rate: some slots hold two pictures (the later
+// is on screen), some none.
+inline constexpr const char* kWmv2AlternatingSpacing = "wmv2-64x48-67-33ms-alternating.wmv";
 
 // Ten minutes of 32x16 frames from time 0, video only, that carry their own number: each 8x8
 // block of the picture is one base-4 digit (grey level 32 + 64 x digit), block 0 top left, the

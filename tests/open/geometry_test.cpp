@@ -155,29 +155,13 @@ TEST(SeekArithmetic, FrameStartIsRoundedToNearestHundredNanoseconds) {
   EXPECT_EQ(FrameStartTime(7, {}), 0u);
 }
 
-TEST(SeekArithmetic, SampleFitsFrameWithinItsWindow) {
-  struct Row {
-    uint64_t time;
-    FrameRate rate;
-    uint64_t n;
-    bool fits;
-  };
-  const Row rows[] = {
-      {4000000, {2500, 100}, 10, true},  // position 10
-      {4040000, {2500, 100}, 10, true},  // 10.1
-      {4040001, {2500, 100}, 10, false},
-      {3560001, {2500, 100}, 10, true},  // just above 8.9
-      {3560000, {2500, 100}, 10, false},
-      {0, {2500, 100}, 0, true},
-      // The last frame of 4 minutes at 23.976, its stamp rounded down or up to the millisecond.
-      {2399480000, kNtsc24, 5753, true},
-      {2399490000, kNtsc24, 5753, true},
-      {2399480000, kNtsc24, 5754, true},  // reading on may take the frame before
-      {2399480000, kNtsc24, 5752, false},
-      {5, {}, 0, false},
-  };
-  for (const Row& r : rows)
-    EXPECT_EQ(SampleFitsFrame(r.time, r.rate, r.n), r.fits) << r.time << " for " << r.n;
+TEST(SeekArithmetic, LatestStampIsTheFrameStartPlusAMillisecond) {
+  EXPECT_EQ(LatestStampFor(0, {2500, 100}), 10000u);
+  EXPECT_EQ(LatestStampFor(10, {2500, 100}), 4010000u);
+  // Slot 616 at 30 fps starts at 20.5333 s; a picture stamped 20.534 s is its own.
+  EXPECT_EQ(LatestStampFor(616, {3000, 100}), 205343333u);
+  EXPECT_EQ(LatestStampFor(5753, kNtsc24), 2399490417u);
+  EXPECT_EQ(LatestStampFor(~0ull, {1, 100}), ~0ull);  // saturates
 }
 
 TEST(TicksArithmetic, NonPositiveAnswersFallBackOrFail) {

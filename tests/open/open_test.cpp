@@ -92,12 +92,13 @@ const FailureCase kFailures[] = {
      [](Script& s) { s.Throw("SyncReader.GetOutputCount", Failure::Throw::kStandard); }, 2},
     {"OtherException",
      [](Script& s) { s.Throw("SyncReader.GetStreamSelected", Failure::Throw::kNonStandard); }, 2},
-    {"SingleVideoSample",
+    {"VideoWithoutSamplesNorAudio",
      [](Script& s) {
        s.streams[0].output.formats[1] = scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, 0);
-       s.streams[0].compressed.resize(1);
+       s.streams[0].compressed.clear();
+       s.streams[1].selection = WMT_OFF;
      },
-     29},
+     32},
 };
 
 INSTANTIATE_TEST_SUITE_P(Open, OpenFailure, testing::ValuesIn(kFailures),
@@ -439,7 +440,7 @@ TEST(OpenVideo, EstimateFrameDuration) {
       // Steps of 100,000 and 3,000,000 lie outside the window, and so does a step back.
       {"window", {0, 400000, 500000, 600001, 3600000, 6600000, 6000000, 6400000}, S_OK, 400000},
       {"two values are not trimmed", {0, 300000, 700000}, S_OK, 350000},
-      {"one sample", {0}, -1, 77},
+      {"one sample: no spacing to average", {0}, S_OK, 77},
   };
   for (const Row& row : rows) {
     Script s = scripted::VideoAndAudio();
@@ -453,6 +454,36 @@ TEST(OpenVideo, EstimateFrameDuration) {
     EXPECT_EQ(seen.average, row.average) << row.name;
     EXPECT_EQ(run.harness.Reader(0).ranges, (std::vector<uint64_t>{0})) << row.name;
     EXPECT_TRUE(run.harness.Reader(0).compressed.at(1)) << row.name;
+  }
+}
+
+// A stream that states no rate: one picture is one slot for the file's length, with its audio;
+// a stream of no pictures at all is no video.
+TEST(OpenVideo, OnePictureOrNone) {
+  struct Row {
+    const char* name;
+    size_t samples;
+    uint64_t duration;
+    bool video;
+    Tarnwick::geometry::FrameRate rate;
+    uint64_t audioLength;  // 100-ns units
+  } rows[] = {
+      {"one picture, 2 s", 1, 20000000, true, {50, 100}, 20000000},
+      {"one picture, 0.092 s", 1, 920000, true, {1087, 100}, 920000},
+      {"one picture, longer than a frame may be", 1, 3000000000, true, {1, 100}, 3000000000},
+      {"no picture", 0, 20000000, false, {}, 20000000},
+  };
+  for (const Row& row : rows) {
+    Script s = scripted::VideoAndAudio();
+    s.streams[0].output.formats[1] = scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, 0);
+    s.streams[0].compressed.resize(row.samples);
+    s.attributes[0] = scripted::QwordAttribute(0, u"Duration", row.duration);
+    OpenRun run(s);
+    ASSERT_EQ(run.Open(), kImportDone) << row.name << "\n" << run.harness.CallText();
+    EXPECT_EQ(run.t().videoReader != nullptr, row.video) << row.name;
+    EXPECT_EQ(run.t().frameCount, row.video ? 1 : 0) << row.name;
+    EXPECT_EQ(run.t().frameRate, row.rate) << row.name;
+    EXPECT_EQ(run.t().audio.totalFrames, int64_t(row.audioLength * 48000 / 10000000)) << row.name;
   }
 }
 

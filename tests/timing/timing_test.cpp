@@ -44,11 +44,11 @@ class ExactTiming : public ::testing::TestWithParam<RateCase> {
   int64_t Frames() const { return int64_t(file_->info.videoDuration) / file_->info.videoScale; }
 
   // The source frame on screen at slot n's time, n x scale / rate: the last frame stamped at or
-  // before it, a stamp up to half a millisecond late included (ASF rounds to milliseconds).
+  // before it, a stamp up to a millisecond late included (encoders round up to milliseconds).
   int64_t OnScreen(int64_t n) const {
     const uint32_t rate = file_->info.videoRate, scale = file_->info.videoScale;
     const auto t = int64_t((wide::I128(n) * 20000000 * scale + rate) / (2 * wide::I128(rate)));
-    const auto after = std::upper_bound(times_.begin(), times_.end(), t + 5000);
+    const auto after = std::upper_bound(times_.begin(), times_.end(), t + 10000);
     return after == times_.begin() ? 0 : int64_t(after - times_.begin()) - 1;
   }
 

@@ -11,42 +11,66 @@ namespace {
 
 using DecodeFrameTest = VideoTest;
 
-// The reader's next sample lies at `position` frames; frame `request` is asked for.
-struct Acceptance {
-  double position;
-  uint64_t request;
-  bool readOn;
+// Pictures at these times (100-ns units), the k-th filled with k, read on frame by frame at
+// 25 fps from a range at 0: the picture each frame shows.
+struct ReadOnCase {
+  const char* name;
+  std::vector<uint64_t> times;
+  std::vector<int> shown;
 };
 
-TEST_F(DecodeFrameTest, AcceptanceWindowAroundTheNextSample) {
-  const Acceptance cases[] = {
-      {10.0, 9, false},  {10.0, 10, true},  {10.0, 11, true},   {10.0, 12, false},
-      {10.5, 10, false}, {10.5, 11, true},  {10.5, 12, false},  {9.95, 9, false},
-      {9.95, 10, true},  {9.95, 11, true},  {9.95, 12, false},  {10.95, 10, false},
-      {10.95, 11, true}, {10.95, 12, true}, {10.95, 13, false},
+TEST_F(DecodeFrameTest, ReadingOnShowsTheLastPictureAtOrBeforeEachFrame) {
+  auto at = [](uint64_t offset, uint64_t step, int count) {
+    std::vector<uint64_t> times;
+    for (int k = 0; k < count; ++k) times.push_back(offset + uint64_t(k) * step);
+    return times;
   };
-  for (const Acceptance& c : cases) {
-    SCOPED_TRACE(std::to_string(c.position) + " for " + std::to_string(c.request));
-    // Samples at (k + fraction) frames, k = 0..29, filled with k; the reader is at k = 10.
-    const double fraction = c.position - 10.0;
-    Start(VideoScript(Pictures(30, fraction)));
-    PositionAt(TimeOf(c.position));
-    FrameHandle frame = nullptr;
-    ASSERT_EQ(0, object.DecodeFrame(&frame, int64_t(c.request)));
-    if (c.readOn) {
-      EXPECT_EQ(0, Seeks());
-      EXPECT_EQ(1, Reads());
-      EXPECT_EQ(10, FillOf(frame));
-    } else {
-      // A seek to the frame's start; the reader then serves the sample whose interval holds it.
-      ASSERT_EQ(std::vector<uint64_t>{c.request * kFrameTime}, SeekTimes());
-      EXPECT_EQ(2, Reads());
-      const int expected = int(c.request) - (fraction > 0 ? 1 : 0);
-      EXPECT_EQ(expected, FillOf(frame));
+  const ReadOnCase cases[] = {
+      {"on the frames", at(0, kFrameTime, 8), {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"stamped a millisecond late", at(10000, kFrameTime, 8), {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"stamped more than a millisecond late", at(10001, kFrameTime, 8), {0, 0, 1, 2, 3, 4, 5, 6}},
+      {"twice as dense: the later of two", at(0, kFrameTime / 2, 16), {0, 2, 4, 6, 8, 10, 12, 14}},
+      {"sparse: a picture stays", at(0, 1000000, 4), {0, 0, 0, 1, 1, 2, 2, 2}},
+      {"starting late: the first fills the first frames",
+       at(460000, kFrameTime, 8),
+       {0, 0, 0, 1, 2, 3, 4, 5}},
+      {"ending: the last stays", at(0, kFrameTime, 3), {0, 1, 2, 2, 2, 2, 2, 2}},
+  };
+  for (const ReadOnCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<scripted::Sample> list;
+    for (size_t k = 0; k < c.times.size(); ++k) list.push_back(Picture(c.times[k], uint8_t(k)));
+    Start(VideoScript(list));
+    PositionAt(0);
+    object.videoPlace.Positioned(0);
+    for (size_t n = 0; n < c.shown.size(); ++n) {
+      FrameHandle frame = nullptr;
+      ASSERT_EQ(0, object.DecodeFrame(&frame, int64_t(n)));
+      EXPECT_EQ(c.shown[n], FillOf(frame)) << "frame " << n;
+      object.frameBufferSuite->ReleaseFrame(frame);
     }
-    object.frameBufferSuite->ReleaseFrame(frame);
+    EXPECT_EQ(0, Seeks());
     TearDown();
   }
+}
+
+// A frame that does not follow the one shown last seeks to its start; one that follows reads on.
+TEST_F(DecodeFrameTest, SeeksUnlessItFollowsTheFrameShown) {
+  Start(VideoScript(Pictures(30)));
+  PositionAt(0);
+  FrameHandle frame = nullptr;
+  ASSERT_EQ(0, object.DecodeFrame(&frame, 12));  // nothing shown yet
+  EXPECT_EQ(std::vector<uint64_t>{12 * kFrameTime}, SeekTimes());
+  EXPECT_EQ(12, FillOf(frame));
+  object.frameBufferSuite->ReleaseFrame(frame);
+  ASSERT_EQ(0, object.DecodeFrame(&frame, 13));
+  EXPECT_EQ(1, Seeks());
+  EXPECT_EQ(13, FillOf(frame));
+  object.frameBufferSuite->ReleaseFrame(frame);
+  ASSERT_EQ(0, object.DecodeFrame(&frame, 5));
+  EXPECT_EQ(2, Seeks());
+  EXPECT_EQ(5, FillOf(frame));
+  object.frameBufferSuite->ReleaseFrame(frame);
 }
 
 TEST_F(DecodeFrameTest, CopiesOnceWithOpaqueAlphaIntoTheHostFrame) {
@@ -92,35 +116,32 @@ TEST_F(DecodeFrameTest, ShortSampleIsRefusedWithoutAFrame) {
   EXPECT_EQ(0u, host.LiveFrames());
 }
 
-TEST_F(DecodeFrameTest, ClampsOnlyWhenTheNextSampleDoesNotServe) {
+TEST_F(DecodeFrameTest, PastTheEndTheLastFrameStands) {
   Start(VideoScript(Pictures(20)), 20);
   PositionAt(0);
   FrameHandle frame = nullptr;
-  // Beyond the end and out of the window: the last frame, found by a seek to it.
+  // A seek past the end seeks the last frame.
   ASSERT_EQ(0, object.DecodeFrame(&frame, 25));
   EXPECT_EQ(std::vector<uint64_t>{19 * kFrameTime}, SeekTimes());
   EXPECT_EQ(19, FillOf(frame));
   object.frameBufferSuite->ReleaseFrame(frame);
 
-  // Beyond the end but inside the window of the next sample: delivered as it is.
-  PositionAt(19 * kFrameTime);
-  ASSERT_EQ(0, object.DecodeFrame(&frame, 20));
+  // Reading on past it shows it again, without reading or seeking.
+  PositionAt(0);
+  for (int n : {26, 27, 40}) {
+    ASSERT_EQ(0, object.DecodeFrame(&frame, n));
+    EXPECT_EQ(19, FillOf(frame));
+    object.frameBufferSuite->ReleaseFrame(frame);
+  }
   EXPECT_EQ(0, Seeks());
-  EXPECT_EQ(19, FillOf(frame));
-  object.frameBufferSuite->ReleaseFrame(frame);
-
-  // At the end of the stream the first read fails, so even the next frame seeks.
-  ASSERT_EQ(0, object.DecodeFrame(&frame, 20));
-  EXPECT_EQ(std::vector<uint64_t>{19 * kFrameTime}, SeekTimes());
-  EXPECT_EQ(19, FillOf(frame));
-  object.frameBufferSuite->ReleaseFrame(frame);
+  EXPECT_EQ(0, Reads());
 }
 
 TEST_F(DecodeFrameTest, SeekFailuresEndWithTheirStatusAndNoFrame) {
   struct Case {
     const char* method;
     int call;
-  } cases[] = {{"SyncReader.SetRange", 2}, {"SyncReader.GetNextSample", 2}};
+  } cases[] = {{"SyncReader.SetRange", 2}, {"SyncReader.GetNextSample", 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method);
     scripted::Script script = VideoScript(Pictures(30));
@@ -128,7 +149,7 @@ TEST_F(DecodeFrameTest, SeekFailuresEndWithTheirStatusAndNoFrame) {
     Start(script);
     PositionAt(0);  // the first SetRange
     FrameHandle frame = nullptr;
-    EXPECT_EQ(NS_E_INVALID_DATA, object.DecodeFrame(&frame, 20));  // out of the window: seeks
+    EXPECT_EQ(NS_E_INVALID_DATA, object.DecodeFrame(&frame, 20));  // nothing shown: seeks
     EXPECT_EQ(nullptr, frame);
     EXPECT_EQ(0u, host.CountCalls(hostkit::Fn::MakeFrame));
     TearDown();  // the harness checks that both samples came back
@@ -164,10 +185,12 @@ TEST_F(DecodeFrameTest, FrameFailuresEndWithMinusOne) {
   }
 }
 
-// Read on frame by frame: one read per frame, no seek, every sample given back.
+// Read on frame by frame: one read per frame (and one look past the last), no seek, every
+// sample given back but the picture on screen.
 TEST_F(DecodeFrameTest, SequentialDecodesReadOncePerFrame) {
   Start(VideoScript(Pictures(40)), 40);
   PositionAt(0);
+  object.videoPlace.Positioned(0);
   for (int n = 0; n < 40; ++n) {
     FrameHandle frame = nullptr;
     ASSERT_EQ(0, object.DecodeFrame(&frame, n));
@@ -175,8 +198,10 @@ TEST_F(DecodeFrameTest, SequentialDecodesReadOncePerFrame) {
     object.frameBufferSuite->ReleaseFrame(frame);
   }
   EXPECT_EQ(0, Seeks());
-  EXPECT_EQ(40, Reads());
-  EXPECT_EQ("reader0 holds 1\n", harness->Outstanding());  // only the object's own reference
+  EXPECT_EQ(41, Reads());
+  EXPECT_FALSE(object.videoPlace.next);
+  object.videoPlace.Forget();
+  EXPECT_EQ("reader0 holds 1\n", harness->Outstanding());
 }
 
 TEST_F(DecodeFrameTest, WithoutAReaderOrGeometryNothingIsRead) {

@@ -90,6 +90,7 @@ TEST_F(DecodeTraceTest, DecodeNamesTheClampedFrameAndFailuresWriteNothing) {
   scripted::Script script = VideoScript(Pictures(20));
   script.Fail("SyncReader.SetRange", NS_E_INVALID_DATA, -1, 1);
   Start(script, 20);
+  object.videoPlace.Positioned(0);  // as the open leaves it
   FrameHandle frame = nullptr;
   ASSERT_EQ(0, object.DecodeFrame(&frame, 0));  // read on
   object.frameBufferSuite->ReleaseFrame(frame);

@@ -50,9 +50,7 @@ TEST_F(FetchFramesTest, WorkedSequences) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::to_string(row.last) + " -> " + std::to_string(row.request));
     Start(VideoScript(Pictures(30)));
-    PositionAt(uint64_t(row.last + 1) * kFrameTime);  // the next plain read is last + 1
-    object.lastFrameNumber = row.last;
-    host.ClearCalls();
+    ShowFrame(row.last);
     int fill = -1;
     ASSERT_EQ(kImportDone, Fetch(row.request, &fill));
     EXPECT_EQ(row.request, fill);
@@ -74,15 +72,14 @@ TEST_F(FetchFramesTest, WorkedSequences) {
 
 TEST_F(FetchFramesTest, SequentialPlaybackNeverSeeks) {
   Start(VideoScript(Pictures(30)), 30);
-  object.lastFrameNumber = -1;
-  PositionAt(0);
+  ShowFrame(-1);
   for (int n = 0; n < 30; ++n) {
     int fill = -1;
     ASSERT_EQ(kImportDone, Fetch(n, &fill));
     ASSERT_EQ(n, fill);
   }
   EXPECT_EQ(0, Seeks());
-  EXPECT_EQ(30, Reads());
+  EXPECT_EQ(31, Reads());  // the last looks for a picture after it
 }
 
 TEST_F(FetchFramesTest, TimesMapToTheFrameThatHoldsThem) {
@@ -131,8 +128,7 @@ TEST_F(FetchFramesTest, IntermediateFailureStopsAtThatFrame) {
   for (hostkit::Fn fn : {hostkit::Fn::MakeFrame, hostkit::Fn::ProbeFrame}) {
     SCOPED_TRACE(hostkit::FnName(fn));
     Start(VideoScript(Pictures(30)));
-    PositionAt(11 * kFrameTime);
-    object.lastFrameNumber = 10;
+    ShowFrame(10);
     host.Inject(fn, -3, 1);  // the first call succeeds, the second fails
     EXPECT_EQ(kImportFailed, Fetch(14));
     EXPECT_EQ(12, object.lastFrameNumber);

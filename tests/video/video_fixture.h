@@ -90,6 +90,7 @@ class VideoTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    object.videoPlace.Forget();  // the pictures it holds go back before the reader's check
     if (object.videoReader) object.videoReader->Release();
     object.videoReader = nullptr;
     harness.reset();
@@ -100,6 +101,24 @@ class VideoTest : public ::testing::Test {
     ASSERT_EQ(S_OK, object.videoReader->SetRange(time, 0));
     seeksBefore = harness->Count("reader0.SetRange");
     readsBefore = harness->Count("reader0.GetNextSample");
+  }
+  // Leaves the object as after showing frame `last` (-1: as the open leaves it, positioned for
+  // frame 0), so the next frame reads on; the counts and the host's calls start afresh.
+  void ShowFrame(int64_t last) {
+    object.lastFrameNumber = last;
+    if (last < 0) {
+      PositionAt(0);
+      object.videoPlace.Positioned(0);
+    } else {
+      PositionAt(uint64_t(last) * kFrameTime);
+      object.videoPlace.Positioned(uint64_t(last));
+      FrameHandle frame = nullptr;
+      ASSERT_EQ(0, object.DecodeFrame(&frame, last));
+      object.frameBufferSuite->ReleaseFrame(frame);
+      seeksBefore = harness->Count("reader0.SetRange");
+      readsBefore = harness->Count("reader0.GetNextSample");
+    }
+    host.ClearCalls();
   }
   int Seeks() const { return harness->Count("reader0.SetRange") - seeksBefore; }
   int Reads() const { return harness->Count("reader0.GetNextSample") - readsBefore; }
