@@ -284,8 +284,12 @@ ReadWatch::ReadWatch(const std::vector<std::string>& outputs, const std::string&
   if (folder.empty() || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   folderWatch_ = inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_ONLYDIR);
   // A name there that is a link to a file elsewhere is opened by the other name: watch it itself.
+  // A few thousand at most: each watch holds kernel memory, and a folder of hard-linked copies
+  // could ask for one per file.
+  constexpr size_t kMaxLinkWatches = 4096;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(folder, ec)) {
+    if (watches_.size() >= kMaxLinkWatches) break;
     const std::string name = e.path().filename().string();
     if (lstat(e.path().c_str(), &st) != 0) continue;
     if (S_ISLNK(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink > 1)) {
@@ -598,7 +602,6 @@ void OutputFile::Commit(const std::vector<OutputFile*>& files) {
         if (os::RenameNew(f->temp_, f->final_) == 0) {
           Temps().temps.erase(f->temp_);
           f->temp_.clear();
-          f->placed_ = true;
           return;
         }
         if (errno == EEXIST) continue;  // made meanwhile: replace it as any earlier file
@@ -607,7 +610,6 @@ void OutputFile::Commit(const std::vector<OutputFile*>& files) {
       if (os::Exchange(f->temp_, f->final_) == 0) {
         f->backup_ = std::move(f->temp_);  // registered under that name already
         f->temp_.clear();
-        f->placed_ = true;
         return;
       }
       if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
@@ -632,28 +634,36 @@ void OutputFile::Commit(const std::vector<OutputFile*>& files) {
       Temps().temps.erase(f->temp_);
       f->temp_.clear();
       f->backup_ = backup;
-      f->placed_ = true;
       return;
     }
   };
   size_t placed = 0;
-  try {
-    for (; placed < todo.size(); ++placed) place(todo[placed]);
-  } catch (...) {
+  // The earlier file back over the new one, or the new one away where there was none. An
+  // earlier file that cannot be put back is left where it is, and the message says where.
+  auto takeBack = [&] {
+    std::string left;
     for (size_t i = placed; i-- > 0;) {
       OutputFile* f = todo[i];
-      // The earlier file back over the new one, or the new one away where there was none.
-      if (!f->backup_.empty()) {
-        if (rename(f->backup_.c_str(), f->final_.c_str()) == 0) {
-          Temps().temps.erase(f->backup_);
-          f->backup_.clear();
-        }
-      } else {
+      if (f->backup_.empty()) {
         unlink(f->final_.c_str());
+        continue;
       }
-      f->placed_ = false;
+      if (rename(f->backup_.c_str(), f->final_.c_str()) != 0) {
+        left += "; the earlier " + Quoted(f->path_) + " is left as " + Quoted(f->backup_);
+      }
+      Temps().temps.erase(f->backup_);
+      f->backup_.clear();
     }
-    throw;  // the destructors remove the temporary files
+    return left;
+  };
+  try {
+    for (; placed < todo.size(); ++placed) place(todo[placed]);
+  } catch (const Failure& failure) {
+    const std::string left = takeBack();
+    throw Failure(failure.exit, failure.what() + left);  // the destructors remove the rest
+  } catch (...) {
+    takeBack();
+    throw;
   }
   for (OutputFile* f : todo) f->Forget();  // the earlier files, replaced
 }

@@ -99,7 +99,6 @@ class OutputFile {
   bool direct_ = false;    // written where it is (a stream, a device): nothing to put in place
   bool streamed_ = false;  // no positioned writes
   bool replacing_ = false;
-  bool placed_ = false;  // in place during Commit; taken back if a later file fails
   uint64_t offset_ = 0;  // of a stream: bytes written so far
   int error_ = 0;        // errno of the last failed write
 };

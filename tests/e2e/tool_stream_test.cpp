@@ -184,6 +184,12 @@ TEST_F(ToolStreamTest, WhatCannotBeStreamedIsRefusedBeforeAnythingIsWritten) {
     EXPECT_THAT(out, testing::StartsWith("0\nstatus 2\n")) << c.command << ": " << out;
     EXPECT_THAT(out, HasSubstr(c.says)) << c.command;
   }
+  // Standard output on a terminal (`script` gives one) takes no pictures or sound.
+  std::string screen;
+  EXPECT_EQ(Bash("script -qec '" + tarnwick + " frames clip.wmv --raw -' /dev/null", &screen), 2);
+  EXPECT_EQ(screen,
+            "tarnwick: standard output is a terminal: send it to a pipe or a file, or name a "
+            "file\r\n");
   // In frame order, or one frame, a stream takes them.
   std::string out;
   ASSERT_EQ(Bash(tarnwick + " frames clip.wmv --order random --at 4 --raw - | wc -c", &out), 0);
