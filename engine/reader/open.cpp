@@ -138,6 +138,28 @@ Pictures LookForPictures(AVFormatContext* format, AVStream* s, const AVCodec* co
   return none && known ? Pictures::kNone : Pictures::kDecode;
 }
 
+// Why a video stream cannot be decoded at all, before a packet is read; empty when it may be.
+// A codec FFmpeg has no decoder for, and WMV 9's Complex profile, which its decoder only
+// half reads (the profile is the first two bits of the stream's sequence header).
+std::string Undecodable(const AVStream* s, const AVCodec* codec) {
+  const AVCodecParameters* par = s->codecpar;
+  const std::string size = std::to_string(par->width) + "x" + std::to_string(par->height);
+  if (!codec) {
+    std::string fourcc;
+    for (int i = 0; i < 4; ++i) {
+      const auto c = static_cast<char>((par->codec_tag >> (8 * i)) & 0xFF);
+      fourcc += c >= 0x20 && c < 0x7F ? c : '?';
+    }
+    return "it is " + size + " in the codec '" + fourcc + "', which no decoder here reads";
+  }
+  constexpr int kComplexProfile = 2;
+  if (par->codec_id == AV_CODEC_ID_WMV3 && par->extradata_size >= 1 &&
+      par->extradata[0] >> 6 == kComplexProfile)
+    return "it is Windows Media Video 9 " + size +
+           " in the Complex profile, which no decoder here reads";
+  return {};
+}
+
 // What the check above found, by file and stream: the plug-in opens a file more than once, and
 // a large picture takes tens of milliseconds to decode. A file that changes is another file.
 struct PictureCheck {
@@ -324,20 +346,25 @@ HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry
     avformat_close_input(&format);
     return Refuse(NS_E_INVALID_DATA, entry + "its data holds no packets: there is nothing to play");
   }
-  // Video that gives no picture is no video: the file is what else it holds, or nothing to play.
+  // Video that cannot be decoded or gives no picture is no video: the file is what else it holds,
+  // or nothing to play.
   std::string noPicture;
   std::vector<FirstPicture> firsts(streams.size());
   for (size_t i = 0; i < streams.size(); ++i) {
     StreamFacts& f = streams[i];
-    if (f.kind != StreamKind::kVideo || !f.codec) continue;
-    const Pictures found = LookForPicturesOnce(st, format, f.stream, f.codec, &firsts[i]);
-    if (found == Pictures::kDecode) continue;
-    const AVCodecParameters* par = f.stream->codecpar;
-    noPicture = "its video cannot be decoded: its header states " +
-                std::string(f.codec->long_name ? f.codec->long_name : f.codec->name) + " " +
-                std::to_string(par->width) + "x" + std::to_string(par->height) +
-                (found == Pictures::kNone ? ", and its packets give no picture"
-                                          : ", and its data holds no packet of it");
+    if (f.kind != StreamKind::kVideo) continue;
+    std::string why = Undecodable(f.stream, f.codec);
+    if (why.empty()) {
+      const Pictures found = LookForPicturesOnce(st, format, f.stream, f.codec, &firsts[i]);
+      if (found == Pictures::kDecode) continue;
+      const AVCodecParameters* par = f.stream->codecpar;
+      why = "its header states " +
+            std::string(f.codec->long_name ? f.codec->long_name : f.codec->name) + " " +
+            std::to_string(par->width) + "x" + std::to_string(par->height) +
+            (found == Pictures::kNone ? ", and its packets give no picture"
+                                      : ", and its data holds no packet of it");
+    }
+    noPicture = "its video cannot be decoded: " + why;
     f.kind = StreamKind::kOther;
     f.major = WMMEDIATYPE_Unknown;
     f.codec = nullptr;

@@ -200,8 +200,11 @@ INSTANTIATE_TEST_SUITE_P(
 struct StatedFormat {
   const char* label;
   const char* source;
-  uint32_t compression;  // what the bitmap header is made to state
+  uint32_t compression;  // what the bitmap header is made to state; 0 with a profile: as it is
   bool withSound;
+  const char* says = "its video cannot be decoded";  // words of the reason, for a file that fails
+  bool corpus = false;                               // `source` is a corpus file
+  int profile = -1;  // the WMV 9 profile the sequence header is made to state
 };
 
 void PrintTo(const StatedFormat& c, std::ostream* os) { *os << c.label; }
@@ -213,10 +216,17 @@ class StatedFormats : public testing::TestWithParam<StatedFormat> {};
 // every request fails.
 TEST_P(StatedFormats, VideoThatGivesNoPictureIsNotCounted) {
   const StatedFormat& c = GetParam();
-  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Generated(c.source));
+  std::vector<uint8_t> bytes =
+      testmedia::ReadAll(c.corpus ? testmedia::Corpus(c.source) : testmedia::Generated(c.source));
   asf::Field field{};
   ASSERT_TRUE(asf::FindField(asf::Describe(bytes), "bitmap compression", &field));
-  asf::Put(bytes, field.at, c.compression, 4);
+  if (c.profile < 0) {
+    asf::Put(bytes, field.at, c.compression, 4);
+  } else {
+    // The sequence header follows the 40-byte bitmap header, whose compression is at 16.
+    uint8_t& first = bytes.at(field.at + 24);
+    first = uint8_t((first & 0x3F) | (c.profile << 6));
+  }
   const std::string path = WriteBytes(std::string(c.label) + ".wmv", bytes);
 
   com::ComPtr<IWMSyncReader> reader;
@@ -231,8 +241,8 @@ TEST_P(StatedFormats, VideoThatGivesNoPictureIsNotCounted) {
     EXPECT_TRUE(d.hasAudio);
   } else {
     EXPECT_EQ(hr, NS_E_INVALID_DATA);
-    EXPECT_NE(reason.find(u"its video cannot be decoded"), std::u16string::npos)
-        << std::string(reason.begin(), reason.end());
+    const std::u16string says(c.says, c.says + std::char_traits<char>::length(c.says));
+    EXPECT_NE(reason.find(says), std::u16string::npos) << std::string(reason.begin(), reason.end());
     EXPECT_FALSE(d.opened);
   }
 }
@@ -241,7 +251,13 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StatedFormats,
     testing::Values(StatedFormat{"UncompressedOverWmv8", testmedia::kWmv2Video25, 0, false},
                     StatedFormat{"MotionJpegOverWmv8", testmedia::kWmv2Video25, 0x47504A4D, false},
-                    StatedFormat{"UncompressedOverWmv8WithSound", testmedia::kWmv2Wmav2, 0, true}),
+                    StatedFormat{"UncompressedOverWmv8WithSound", testmedia::kWmv2Wmav2, 0, true},
+                    StatedFormat{"CodecWithoutDecoder", testmedia::kWmv2Video25, 0x395A5958, false,
+                                 "it is 320x240 in the codec 'XYZ9'"},
+                    StatedFormat{"CodecWithoutDecoderWithSound", testmedia::kWmv2Wmav2, 0x395A5958,
+                                 true},
+                    StatedFormat{"Wmv9ComplexProfileWithSound",
+                                 "wmv3-640x480-sparse-frames-every-3s.wmv", 0, true, "", true, 2}),
     [](const testing::TestParamInfo<StatedFormat>& p) { return p.param.label; });
 
 }  // namespace
