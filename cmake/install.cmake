@@ -24,7 +24,8 @@ string(REGEX REPLACE "/$" "" TARNWICK_PC_TO_PREFIX "${TARNWICK_PC_TO_PREFIX}")
 configure_file(cmake/tarnwick.pc.in ${CMAKE_BINARY_DIR}/tarnwick.pc @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/tarnwick.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES docs/tarnwick.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+configure_file(docs/tarnwick.1.in ${CMAKE_BINARY_DIR}/tarnwick.1 @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/tarnwick.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES scripts/completion/tarnwick.bash DESTINATION
   ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tarnwick)
 install(FILES README.md CHANGELOG.md LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Installs what building and running need on a Debian machine (run as root, or with sudo).
 # `deps.sh --test` adds what the tests, benchmarks and CI need: GoogleTest, the benchmark
-# library, clang-format, the 32-bit compilers, and debootstrap for the package's test.
+# library, clang-format, the 32-bit compilers, the ffmpeg and sox programs (they make and measure
+# the test media), and debootstrap for the package's test.
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
-  ffmpeg libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   libpng-dev libcli11-dev nlohmann-json3-dev libcairo2-dev fonts-dejavu-core
   iso-codes python3-dev python3-pybind11 pybind11-dev python3-numpy
 )
 if [ "${1:-}" = "--test" ]; then
-  packages+=(git clang-format g++-multilib libgtest-dev libgmock-dev libbenchmark-dev
+  packages+=(git clang-format g++-multilib libgtest-dev libgmock-dev libbenchmark-dev ffmpeg
     sox debootstrap file bash-completion)
 fi
 missing=()
