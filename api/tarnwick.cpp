@@ -125,6 +125,7 @@ struct Open {
     if (file.privateData != nullptr) runtime->host->Close(file);
   }
   bool released = false;  // the readers were let go: the next read opens the file again
+  bool closed = false;
   // kSelOpenFile, new or again after a release; with the runtime's open lock held.
   void OpenOrThrow() {
     hostkit::TraceCapture* trace = Trace();
@@ -141,6 +142,7 @@ struct Open {
   }
   // With `mutex` held: the readers back after a release.
   void Ready() {
+    if (closed) throw Error(Status::argument, "\"" + file.path + "\" is closed");
     if (!released) return;
     std::lock_guard lock(runtime->openMutex);
     OpenOrThrow();
@@ -277,9 +279,15 @@ std::vector<std::vector<float>> Media::audio(int64_t start, uint32_t count) {
   return std::move(got.channels);
 }
 
+void Media::close() {
+  std::lock_guard lock(open_->mutex);
+  if (open_->file.privateData != nullptr) open_->runtime->host->Close(open_->file);
+  open_->closed = true;
+}
+
 void Media::release() {
   std::lock_guard lock(open_->mutex);
-  if (open_->released) return;
+  if (open_->released || open_->closed) return;
   open_->runtime->host->Release(open_->file);
   open_->released = true;
 }

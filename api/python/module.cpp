@@ -111,7 +111,9 @@ PYBIND11_MODULE(tarnwick, m) {
       .def(
           "__enter__", [](tarnwick::Media& media) -> tarnwick::Media& { return media; },
           py::return_value_policy::reference)
-      .def("__exit__", [](tarnwick::Media& media, py::args) { media.release(); });
+      .def("close", &tarnwick::Media::close, py::call_guard<py::gil_scoped_release>(),
+           "Closes the file now; reads after it raise tarnwick.Error.")
+      .def("__exit__", [](tarnwick::Media& media, py::args) { media.close(); });
 
   py::class_<tarnwick::Host>(m, "Host")
       .def(py::init<const std::string&>(), py::arg("plugin") = std::string(),

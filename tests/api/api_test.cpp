@@ -106,6 +106,14 @@ TEST(Api, AFrameNumberIsAHostSlot) {
   const auto tenth = media.frame(10).pixels;
   media.release();
   EXPECT_EQ(media.frame(10).pixels, tenth);
+  media.close();
+  try {
+    media.frame(10);
+    ADD_FAILURE() << "read after close";
+  } catch (const tarnwick::Error& e) {
+    EXPECT_EQ(e.status(), tarnwick::Error::Status::argument);
+    EXPECT_THAT(e.what(), HasSubstr("is closed"));
+  }
 }
 
 TEST(Api, FailuresSayWhyInTheProgramsWords) {

@@ -27,4 +27,11 @@ try:
     raise AssertionError("opened a file that is not media")
 except tarnwick.Error as e:
     assert e.status == 1 and e.result == 31 and "not a Windows Media file" in e.reason, e
+with host.open(path) as again:
+    assert np.array_equal(again.frame(n), frame)
+try:
+    again.frame(n)
+    raise AssertionError("read after close")
+except tarnwick.Error as e:
+    assert "is closed" in str(e), e
 print("python: tarnwick", tarnwick.__version__, host.plugin_version, frame.shape, audio.shape)

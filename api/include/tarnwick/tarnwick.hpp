@@ -116,7 +116,8 @@ class TARNWICK_API Host {
   std::shared_ptr<detail::Runtime> runtime_;
 };
 
-// An open file. It keeps the plug-in running while it lives, even past its Host.
+// An open file. It keeps the plug-in running while it lives, even past its Host. A Media moved
+// from may only be assigned to or destroyed.
 class TARNWICK_API Media {
  public:
   ~Media();
@@ -134,6 +135,9 @@ class TARNWICK_API Media {
   std::vector<std::vector<float>> audio(int64_t start, uint32_t count);
   // Lets go of the file's readers (decoders, open file) until the next frame or audio asked.
   void release();
+  // Closes the file now rather than when the Media goes; reads after it are
+  // Error::Status::argument.
+  void close();
 
  private:
   friend class Host;
