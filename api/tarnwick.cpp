@@ -25,9 +25,9 @@ const char* version() { return TARNWICK_VERSION; }
 
 namespace detail {
 
-// Frames the plug-in stores on the way to the one asked for: a bound in bytes, shared by all
-// open files (about forty frames of 720p).
-constexpr size_t kCacheBytes = size_t(128) << 20;
+// Frames the plug-in stores on the way to the one asked for: a bound in bytes shared by all open
+// files, as the program's (a dozen frames of 720p); a caller asks for each frame it wants.
+constexpr size_t kCacheBytes = size_t(64) << 20;
 // One audio request at most: 2^24 sample frames (six minutes at 48 kHz, 64 MiB a channel).
 constexpr uint32_t kMaxAudioRequest = uint32_t(1) << 24;
 
