@@ -155,7 +155,9 @@ bool ParseFileProperties(Context& ctx, Cursor& c, size_t at) {
   h.prerollAt.push_back(at + c.pos());
   h.prerollMs = c.U64();
   h.flags = c.U32();
+  h.packetSizeAt.push_back(at + c.pos());
   h.minPacketSize = c.U32();
+  h.packetSizeAt.push_back(at + c.pos());
   h.maxPacketSize = c.U32();
   c.U32();  // max bitrate
   if (!c.ok()) return ctx.Short();
@@ -336,8 +338,45 @@ using File = std::unique_ptr<FILE, FileCloser>;
 // Packets read from the data's start to find its first presentation stamp, and their most bytes.
 inline constexpr uint64_t kPrerollPackets = 16;
 inline constexpr uint64_t kPrerollBytes = 256 * 1024;
+// No data packet is smaller than its own headers and one payload's.
+inline constexpr uint64_t kMinPacketSize = 32;
 // How far past the preroll the data's first stamp may lie and still follow seconds of nothing.
 inline constexpr uint64_t kFarFirstStampMs = 10'000;
+
+// The data object states its size and its packet count: packets of one size are that size
+// divided by that count. A stated packet size that does not divide so, while the first packets
+// parse at the size that does and not at the stated one, is damage.
+void BelievePacketSize(FILE* f, uint64_t fileSize, AsfHeader* header) {
+  const uint64_t stated = header->minPacketSize;
+  const uint64_t count = header->dataPacketsCount;
+  if (stated == 0 || stated != header->maxPacketSize || count == 0 ||
+      header->dataObjectSize < kAsfDataObjectHead ||
+      header->dataObjectSize > fileSize - std::min(fileSize, header->headerObjectSize))
+    return;
+  const uint64_t bytes = header->dataObjectSize - kAsfDataObjectHead;
+  const uint64_t size = bytes / count;
+  if (bytes % count != 0 || size == stated || size < kMinPacketSize || size > (1u << 20)) return;
+  const uint64_t first = header->headerObjectSize + kAsfDataObjectHead;
+  std::vector<uint8_t> packet;
+  std::vector<AsfPayload> payloads;
+  auto parses = [&](uint64_t at, uint64_t n) {
+    packet.resize(n);
+    if (at + n > fileSize || fseeko(f, int64_t(at), SEEK_SET) != 0 ||
+        std::fread(packet.data(), 1, n, f) != n ||
+        !ParseAsfPacket(packet.data(), n, &payloads, nullptr) || payloads.empty())
+      return false;
+    // Bytes that happen to parse name streams the header does not list.
+    for (const AsfPayload& p : payloads)
+      if (!header->Stream(p.stream)) return false;
+    return true;
+  };
+  const uint64_t second = std::min<uint64_t>(count, 2);
+  for (uint64_t i = 0; i < second; ++i)
+    if (!parses(first + i * size, size)) return;
+  if (count > 1 && parses(first + stated, stated)) return;
+  header->minPacketSize = header->maxPacketSize = uint32_t(size);
+  header->packetSizeRepaired = true;
+}
 
 // ASF stamps a presentation from its preroll on, so the data's first stamp is where the preroll
 // lies. A stated preroll later than that stamp is damage (a cut or hostile header).
@@ -490,18 +529,24 @@ AsfParse ReadAsfHeader(const std::string& path, AsfHeader* out, std::string* err
         "the file ends at byte " + Grouped(fileSize) + ", after its header and before any data";
     r = AsfParse::kMalformed;
   }
-  if (r == AsfParse::kOk) BelievePreroll(f.get(), fileSize, out);
+  if (r == AsfParse::kOk) {
+    BelievePacketSize(f.get(), fileSize, out);
+    BelievePreroll(f.get(), fileSize, out);
+  }
   return r;
 }
 
-void PatchPreroll(const AsfHeader& header, uint64_t at, uint8_t* bytes, size_t size) {
-  if (!header.prerollRepaired) return;
-  for (uint64_t field : header.prerollAt) {
-    for (uint64_t i = 0; i < 8; ++i) {
+void PatchRepairs(const AsfHeader& header, uint64_t at, uint8_t* bytes, size_t size) {
+  auto patch = [&](uint64_t field, uint64_t value, uint64_t width) {
+    for (uint64_t i = 0; i < width; ++i) {
       if (field + i >= at && field + i - at < size)
-        bytes[field + i - at] = uint8_t(header.prerollMs >> (8 * i));
+        bytes[field + i - at] = uint8_t(value >> (8 * i));
     }
-  }
+  };
+  if (header.prerollRepaired)
+    for (uint64_t field : header.prerollAt) patch(field, header.prerollMs, 8);
+  if (header.packetSizeRepaired)
+    for (uint64_t field : header.packetSizeAt) patch(field, header.minPacketSize, 4);
 }
 
 }  // namespace wmsdk::engine

@@ -40,6 +40,10 @@ struct AsfHeader {
   uint32_t flags = 0;               // file properties flags (0x1 broadcast, 0x2 seekable)
   uint32_t minPacketSize = 0;
   uint32_t maxPacketSize = 0;
+  // The packet size believed: one the data object's size and packet count disagree with, while
+  // its packets parse at the size they give, is damage, and theirs takes its place.
+  bool packetSizeRepaired = false;
+  std::vector<uint64_t> packetSizeAt;  // file offsets of the minimum and maximum packet sizes
   uint64_t dataPacketsCount = 0;
   uint64_t headerObjectSize = 0;  // the data object starts at this offset
   uint64_t dataObjectSize = 0;
@@ -62,8 +66,8 @@ AsfParse ParseAsfHeader(const uint8_t* data, size_t size, AsfHeader* out, std::s
 // Reads and parses the header of the file at `path` (UTF-8 bytes), reading no more than it needs.
 AsfParse ReadAsfHeader(const std::string& path, AsfHeader* out, std::string* error);
 
-// Where the header's preroll was damage, overwrites its preroll fields in `bytes` (the file's
-// bytes from offset `at`) with the believed one, so that a demuxer reading them agrees.
-void PatchPreroll(const AsfHeader& header, uint64_t at, uint8_t* bytes, size_t size);
+// Where the header's preroll or packet size was damage, overwrites those fields in `bytes` (the
+// file's bytes from offset `at`) with the believed ones, so that a demuxer reading them agrees.
+void PatchRepairs(const AsfHeader& header, uint64_t at, uint8_t* bytes, size_t size);
 
 }  // namespace wmsdk::engine

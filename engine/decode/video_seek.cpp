@@ -185,6 +185,10 @@ int64_t SyncReader::LastFrameEnd(Output& o, const AVFrame* last) {
   // only have guessed from a nominal rate). A host counts the frames of a stream by that
   // spacing, so its last slot can lie up to half a spacing after the last frame's start.
   int64_t step = std::max(o.facts.avgTimePerFrame, o.video->codec.clock.step);
+  // Packets after it that give no picture (damaged ones at the stream's end, or ones a seek
+  // did not pass, their stamps out of order) leave it on screen for as long as they last: the
+  // stream's length is what its packets hold, as read since the seek and as the index has them.
+  int64_t packets = demux_.LatestTime(o.facts.avIndex);
   if (auto index = IndexFor(o)) {
     int64_t first = INT64_MAX, latest = INT64_MIN, frames = 0;
     for (const auto& f : index->frames) {
@@ -194,13 +198,11 @@ int64_t SyncReader::LastFrameEnd(Output& o, const AVFrame* last) {
       ++frames;
     }
     if (frames > 1 && latest > first) step = std::max(step, (latest - first) / (frames - 1));
+    packets = std::max(packets, latest);
   }
   const int64_t end = FrameEnd(o, last);
   if (end == INT64_MAX) return end;
-  // Packets after it that give no picture (damaged ones at the stream's end) leave it on screen
-  // for as long as they last: the stream's length is what its packets hold.
-  const int64_t latest = demux_.LatestTime(o.facts.avIndex);
-  return std::max({end, FrameTime(o, last) + step, latest < 0 ? 0 : latest + step});
+  return std::max({end, FrameTime(o, last) + step, packets < 0 ? 0 : packets + step});
 }
 
 }  // namespace wmsdk::engine

@@ -16,7 +16,7 @@ int ReadFile(void* opaque, uint8_t* buffer, int size) {
   const auto* file = static_cast<const OpenFile*>(opaque);
   const int fd = file->fd;
   off_t at = 0;
-  if (file->readEnd || file->header->prerollRepaired) {
+  if (file->readEnd || file->header->prerollRepaired || file->header->packetSizeRepaired) {
     at = lseek(fd, 0, SEEK_CUR);
     if (at < 0) return AVERROR(errno);
   }
@@ -27,8 +27,8 @@ int ReadFile(void* opaque, uint8_t* buffer, int size) {
   for (;;) {
     const ssize_t n = read(fd, buffer, static_cast<size_t>(size));
     if (n > 0) {
-      // The demuxer sees the preroll the engine believes, and times from the first stamp.
-      PatchPreroll(*file->header, static_cast<uint64_t>(at), buffer, static_cast<size_t>(n));
+      // The demuxer sees the preroll and packet size the engine believes.
+      PatchRepairs(*file->header, static_cast<uint64_t>(at), buffer, static_cast<size_t>(n));
       return static_cast<int>(n);
     }
     if (n == 0) return AVERROR_EOF;

@@ -17,14 +17,20 @@
 #include "engine/asf/header.h"
 #include "engine/index/frame_index.h"
 #include "engine/index/scan.h"
+#include "engine/index/verify.h"
 #include "engine/stats.h"
 
 namespace wmsdk::engine {
 namespace {
 
 constexpr char kMagic[8] = {'T', 'W', 'K', 'I', 'D', 'X', '\n', '\0'};
-// 2: only media objects the file holds whole are counted.
-constexpr uint32_t kVersion = 2;
+// 2: only media objects the file holds whole are counted. 3: the checksum covers the engine and
+// the media file's bytes.
+constexpr uint32_t kVersion = 3;
+// Who wrote an index: an index is trusted only from the scan that writes it, by these rules.
+constexpr char kEngine[] = "tarnwick frame index scan 3";
+// The media file's first and last bytes, so much of each, tell an index of another file.
+constexpr size_t kFingerprintBytes = 64 * 1024;
 constexpr size_t kEntryBytes = 8 + 8 + 1;
 constexpr size_t kMaxCachedIndexes = 64;  // per process; the oldest is dropped beyond
 constexpr size_t kMaxPersistedPath = 64 * 1024;
@@ -73,7 +79,22 @@ uint64_t GetLe(const uint8_t* p, int bytes) {
   return v;
 }
 
-std::string Serialize(const FileIdentity& id, const FrameIndex& index) {
+// What the checksum starts from: the engine that wrote the index and the media file's bytes.
+// Zero when the file cannot be read.
+uint64_t Seed(const FileIdentity& id) {
+  uint64_t h = Fnv1a(reinterpret_cast<const uint8_t*>(kEngine), sizeof kEngine);
+  FILE* f = std::fopen(id.path.c_str(), "rb");
+  if (!f) return 0;
+  std::vector<uint8_t> bytes(size_t(std::min<uint64_t>(id.size, kFingerprintBytes)));
+  bool ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  h = Fnv1a(bytes.data(), bytes.size(), h);
+  ok = ok && fseeko(f, off_t(id.size - bytes.size()), SEEK_SET) == 0 &&
+       std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  std::fclose(f);
+  return ok ? Fnv1a(bytes.data(), bytes.size(), h) : 0;
+}
+
+std::string Serialize(const FileIdentity& id, const FrameIndex& index, uint64_t seed) {
   std::string out(kMagic, sizeof kMagic);
   PutLe(&out, kVersion, 4);
   PutLe(&out, index.stream, 2);
@@ -88,16 +109,17 @@ std::string Serialize(const FileIdentity& id, const FrameIndex& index) {
     PutLe(&out, uint64_t(f.packetOffset), 8);
     out.push_back(f.key ? 1 : 0);
   }
-  PutLe(&out, Fnv1a(reinterpret_cast<const uint8_t*>(out.data()), out.size()), 8);
+  PutLe(&out, Fnv1a(reinterpret_cast<const uint8_t*>(out.data()), out.size(), seed), 8);
   return out;
 }
 
 // Null when the bytes are not a whole, intact index of exactly this file and stream.
 std::shared_ptr<FrameIndex> Deserialize(const std::vector<uint8_t>& b, const FileIdentity& id,
-                                        uint16_t stream) {
+                                        uint16_t stream, uint64_t seed) {
   const size_t fixed = sizeof kMagic + 4 + 2 + 2 + 8 + 8 + 4;
   if (b.size() < fixed + 8 + 8 || std::memcmp(b.data(), kMagic, sizeof kMagic) != 0) return {};
-  if (Fnv1a(b.data(), b.size() - 8) != GetLe(b.data() + b.size() - 8, 8)) return {};
+  if (seed == 0 || Fnv1a(b.data(), b.size() - 8, seed) != GetLe(b.data() + b.size() - 8, 8))
+    return {};
   const uint8_t* p = b.data() + sizeof kMagic;
   if (GetLe(p, 4) != kVersion || GetLe(p + 4, 2) != stream) return {};
   if (GetLe(p + 8, 8) != id.size || int64_t(GetLe(p + 16, 8)) != id.mtimeNs) return {};
@@ -147,9 +169,15 @@ std::shared_ptr<FrameIndex> LoadPersisted(const FileIdentity& id, uint16_t strea
   // An index never holds more entries than the file has bytes.
   size_t limit = 1024 + id.path.size() + size_t(std::min<uint64_t>(id.size, 1ull << 40)) * 17;
   const std::string file = dir + "/" + PersistedName(id, stream);
-  auto index = Deserialize(ReadWhole(file, limit), id, stream);
+  std::shared_ptr<FrameIndex> index = Deserialize(ReadWhole(file, limit), id, stream, Seed(id));
+  // Its checksum says it was written whole; whether it is this file's index, its data says.
+  AsfHeader header;
+  std::string error;
+  if (!index || ReadAsfHeader(id.path, &header, &error) != AsfParse::kOk ||
+      !IndexAgreesWithData(id.path, header, id.size, *index))
+    return {};
   // A used index is young again, so the bound lets go of those not used for longest.
-  if (index) ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+  ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
   return index;
 }
 
@@ -170,7 +198,7 @@ void Persist(const FileIdentity& id, const FrameIndex& index) {
   static std::atomic<uint64_t> serial{0};
   std::string final = dir + "/" + PersistedName(id, index.stream);
   std::string tmp = final + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-  std::string bytes = Serialize(id, index);
+  std::string bytes = Serialize(id, index, Seed(id));
   FILE* f = std::fopen(tmp.c_str(), "wb");
   if (!f) return;
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
