@@ -38,6 +38,15 @@ std::optional<TraceLine> ParseTraceLine(std::string_view line) {
 }
 
 std::unique_ptr<TraceCapture> TraceCapture::Start() {
+  // Settings that a host made in a parent process, for a capture of its own, are not the user's:
+  // they name the parent's file by its /proc name, which here is another file or none.
+  constexpr const char* kOwner = "HOSTKIT_TRACE_OWNER";
+  const std::string self = std::to_string(::getpid());
+  if (const char* owner = std::getenv(kOwner); owner != nullptr && self != owner) {
+    ::unsetenv("KELSO_TRACE");
+    ::unsetenv("KELSO_TRACE_FILE");
+    ::unsetenv(kOwner);
+  }
   // Errors of every category, unless the user chose what to trace.
   const bool userSettings = std::getenv("KELSO_TRACE") != nullptr;
   if (!userSettings && ::setenv("KELSO_TRACE", "*:1", 1) != 0) return nullptr;
@@ -56,7 +65,8 @@ std::unique_ptr<TraceCapture> TraceCapture::Start() {
   const int fd = ::memfd_create("kelso-trace", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
   const std::string name = "/proc/self/fd/" + std::to_string(fd);
-  if (::setenv("KELSO_TRACE_FILE", name.c_str(), 1) != 0) {
+  if (::setenv("KELSO_TRACE_FILE", name.c_str(), 1) != 0 ||
+      ::setenv(kOwner, self.c_str(), 1) != 0) {
     ::close(fd);
     return nullptr;
   }

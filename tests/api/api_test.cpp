@@ -138,12 +138,12 @@ TEST(Api, FailuresSayWhyInTheProgramsWords) {
       {dir + "/missing.wmv", Status::io, 0, "No such file or directory"},
       {dir, Status::io, 0, "is a folder"},
   };
-  // What the program says, run before this process has a host: a host's trace settings are in
-  // the environment a child inherits.
+  tarnwick::Host host(TARNWICK_PLUGIN_PATH);
+  // What the program says, started from this process: the trace settings the host made here
+  // are its own, and the program makes its own.
   std::vector<e2e::Ran> program;
   for (const auto& c : cases)
     program.push_back(e2e::Tarnwick({"--plugin", TARNWICK_PLUGIN_PATH, "info", c.path}));
-  tarnwick::Host host(TARNWICK_PLUGIN_PATH);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.path);

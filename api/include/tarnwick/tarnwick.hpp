@@ -13,9 +13,10 @@
 // Threads: a Media may be used from any thread, one call at a time (calls on one Media are
 // serialised); calls on different Media run at the same time. Opens are serialised, since the
 // plug-in says why an open failed through one trace shared by the process.
-// The library sets KELSO_TRACE and KELSO_TRACE_FILE in the environment, when they are not set,
-// the first time a Host is made: make the first Host before starting threads that read the
-// environment.
+// The plug-in says why an open failed through its trace, which it configures from the
+// environment: the first Host sets KELSO_TRACE and KELSO_TRACE_FILE (and HOSTKIT_TRACE_OWNER)
+// when they are not set, so make it before starting threads that read the environment. A
+// tarnwick program or library started in a child process sets them afresh.
 #pragma once
 
 #include <cstdint>
