@@ -25,8 +25,8 @@ cp "$src/../shared/corpus/$clip" "$root/tmp/"
 in_root() { chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root \
   DEBIAN_FRONTEND=noninteractive "$@"; }
 in_root apt-get update -qq
-in_root apt-get install -y -qq "./tmp/$(basename "$deb")" >/dev/null
-in_root apt-get install -y -qq --no-install-recommends python3-numpy >/dev/null
+in_root apt-get install -y -qq -o Dpkg::Use-Pty=0 "./tmp/$(basename "$deb")" >/dev/null
+in_root apt-get install -y -qq -o Dpkg::Use-Pty=0 --no-install-recommends python3-numpy >/dev/null
 echo "-- in a fresh Debian 12 root"
 in_root tarnwick --version
 in_root tarnwick info "/tmp/$clip" | tee "$root/tmp/info.txt"
