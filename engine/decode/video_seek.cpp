@@ -1,7 +1,9 @@
 // Seek to a frame: the frame on screen at the range start, decoded from the key frame before it,
 // and the frames that follow it.
 #include <algorithm>
+#include <optional>
 
+#include "engine/decode/decode_errors.h"
 #include "engine/decode/video_decoder.h"
 #include "engine/reader/sync_reader.h"
 
@@ -34,6 +36,10 @@ ptrdiff_t HistoryStart(const std::deque<PacketPtr>& run, bool startsStream) {
     if (!(run[static_cast<size_t>(s)]->flags & AV_PKT_FLAG_KEY)) return s;
   return startsStream ? key : -1;
 }
+
+// Key frames gone back over for one seek where each decodes with errors; past them the seek
+// takes what it has rather than decode a badly damaged capture from its start.
+constexpr int kMostDamagedRestarts = 8;
 
 }  // namespace
 
@@ -110,8 +116,34 @@ bool SyncReader::NextVideoFrame(Output& o, AVFrame** found) {
       seenKey = !reorders;
       haveCandidate = false;
     };
+    // A key picture that decodes with errors where the seek landed is concealed from nothing,
+    // while playing through conceals it from the picture before: then the seek starts again at
+    // the key frame before, as a seek there does. Errors are watched until the first key picture
+    // (pictures decoded before it only set up a WMV 8 decoder's history); a decoder that reorders
+    // is not watched, its first pictures out are not the ones decoded first.
+    std::optional<DecodeErrors> errors;
+    if (!reorders) errors.emplace();
+    int restarts = 0;
     for (;;) {
-      if (!DecodeNext(o, v.frame.get())) {
+      const bool decoded = DecodeNext(o, v.frame.get());
+      if (errors && decoded && !v.frame->key_frame) {
+        errors.emplace();  // what decoding up to here met is not the key picture's
+      } else if (errors) {
+        const bool damaged = decoded && errors->seen();
+        errors.reset();
+        if (damaged && v.landedAt > 0 && restarts < kMostDamagedRestarts) {
+          ++restarts;
+          av_frame_unref(v.frame.get());
+          const int64_t target = v.target;
+          PositionAt(o, v.landedAt - kStampSlack - 1);
+          v.target = target;
+          v.position = VideoPosition::kSequential;
+          haveCandidate = false;
+          errors.emplace();
+          continue;
+        }
+      }
+      if (!decoded) {
         if (!haveCandidate || v.target >= LastFrameEnd(o, v.candidate.get())) return false;
         deliver = v.candidate.get();
         break;

@@ -104,12 +104,18 @@ struct Touched {
   int64_t recovered = INT64_MAX;  // INT64_MAX: no key frame follows
 };
 
-Touched TouchedBy(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+wmsdk::engine::AsfHeader HeaderOf(const std::vector<uint8_t>& bytes) {
   wmsdk::engine::AsfHeader header;
   std::string error;
   EXPECT_EQ(wmsdk::engine::ParseAsfHeader(bytes.data(), bytes.size(), &header, &error),
             wmsdk::engine::AsfParse::kOk)
       << error;
+  return header;
+}
+
+Touched TouchedBy(const std::vector<uint8_t>& bytes, size_t from, size_t to) {
+  const wmsdk::engine::AsfHeader header = HeaderOf(bytes);
+  std::string error;
   const asf::Layout l = asf::Describe(bytes);
   const int64_t preroll = int64_t(header.prerollMs);
   Touched t;
@@ -196,6 +202,45 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"TheLastPacket", testmedia::kWmv1OddHeight, -1, 1, Damage::kLengths},
         Damage{"InAFileWithSound", testmedia::kWmv2Wmav2, 40, 1, Damage::kLengths}),
     [](const testing::TestParamInfo<Damage>& p) { return p.param.label; });
+
+// A key frame whose media object is cut to its first fragment, as a capture that lost the rest
+// stores it: FFmpeg's decoder meets the end of the picture early ("Error at MB") and conceals
+// the rest from the picture before it. A seek that lands on it has no picture before; the frame
+// and those that lean on it must still be what playing through shows.
+TEST(DamagedKeyFrame, ShowsWhatPlaybackShowsInEveryOrder) {
+  std::vector<uint8_t> bytes =
+      testmedia::ReadAll(testmedia::Generated(testmedia::kWmv2SmallPackets));
+  const wmsdk::engine::AsfHeader header = HeaderOf(bytes);
+  std::string error;
+  const asf::Layout l = asf::Describe(bytes);
+  const int64_t keyMs = int64_t(header.prerollMs) + 1000;
+  std::vector<size_t> objectSizes;  // where the key frame's payloads state its size
+  uint32_t first = 0;
+  std::vector<AsfPayload> payloads;
+  for (size_t k = 0; k < l.packets; ++k) {
+    const uint8_t* packet = bytes.data() + l.firstPacket + k * l.packetSize;
+    ASSERT_TRUE(wmsdk::engine::ParseAsfPacket(packet, l.packetSize, &payloads, &error)) << error;
+    for (const AsfPayload& p : payloads) {
+      if (!p.key || p.presentationMs != keyMs || p.replicatedSize < 8) continue;
+      if (p.offsetInObject == 0) first = p.dataSize;
+      objectSizes.push_back(size_t(p.replicated - bytes.data()));
+    }
+  }
+  ASSERT_GT(objectSizes.size(), 2u);
+  ASSERT_GT(first, 0u);
+  for (size_t at : objectSizes) asf::Put(bytes, at, first, 4);
+  const std::string path = WriteBytes("damaged-key-frame.wmv", bytes);
+  std::string log;
+  testmedia::Run("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1", &log);
+  ASSERT_NE(log.find("Error at MB"), std::string::npos) << "the key frame decodes whole: " << log;
+
+  const Delivered d = DeliverAll(path);  // every order against sequential playback
+  ASSERT_TRUE(d.opened && d.hasVideo);
+  const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
+  ASSERT_EQ(size_t(d.frames), truth.frames.size());
+  for (size_t n = 0; n < truth.frames.size(); ++n)
+    EXPECT_TRUE(d.pictures[n] == truth.frames[n]) << "frame " << n << " is not FFmpeg's";
+}
 
 struct StatedFormat {
   const char* label;

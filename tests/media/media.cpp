@@ -103,6 +103,9 @@ constexpr Recipe kCatalogue[] = {
     {kWmv2AlternatingSpacing,
      "-f lavfi -i testsrc2=size=64x48:rate=20:duration=2 -fps_mode passthrough -c:v wmv2 "
      "-b:v 200k -enc_time_base 1/1000 -bsf:v \"setts=ts='floor(N/2)*100+mod(N,2)*67'\""},
+    {kWmv2SmallPackets,
+     "-f lavfi -i testsrc2=size=160x112:rate=25:duration=2 -c:v wmv2 -b:v 300k -g 25 "
+     "-packet_size 512"},
     {kNumbered23976, TARNWICK_NUMBERED("24000/1001")},
     {kNumbered24, TARNWICK_NUMBERED("24")},
     {kNumbered2997, TARNWICK_NUMBERED("30000/1001")},

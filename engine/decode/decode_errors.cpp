@@ -1,0 +1,36 @@
+#include "engine/decode/decode_errors.h"
+
+#include <mutex>
+
+#include "engine/ffmpeg.h"
+
+namespace wmsdk::engine {
+
+namespace {
+
+thread_local DecodeErrors* watching = nullptr;
+
+bool FromDecoder(void* avcl) {
+  if (!avcl) return false;
+  const AVClass* c = *static_cast<const AVClass**>(avcl);
+  if (!c) return false;
+  const AVClassCategory category = c->get_category ? c->get_category(avcl) : c->category;
+  return category == AV_CLASS_CATEGORY_DECODER;
+}
+
+void Log(void* avcl, int level, const char* format, va_list args) {
+  if (watching && level <= AV_LOG_ERROR && FromDecoder(avcl)) watching->Count();
+  av_log_default_callback(avcl, level, format, args);
+}
+
+}  // namespace
+
+DecodeErrors::DecodeErrors() : outer_(watching) {
+  static std::once_flag installed;
+  std::call_once(installed, [] { av_log_set_callback(&Log); });
+  watching = this;
+}
+
+DecodeErrors::~DecodeErrors() { watching = outer_; }
+
+}  // namespace wmsdk::engine

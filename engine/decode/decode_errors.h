@@ -1,0 +1,23 @@
+// Whether a decoder met damage: FFmpeg's video decoders conceal it and go on, and say so only in
+// their log (the WMV 8 decoder's "Error at MB"). While a watch lives, errors that a decoder logs
+// on its thread are counted; other threads and other watches are not disturbed.
+#pragma once
+
+namespace wmsdk::engine {
+
+class DecodeErrors {
+ public:
+  DecodeErrors();
+  ~DecodeErrors();
+  DecodeErrors(const DecodeErrors&) = delete;
+  DecodeErrors& operator=(const DecodeErrors&) = delete;
+
+  bool seen() const { return count_ > 0; }
+  void Count() { ++count_; }
+
+ private:
+  DecodeErrors* outer_;
+  int count_ = 0;
+};
+
+}  // namespace wmsdk::engine
