@@ -7,7 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  libpng-dev libcli11-dev nlohmann-json3-dev libcairo2-dev fonts-dejavu-core
+  libpng-dev libdeflate-dev libcli11-dev nlohmann-json3-dev libcairo2-dev fonts-dejavu-core
   iso-codes python3-dev python3-pybind11 pybind11-dev python3-numpy
 )
 if [ "${1:-}" = "--test" ]; then

@@ -1,7 +1,7 @@
 // `frames` and `sheet`: pictures through kSelFetchFrames, written upright.
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
-#include <png.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +11,8 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <iterator>
+#include <memory>
 #include <random>
 
 #include "tools/output.h"
@@ -151,35 +153,77 @@ std::vector<int64_t> FetchOrder(std::vector<int64_t> frames, Order order, uint64
   return frames;
 }
 
+namespace {
+
+void PutBigEndian(std::vector<uint8_t>& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+}
+
+// One PNG chunk: its length, its type and data, and their CRC.
+void PutChunk(std::vector<uint8_t>& out, const char type[4], const uint8_t* data, size_t size) {
+  PutBigEndian(out, uint32_t(size));
+  const size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data, data + size);
+  PutBigEndian(out, uint32_t(libdeflate_crc32(0, out.data() + start, size + 4)));
+}
+
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
+
 std::vector<uint8_t> EncodePng(const hostkit::Frame& frame) {
   const int32_t width = frame.width(), height = frame.height();
-  std::vector<uint8_t> out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (png == nullptr || info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    throw Failure(kExitIo, "cannot encode a PNG picture of " + std::to_string(width) + " x " +
-                               std::to_string(height));
+  const auto fail = [&] {
+    return Failure(kExitIo, "cannot encode a PNG picture of " + std::to_string(width) + " x " +
+                                std::to_string(height));
+  };
+  // One compressor for each worker, kept: making one costs more than a small picture's deflate.
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
+      libdeflate_alloc_compressor(kPngLevel));
+  if (!compressor || width <= 0 || height <= 0) throw fail();
+  // The rows as PNG filters them, straight from the frame's (the last in memory at the top): a
+  // filter byte, then RGB, each byte less the one above it. Frames are opaque: alpha is dropped.
+  const size_t w = size_t(width), rowBytes = 1 + 3 * w;
+  std::vector<uint8_t> rows(rowBytes * size_t(height));
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* s = frame.row(height - 1 - y);
+    const uint8_t* up = y > 0 ? frame.row(height - y) : nullptr;
+    uint8_t* o = rows.data() + size_t(y) * rowBytes;
+    *o++ = 2;  // "up"
+    for (size_t x = 0; x < w; ++x, s += 4, o += 3) {
+      o[0] = s[2];
+      o[1] = s[1];
+      o[2] = s[0];
+    }
+    if (up) {
+      o -= 3 * w;
+      for (size_t x = 0; x < w; ++x, up += 4, o += 3) {
+        o[0] = uint8_t(o[0] - up[2]);
+        o[1] = uint8_t(o[1] - up[1]);
+        o[2] = uint8_t(o[2] - up[0]);
+      }
+    }
   }
-  out.reserve(size_t(width) * size_t(height) * 2);
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, size_t size) {
-        auto* bytes = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
-        bytes->insert(bytes->end(), data, data + size);
-      },
-      nullptr);
-  png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, kPngLevel);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, kPngFilters);
-  png_write_info(png, info);
-  png_set_bgr(png);
-  png_set_filler(png, 0, PNG_FILLER_AFTER);  // frames are opaque: the alpha byte is dropped
-  // Straight from the frame's rows, the last in memory at the top: no upright copy first.
-  for (int32_t y = 0; y < height; ++y) png_write_row(png, frame.row(height - 1 - y));
-  png_write_end(png, info);
-  png_destroy_write_struct(&png, &info);
+  std::vector<uint8_t> data(libdeflate_zlib_compress_bound(compressor.get(), rows.size()));
+  const size_t packed = libdeflate_zlib_compress(compressor.get(), rows.data(), rows.size(),
+                                                 data.data(), data.size());
+  if (packed == 0) throw fail();
+  rows = {};  // let go before the file's bytes are put together
+  std::vector<uint8_t> out;
+  out.reserve(packed + 64 + packed / kPngChunkBytes * 12);
+  static constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  out.insert(out.end(), std::begin(kSignature), std::end(kSignature));
+  std::vector<uint8_t> header;
+  PutBigEndian(header, uint32_t(width));
+  PutBigEndian(header, uint32_t(height));
+  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, RGB, deflate, filters, no interlace
+  PutChunk(out, "IHDR", header.data(), header.size());
+  for (size_t at = 0; at < packed; at += kPngChunkBytes)
+    PutChunk(out, "IDAT", data.data() + at, std::min(kPngChunkBytes, packed - at));
+  PutChunk(out, "IEND", nullptr, 0);
   return out;
 }
 
@@ -224,9 +268,9 @@ int Frames(const Options& options, const FramesArgs& args) {
   // file waits under its temporary name until the whole job has succeeded, then all are put in
   // place in the fetch order.
   std::vector<std::unique_ptr<OutputFile>> written;
-  // Work in hand is bounded in bytes: each job holds a frame and its picture as it is encoded,
-  // so a large picture gets fewer workers.
-  const size_t inHand = WorkerPool::JobsWithin(kPngWorkBytes, frameBytes + frameBytes * 3 / 4);
+  // Work in hand is bounded in bytes: each job holds a frame, its filtered rows and their deflate
+  // as it is encoded, so a large picture gets fewer workers.
+  const size_t inHand = WorkerPool::JobsWithin(kPngWorkBytes, frameBytes + frameBytes * 3 / 2);
   WorkerPool pool(pngs ? std::min({order.size(), WorkerPool::DefaultSize(), inHand}) : 0);
   std::deque<std::future<std::unique_ptr<OutputFile>>> encoding;
   auto takeOldest = [&] {

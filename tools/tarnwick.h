@@ -111,17 +111,18 @@ class Progress {
 };
 
 // Bytes of frames and their pictures the PNG workers hold at most (one job at least): a 2160p
-// picture gets five, an 8192x8192 one a single worker.
-inline constexpr size_t kPngWorkBytes = size_t(256) << 20;
+// picture gets six workers, an 8192x8192 one a single worker.
+inline constexpr size_t kPngWorkBytes = size_t(512) << 20;
 
-// A host frame, upright, as an RGB PNG file's bytes. The level and filter were chosen by
-// measurement against the `ffmpeg` program's PNG export of the same 150 frames of 720p, on a
-// clean test picture and on one with grain (bench/host): zlib level 4 with the "up" filter gives
-// 0.98x and 1.07x its size in 0.9x and 0.6x its processor time. libpng's choice of filter per
-// row is 10% smaller on the clean picture but costs 1.5x its time there; levels 1 to 3 are up to
-// a fifth larger on grain; level 6 without filters matches its size at twice the time.
-inline constexpr int kPngLevel = 4;
-inline constexpr int kPngFilters = 0x20;  // PNG_FILTER_UP
+// A host frame, upright, as an RGB PNG file's bytes: the rows with the "up" filter, deflated by
+// libdeflate at this level. Chosen by measurement against the `ffmpeg` program's PNG export of 150
+// frames of 720p (bench/host), on a clean test picture and on one with grain: zlib at level 4 with
+// the same filter took 17 and 15 ms a frame, libdeflate at level 5 12 and 5 ms, for files 5% and
+// 1% smaller (level 6 is under 1% smaller and a third slower on grain; levels 1 to 4 are up
+// to 7% larger on grain). Its files are 1.05x and 0.91x the size of ffmpeg's.
+inline constexpr int kPngLevel = 5;
+// IDAT chunks of at most this many bytes: a chunk's length must stay below 2^31.
+inline constexpr size_t kPngChunkBytes = size_t(1) << 30;
 std::vector<uint8_t> EncodePng(const hostkit::Frame& frame);
 
 // Frame numbers of a file: parsed from "--at" and "--range", then put in the fetch order.
