@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,7 +30,13 @@ class IdleReaper {
   void Add(SyncReader* r) {
     std::lock_guard lock(mutex_);
     readers_.push_back(r);
-    if (!thread_.joinable()) thread_ = std::thread([this, g = ++generation_] { Run(g); });
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([this, g = ++generation_] { Run(g); });
+      } catch (const std::system_error&) {
+        // No thread to spare: readers keep their decoders until the next reader tries again.
+      }
+    }
     changed_.notify_all();
   }
 
