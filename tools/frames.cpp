@@ -186,8 +186,10 @@ std::vector<uint8_t> EncodePng(const hostkit::Frame& frame) {
   if (!compressor || width <= 0 || height <= 0) throw fail();
   // The rows as PNG filters them, straight from the frame's (the last in memory at the top): a
   // filter byte, then RGB, each byte less the one above it. Frames are opaque: alpha is dropped.
+  // Its buffers too: fresh ones, a few MiB a picture, cost more in page faults than the filter.
+  thread_local std::vector<uint8_t> rows, data;
   const size_t w = size_t(width), rowBytes = 1 + 3 * w;
-  std::vector<uint8_t> rows(rowBytes * size_t(height));
+  rows.resize(rowBytes * size_t(height));
   for (int32_t y = 0; y < height; ++y) {
     const uint8_t* s = frame.row(height - 1 - y);
     const uint8_t* up = y > 0 ? frame.row(height - y) : nullptr;
@@ -207,11 +209,10 @@ std::vector<uint8_t> EncodePng(const hostkit::Frame& frame) {
       }
     }
   }
-  std::vector<uint8_t> data(libdeflate_zlib_compress_bound(compressor.get(), rows.size()));
+  data.resize(libdeflate_zlib_compress_bound(compressor.get(), rows.size()));
   const size_t packed = libdeflate_zlib_compress(compressor.get(), rows.data(), rows.size(),
                                                  data.data(), data.size());
   if (packed == 0) throw fail();
-  rows = {};  // let go before the file's bytes are put together
   std::vector<uint8_t> out;
   out.reserve(packed + 64 + packed / kPngChunkBytes * 12);
   static constexpr uint8_t kSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
