@@ -42,7 +42,7 @@ class IdleRelease : public ::testing::Test {
 struct Clip {
   std::string path;
   uint16_t stream = 0;
-  std::vector<Sample> truth;
+  std::vector<Seen> truth;
 };
 const Clip& Made720p() {
   static const Clip clip = [] {
@@ -54,7 +54,7 @@ const Clip& Made720p() {
               0);
     auto reader = OpenOrFail(c.path);
     c.stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
-    c.truth = ReadAll(reader.Get(), c.stream);
+    while (auto s = Next(reader.Get(), c.stream)) c.truth.push_back(SeenOf(*s));
     return c;
   }();
   return clip;
@@ -81,10 +81,11 @@ void ExpectFrames(IWMSyncReader* reader, const Clip& c, size_t first, size_t cou
   for (size_t i = first; i < std::min(first + count, c.truth.size()); ++i) {
     auto s = Next(reader, c.stream);
     ASSERT_TRUE(s) << "frame " << i;
-    EXPECT_EQ(s->time, c.truth[i].time) << "frame " << i;
-    EXPECT_EQ(s->duration, c.truth[i].duration) << "frame " << i;
-    EXPECT_EQ(s->flags, i == first ? firstFlags : c.truth[i].flags) << "frame " << i;
-    ASSERT_EQ(s->bytes, c.truth[i].bytes) << "frame " << i;
+    const Seen seen = SeenOf(*s);
+    EXPECT_EQ(seen.time, c.truth[i].time) << "frame " << i;
+    EXPECT_EQ(seen.duration, c.truth[i].duration) << "frame " << i;
+    EXPECT_EQ(seen.flags, i == first ? firstFlags : c.truth[i].flags) << "frame " << i;
+    ASSERT_EQ(seen.bytes, c.truth[i].bytes) << "frame " << i;
   }
 }
 

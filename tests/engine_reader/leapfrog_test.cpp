@@ -119,12 +119,12 @@ TEST_F(Leapfrogging, GivesTheFramesOfOneDecoder) {
 // Plays `path` through every call that moves the reader, each frame checked against one
 // decoder's.
 void ExpectHandOversExact(const std::string& path, size_t step) {
-  std::vector<Sample> truth;
+  std::vector<Seen> truth;
   uint16_t stream = 0;
   {
     auto reader = OpenOrFail(path);
     stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
-    truth = ReadAll(reader.Get(), stream);
+    while (auto s = Next(reader.Get(), stream)) truth.push_back(SeenOf(*s));
   }
   const size_t n = truth.size();
   ASSERT_GT(n, 2 * step) << path;
@@ -134,8 +134,9 @@ void ExpectHandOversExact(const std::string& path, size_t step) {
     for (size_t i = first; i < std::min(first + count, n); ++i) {
       auto s = Next(reader, stream);
       ASSERT_TRUE(s) << path << " frame " << i;
-      ASSERT_EQ(s->time, truth[i].time) << path << " frame " << i;
-      ASSERT_EQ(s->bytes, truth[i].bytes) << path << " frame " << i;
+      const Seen seen = SeenOf(*s);
+      ASSERT_EQ(seen.time, truth[i].time) << path << " frame " << i;
+      ASSERT_EQ(seen.bytes, truth[i].bytes) << path << " frame " << i;
     }
   };
   const auto before = GetStats();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "engine/utf16_path.h"
 
@@ -132,6 +134,11 @@ std::optional<uint64_t> QwordAttribute(IWMSyncReader* reader, uint16_t stream,
 std::optional<uint32_t> DwordAttribute(IWMSyncReader* reader, uint16_t stream,
                                        const char16_t* name) {
   return Attribute<uint32_t>(reader, stream, name, WMT_TYPE_DWORD);
+}
+
+Seen SeenOf(const Sample& s) {
+  const std::string_view bytes(reinterpret_cast<const char*>(s.bytes.data()), s.bytes.size());
+  return {s.time, s.duration, s.flags, std::hash<std::string_view>{}(bytes)};
 }
 
 }  // namespace readertest

@@ -29,6 +29,17 @@ struct Sample {
 std::optional<Sample> Next(IWMSyncReader* reader, uint16_t stream, HRESULT* hr = nullptr);
 std::vector<Sample> ReadAll(IWMSyncReader* reader, uint16_t stream, size_t limit = 100000);
 
+// A sample as seen: its time, flags and a hash of its bytes, where a film's frames would not fit
+// in memory (under a sanitizer, above all).
+struct Seen {
+  uint64_t time = 0;
+  uint64_t duration = 0;
+  uint32_t flags = 0;
+  size_t bytes = 0;
+  bool operator==(const Seen&) const = default;
+};
+Seen SeenOf(const Sample& s);
+
 struct StreamEntry {
   uint16_t number;
   uint32_t bitrate;
