@@ -65,6 +65,7 @@ struct AudioDecoder {
   int64_t nextFrame = 0;    // the next sample frame to hand out, counted from time 0
   int64_t endFrame = 0;     // silence continues up to here
   AudioLead lead;
+  bool lagLearnt = false;     // the decoder's lag in packets (codec.lag) is learnt
   std::deque<FramePtr> held;  // decoded after a seek, waiting for a frame with a time
   PendingAudio pending;
   FramePtr frame;  // scratch for the decoder

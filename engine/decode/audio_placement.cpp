@@ -1,6 +1,7 @@
 #include "engine/decode/audio_placement.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <numeric>
 
@@ -25,6 +26,10 @@ inline constexpr int64_t kLeadSpan = 10 * kHnsPerSecond;
 inline constexpr int64_t kMaxHeldSpan = 5 * kHnsPerSecond;
 inline constexpr size_t kMaxHeldFrames = 512;
 inline constexpr int64_t kMaxAhead = int64_t{1} << 40;  // sample frames: far beyond any lead
+// A decoder's lag is looked for up to this many packets, and checked on this many runs of frames
+// (those given after one packet) after the first.
+inline constexpr int64_t kMaxLag = 4;
+inline constexpr int kLagRuns = 3;
 
 // Whether the decoder gave the frame a time (decoders that hold frames back give most none).
 bool Timed(const AVFrame* frame) { return frame->best_effort_timestamp != AV_NOPTS_VALUE; }
@@ -85,6 +90,7 @@ int64_t AudioLead::SeekCentre() const {
 void SyncReader::PositionAudio(Output& o, int64_t t) {
   AudioDecoder& a = *o.audio;
   a.held.clear();
+  if (!a.lagLearnt) LearnDecoderLag(o);
   if (t > 0 && a.lead.state != LeadState::kLearnt) LearnDecoderLead(o);
   a.nextFrame = FramesAt(t, o.settings.audio.rate);
   const int64_t lead = t > 0 ? kAudioMinLead : 0;
@@ -103,6 +109,57 @@ int64_t SyncReader::StreamStartFrame(const Output& o) const {
   if (st->start_time == AV_NOPTS_VALUE) return 0;
   return FramesAt(std::max<int64_t>(0, av_rescale_q(st->start_time, st->time_base, kHns)),
                   o.settings.audio.rate);
+}
+
+void SyncReader::LearnDecoderLag(Output& o) {
+  // A decoder that gives no frame for its first packets either lags (gives a packet's frames
+  // once later packets are in) or needs more than one packet for its first frame. Credited to a
+  // packet later than the one they came from, frames fall behind its stamp by what a packet
+  // holds: the lag is the most packets, up to those that gave nothing, that keeps every run's
+  // stamp from falling behind its samples.
+  AudioDecoder& a = *o.audio;
+  Codec& codec = a.codec;
+  a.lagLearnt = true;
+  codec.lag = 0;
+  demux_.Seek(o.facts.avIndex, 0);
+  codec.clock.Reset();
+  const int64_t rate = o.settings.audio.rate;
+  int64_t pos = StreamStartFrame(o);
+  int64_t idle = -1;  // packets that gave nothing before the first frame, at most kMaxLag
+  int64_t tolerance = 0;
+  int64_t run = -1;  // the packet after which the last frame was given
+  int runs = 0;
+  std::array<bool, kMaxLag + 1> behind{};
+  while (DecodeNext(o, a.frame.get())) {
+    const int64_t length = a.frame->nb_samples;
+    av_frame_unref(a.frame.get());
+    if (length <= 0) continue;
+    if (const int64_t sent = codec.Sent() - 1; sent != run) {
+      run = sent;
+      if (idle < 0) {
+        idle = std::min(sent, kMaxLag);
+        tolerance = std::max<int64_t>(length / 2, rate / 500);
+        if (idle == 0) break;
+      }
+      for (int64_t lag = 1; lag <= idle; ++lag) {
+        const int64_t stamp = codec.SentTime(sent - lag);
+        if (stamp == AV_NOPTS_VALUE) continue;
+        const int64_t t =
+            std::max<int64_t>(0, av_rescale_q(stamp, o.facts.stream->time_base, kHns));
+        if (FramesAt(t, rate) - pos < -tolerance) behind[static_cast<size_t>(lag)] = true;
+      }
+      if (++runs > kLagRuns || codec.Sent() >= Codec::kSentTimes) break;
+    }
+    pos += length;
+  }
+  for (int64_t lag = idle; lag > 0; --lag)
+    if (!behind[static_cast<size_t>(lag)]) {
+      codec.lag = static_cast<int>(lag);
+      break;
+    }
+  // A flushed decoder is not always a fresh one (WMA v2 keeps its noise): the decode from the
+  // start that follows gets a fresh one, as it would have without the look.
+  if (codec.state() != CodecState::kNone) codec.Open(o.facts);
 }
 
 void SyncReader::LearnDecoderLead(Output& o) {

@@ -25,10 +25,11 @@ enum class LeadState {
 };
 
 // How far a decoder's stamps run ahead of the samples they carry, in sample frames. A decoder
-// that holds frames back (WMA Pro's frames cross packets; WMA Lossless gives a packet's frames
-// once the next one arrives) stamps the frame a packet completes with that packet's time, so
-// stamps run ahead by a varying amount of less than a frame on top of a fixed lead. Learnt from
-// the first stamped frames of a decode from the stream's start.
+// that holds frames back (WMA Pro's frames cross packets) stamps the frame a packet completes
+// with that packet's time, so stamps run ahead by a varying amount of less than a frame on top of
+// a fixed lead. One that gives a packet's frames only once later packets are in (WMA Lossless)
+// has them credited to their own packet first (Codec::lag), so the same holds. Learnt from the
+// first stamped frames of a decode from the stream's start.
 struct AudioLead {
   int64_t low = 0, high = 0;  // the range seen
   int seen = 0;               // stamped frames inside that range

@@ -41,7 +41,7 @@ HRESULT Codec::Open(const StreamFacts& s) {
   }
   state_ = CodecState::kFeeding;
   fresh_ = true;
-  ready_.reset();
+  Restart();
   return S_OK;
 }
 
@@ -51,14 +51,53 @@ void Codec::Flush() {
   state_ = CodecState::kFeeding;
   fresh_ = false;
   first_ = FirstPicture();
-  ready_.reset();
+  Restart();
 }
 
 void Codec::Close() {
   avcodec_free_context(&context_);
   state_ = CodecState::kNone;
   fresh_ = false;
+  Restart();
+}
+
+void Codec::Restart() {
   ready_.reset();
+  lookahead_.reset();
+  sent_ = 0;
+  lastGiven_ = -1;
+}
+
+int64_t Codec::SentTime(int64_t index) const {
+  if (index < 0 || index >= sent_ || index < sent_ - kSentTimes) return AV_NOPTS_VALUE;
+  return sentTimes_[static_cast<size_t>(index % kSentTimes)];
+}
+
+void Codec::Sending(int64_t stamp) {
+  sentTimes_[static_cast<size_t>(sent_ % kSentTimes)] = stamp;
+  ++sent_;
+}
+
+int Codec::Receive(AVFrame* out) {
+  if (!cutData || state_ != CodecState::kDraining) return avcodec_receive_frame(context_, out);
+  if (!lookahead_) {
+    lookahead_.reset(av_frame_alloc());
+    if (!lookahead_) return AVERROR(ENOMEM);
+    if (const int r = avcodec_receive_frame(context_, lookahead_.get()); r < 0) {
+      lookahead_.reset();
+      return r;
+    }
+  }
+  FramePtr later(av_frame_alloc());
+  if (!later) return AVERROR(ENOMEM);
+  if (const int r = avcodec_receive_frame(context_, later.get()); r < 0) {
+    lookahead_.reset();  // it was the last
+    return r;
+  }
+  av_frame_unref(out);
+  av_frame_move_ref(out, lookahead_.get());
+  lookahead_ = std::move(later);
+  return 0;
 }
 
 bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
@@ -70,9 +109,13 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
       av_frame_move_ref(out, ready_.get());
       ready_.reset();
     } else {
-      r = avcodec_receive_frame(context_, out);
+      r = Receive(out);
     }
     if (r == 0) {
+      if (lag > 0)
+        out->best_effort_timestamp =
+            sent_ != lastGiven_ ? SentTime(sent_ - 1 - lag) : AV_NOPTS_VALUE;
+      lastGiven_ = sent_;
       // The frame's time, once: the decoder's best effort, or one frame after the last when it
       // has none or would not move on (frames leave the decoder in presentation order).
       const int64_t ts = out->best_effort_timestamp;
@@ -97,14 +140,17 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
     if (!p) {
       avcodec_send_packet(context_, nullptr);
       state_ = CodecState::kDraining;
+      Sending(AV_NOPTS_VALUE);
       continue;
     }
+    const int64_t stamp = p->pts != AV_NOPTS_VALUE ? p->pts : p->dts;
     if (std::exchange(fresh_, false) && first_.Matches(p.get())) {
       // The fresh decoder would do what the first one did: that one goes on in its place.
       avcodec_free_context(&context_);
       context_ = std::exchange(first_.context, nullptr);
       ready_ = std::move(first_.frame);
       first_ = FirstPicture();
+      Sending(stamp);
       continue;
     }
     // Only a fresh decoder's first packet can be the one: kept longer, it would hold a decoder
@@ -112,7 +158,7 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
     first_ = FirstPicture();
     if (s.kind == StreamKind::kVideo) ++stats::videoPackets;
     // A packet the decoder refuses is passed over.
-    avcodec_send_packet(context_, p.get());
+    if (avcodec_send_packet(context_, p.get()) >= 0) Sending(stamp);
   }
 }
 

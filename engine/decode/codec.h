@@ -1,6 +1,7 @@
 // One FFmpeg decoder fed from the demuxer, and the times of the frames it gives.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 #include "engine/demux/demuxer.h"
@@ -67,8 +68,22 @@ class Codec {
   CodecState state() const { return state_; }
   // Kept until a fresh decoder's first packet is the one `first` took, then used in its place.
   void Adopt(FirstPicture first) { first_ = std::move(first); }
+  // Packets sent since the open or the last flush; the drain's end of input counts as one.
+  int64_t Sent() const { return sent_; }
+  // The stamp (stream units) of packet `index` since the open or the last flush, for one of the
+  // last kSentTimes; AV_NOPTS_VALUE for one without a stamp, or one not kept.
+  int64_t SentTime(int64_t index) const;
+  static constexpr int64_t kSentTimes = 16;
 
   FrameClock clock;
+  // Packets a decoder takes in before it gives the frames of one (FFmpeg's WMA Lossless decoder,
+  // on frames that state no length, gives a packet's frames once the next packet is in): the
+  // first frame given after each packet takes the stamp of the packet its payload came from,
+  // this many before, and the others none. Kept across flushes: it is the stream's.
+  int lag = 0;
+  // The stream's data is cut (the file ends before it does): the last frame a drain gives ran on
+  // into data that was left out, and is dropped.
+  bool cutData = false;
 
  private:
   AVCodecContext* context_ = nullptr;  // null exactly in kNone
@@ -76,6 +91,14 @@ class Codec {
   bool fresh_ = false;  // opened, and nothing sent since
   FirstPicture first_;
   FramePtr ready_;  // the adopted frame, given by the next receive
+  int64_t sent_ = 0;
+  std::array<int64_t, kSentTimes> sentTimes_{};  // by index modulo kSentTimes
+  int64_t lastGiven_ = -1;                       // `sent_` when the last frame was given
+  FramePtr lookahead_;  // in a drain of cut data, the frame given once the next one comes
+
+  int Receive(AVFrame* out);
+  void Sending(int64_t stamp);  // a packet went in
+  void Restart();               // nothing sent, nothing held
 };
 
 }  // namespace wmsdk::engine

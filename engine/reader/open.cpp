@@ -273,6 +273,8 @@ HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry
   if (fixedSize && fileSize > dataStart &&
       (truncated || header->dataObjectSize < kAsfDataObjectHead))
     file->readEnd = static_cast<int64_t>(dataStart + (fileSize - dataStart) / packet * packet);
+  // The data goes on past what the file holds, or past its last whole packet.
+  const bool cut = truncated || (file->readEnd && static_cast<uint64_t>(*file->readEnd) < fileSize);
 
   // FFmpeg seeks by a simple index after the data: one that disagrees with the data would take
   // its seeks past the end or to the wrong pictures, and reading ends before it.
@@ -391,6 +393,7 @@ HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry
       o.audio = std::make_unique<AudioDecoder>();
       const int64_t rate = o.facts.stream->codecpar->sample_rate;
       o.audio->endFrame = av_rescale_rnd(file->durationHns, rate, kHnsPerSecond, AV_ROUND_NEAR_INF);
+      o.audio->codec.cutData = cut;
     }
     const auto formats = Formats(o);
     o.settings.current =

@@ -141,6 +141,7 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   // decode/audio_placement.cpp: where decoded audio goes on the sample grid.
   void PositionAudio(Output& o, int64_t t);
   int64_t StreamStartFrame(const Output& o) const;
+  void LearnDecoderLag(Output& o);
   void LearnDecoderLead(Output& o);
   void PlaceAfterSeek(Output& o);
   // Where a decoded frame goes when the one before it ended at `pos`; `learn` learns the

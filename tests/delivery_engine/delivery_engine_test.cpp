@@ -1,11 +1,14 @@
 // Frames and audio through xImportEntry and the host kit, on real files and the real engine,
 // against FFmpeg's own decode of the same files.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -201,22 +204,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Audio ----
 
+// A file's name as a test's: without its extension, and every character but letters and digits
+// an underscore.
+std::string TestName(std::string file) {
+  file = file.substr(0, file.rfind('.'));
+  std::replace_if(
+      file.begin(), file.end(), [](char c) { return !std::isalnum(c); }, '_');
+  return file;
+}
+
 struct AudioCase {
   const char* name;
   bool generated;
   uint32_t sampleType;  // what the reader delivers; 24-bit sources keep their precision
 };
 
-class AudioFiles : public DeliveryEngine, public ::testing::WithParamInterface<AudioCase> {
+class AudioTruth : public DeliveryEngine {
  protected:
-  std::string Path() const {
-    return GetParam().generated ? testmedia::Generated(GetParam().name)
-                                : testmedia::Corpus(GetParam().name);
-  }
   // FFmpeg's decode in the host's channel order, placed at the stream's start: its 16-bit
-  // decode x 2^-15 for 16-bit sources, its float decode for 24-bit ones (both exact).
-  void Expect(const std::string& path) {
-    const bool wide = GetParam().sampleType == kSampleInt24;
+  // decode x 2^-15 for 16-bit sources, its float decode for 24-bit ones (both exact). The last
+  // `dropped` sample frames of it are not the reader's (a cut file's last frame).
+  void Expect(const std::string& path, uint32_t wantedType, int64_t dropped = 0) {
+    const bool wide = wantedType == kSampleInt24;
     std::vector<float> truth;
     if (wide) {
       truth = testmedia::DecodeAudioF32(path);
@@ -230,13 +239,16 @@ class AudioFiles : public DeliveryEngine, public ::testing::WithParamInterface<A
         sourceChannels = s.channels;
         rate = s.sampleRate;
         start = s.startTime;
+        // A decoder's float samples lose what 24 bits do not hold (the reader's type), and the
+        // mix of speakers rounds once more: two steps of 24 bits.
+        tolerance = wide && s.codecName.rfind("pcm_", 0) != 0 ? 0x1p-22f : 0.0f;
         break;
       }
     ASSERT_GT(sourceChannels, 0);
     const float reportedRate = file->info.audioSampleRate;  // packed: copied, not bound
     ASSERT_EQ(float(rate), reportedRate);
     const uint32_t sampleType = file->info.audioSampleType;
-    ASSERT_EQ(GetParam().sampleType, sampleType);
+    ASSERT_EQ(wantedType, sampleType);
     channels = int(file->info.audioChannels);
     // Left, right, back left, back right, centre, low frequency. What has no host channel goes
     // into the nearest: 7.1's side pair shares the surrounds with the back pair (-3 dB each),
@@ -257,8 +269,8 @@ class AudioFiles : public DeliveryEngine, public ::testing::WithParamInterface<A
       for (int c = 0; c < sourceChannels; ++c) mix.push_back({{c, 1}});
     ASSERT_EQ(std::min(sourceChannels, 6), channels);
     total = file->info.audioFrames;
-    const int64_t offset = std::llround(start * rate);
-    const int64_t sourceFrames = int64_t(truth.size()) / sourceChannels;
+    offset = std::llround(start * rate);
+    sourceFrames = int64_t(truth.size()) / sourceChannels - dropped;
     expected.assign(size_t(channels), std::vector<float>(size_t(total), 0.0f));
     for (int c = 0; c < channels; ++c)
       for (int64_t k = std::max<int64_t>(offset, 0); k < total && k - offset < sourceFrames; ++k) {
@@ -278,14 +290,30 @@ class AudioFiles : public DeliveryEngine, public ::testing::WithParamInterface<A
       for (int c = 0; c < channels; ++c)
         for (uint32_t k = 0; k < n; ++k) {
           const float want = at + k < total ? expected[c][size_t(at + k)] : 0.0f;
-          ASSERT_EQ(want, r.channels[c][k]) << "channel " << c << ", frame " << at + k;
+          if (tolerance > 0)
+            ASSERT_NEAR(want, r.channels[c][k], tolerance)
+                << "channel " << c << ", frame " << at + k;
+          else
+            ASSERT_EQ(want, r.channels[c][k]) << "channel " << c << ", frame " << at + k;
         }
     }
   }
 
   int channels = 0;
   int64_t total = 0;
+  int64_t offset = 0;        // where the stream starts
+  int64_t sourceFrames = 0;  // of FFmpeg's decode that the reader gives
+  float tolerance = 0;       // 0: every sample exact
   std::vector<std::vector<float>> expected;
+};
+
+class AudioFiles : public AudioTruth, public ::testing::WithParamInterface<AudioCase> {
+ protected:
+  std::string Path() const {
+    return GetParam().generated ? testmedia::Generated(GetParam().name)
+                                : testmedia::Corpus(GetParam().name);
+  }
+  void Expect(const std::string& path) { AudioTruth::Expect(path, GetParam().sampleType); }
 };
 
 TEST_P(AudioFiles, WholeAudioMatchesFfmpegAndIsSilentPastTheEnd) {
@@ -322,13 +350,78 @@ INSTANTIATE_TEST_SUITE_P(Files, AudioFiles,
                                            AudioCase{"elephant.asf", false, kSampleInt16},
                                            AudioCase{"wvc1-480x272-bframes-wmapro-stereo.wmv",
                                                      false, kSampleInt16}),
-                         [](const ::testing::TestParamInfo<AudioCase>& p) {
-                           std::string name = p.param.name;
-                           name = name.substr(0, name.find('.'));
-                           std::replace_if(
-                               name.begin(), name.end(), [](char c) { return !std::isalnum(c); },
-                               '_');
-                           return name;
-                         });
+                         [](const auto& p) { return TestName(p.param.name); });
+
+// ---- Every audio-only file of the corpus: its whole audio, and a length that holds it ----
+
+struct CorpusAudioRow {
+  const char* file;
+  bool cut;              // a cut download: FFmpeg's last frame is one whose data it lacked
+  const char* waitsFor;  // work not in yet that this row needs, or null
+};
+void PrintTo(const CorpusAudioRow& row, std::ostream* out) { *out << row.file; }
+
+class CorpusAudio : public AudioTruth, public ::testing::WithParamInterface<CorpusAudioRow> {
+ protected:
+  // Every check, its failures gathered in `seen` (a fatal one ends them).
+  void Check(const ::testing::TestPartResultArray& seen) {
+    const auto failed = [&] {
+      for (int i = 0; i < seen.size(); ++i)
+        if (seen.GetTestPartResult(i).fatally_failed()) return true;
+      return false;
+    };
+    const std::string path = testmedia::Corpus(GetParam().file);
+    Open(path);
+    if (failed()) return;
+    const std::vector<int64_t> lengths = testmedia::AudioFrameLengths(path);
+    ASSERT_FALSE(lengths.empty());
+    const uint32_t type = file->info.audioSampleType == kSampleInt24 ? kSampleInt24 : kSampleInt16;
+    Expect(path, type, GetParam().cut ? lengths.back() : 0);
+    if (failed()) return;
+    // The codec's frame: what every frame but the last is a multiple of (WMA v2's decoder gives
+    // several at once).
+    int64_t frame = 0;
+    for (size_t i = 0; i + 1 < lengths.size(); ++i) frame = std::gcd(frame, lengths[i]);
+    EXPECT_GE(total, offset + sourceFrames - frame)
+        << "the reported length holds all of the stream's " << sourceFrames
+        << " sample frames, to within a frame of " << frame;
+    ExpectRead(0, total + 5000, 4096, true);
+  }
+};
+
+// A row that names `waitsFor` states the expectation that is right but misses it until that
+// work is in: it passes only while its checks still fail, and then asks for `waitsFor` to go.
+TEST_P(CorpusAudio, WholeAudioMatchesFfmpegAndTheReportedLengthHoldsIt) {
+  ::testing::TestPartResultArray seen;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &seen);
+    Check(seen);
+  }
+  const CorpusAudioRow& row = GetParam();
+  if (!row.waitsFor) {
+    for (int i = 0; i < seen.size(); ++i) ADD_FAILURE() << seen.GetTestPartResult(i).message();
+    return;
+  }
+  EXPECT_GT(seen.size(), 0) << row.file << " now meets its expectation: its row no longer waits "
+                            << "for " << row.waitsFor << ", clear `waitsFor`";
+  for (int i = 0; i < seen.size(); ++i)
+    std::printf("[ waiting for %s ] %s: %s\n", row.waitsFor, row.file,
+                seen.GetTestPartResult(i).message());
+}
+
+const CorpusAudioRow kCorpusAudio[] = {
+    {"asf.wma", true, nullptr},
+    {"lossless.wma", false, nullptr},
+    {"wmalossless-44k-stereo-1s.wma", false, nullptr},
+    {"mp3-in-asf-with-binary-stream.asf", false, "audio lengths from the stream's own packets"},
+    {"mp3-in-asf-with-jfif-image-stream.wma", false, nullptr},
+    {"silence-1.wma", false, nullptr},
+    {"wmav2-five-audio-languages-marker.wma", false, nullptr},
+    {"wmapro9-cbr-96k-7.1-24bit.wma", false, nullptr},
+    {"wmv3-320x240-wmav2-32k-1s-wmfsdk11.wmv", false, nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Files, CorpusAudio, ::testing::ValuesIn(kCorpusAudio),
+                         [](const auto& p) { return TestName(p.param.file); });
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "engine/utf16_path.h"
 #include "tests/engine_reader/reader_support.h"
 #include "tests/media/asf_builder.h"
+#include "tests/media/asf_layout.h"
 #include "tests/media/media.h"
 
 namespace {
@@ -470,6 +471,9 @@ struct AudioCase {
   bool discrete;
   // The truth is FFmpeg's time-stamped decode: the stream's stamps show gaps.
   bool timed = false;
+  // The file is cut short: FFmpeg's last frame is one whose data was left out (decoded from the
+  // packet cut short, or from what its decoder held at the end), which the reader does not give.
+  bool cut = false;
 };
 class AudioFiles : public ::testing::TestWithParam<AudioCase> {};
 std::string PathOf(const AudioCase& c) { return c.corpus ? Corpus(c.name) : Generated(c.name); }
@@ -508,8 +512,8 @@ AudioOut ReadAudio16(IWMSyncReader* reader, bool discrete) {
 
 // Only the whole audio: after a seek these give what a decode from the start gives only
 // nearly. WMA Voice's small gaps are filled once they add up, so where the silence went depends
-// on what was decoded before; this low-rate WMA v2 stream's decoder keeps state (its noise) that
-// a decode from elsewhere does not share.
+// on what was decoded before; these low-rate WMA v2 streams' decoders keep state (their noise)
+// that a decode from elsewhere does not share.
 class WholeAudioFiles : public AudioFiles {};
 
 void ExpectWholeAudioEqualsFfmpegs(const AudioCase& row) {
@@ -517,14 +521,20 @@ void ExpectWholeAudioEqualsFfmpegs(const AudioCase& row) {
   auto reader = OpenOrFail(path);
   ASSERT_TRUE(reader);
   const AudioOut got = ReadAudio16(reader.Get(), row.discrete);
-  const auto truth =
-      row.timed ? testmedia::DecodeTimedAudioS16(path) : testmedia::DecodeAudioS16(path);
+  auto truth = row.timed ? testmedia::DecodeTimedAudioS16(path) : testmedia::DecodeAudioS16(path);
   const auto probe = testmedia::Probe(path);
   double start = 0;
   int truthChannels = 0;
   for (const auto& s : probe)
-    if (s.codecType == "audio") start = s.startTime, truthChannels = s.channels;
+    if (s.codecType == "audio" && truthChannels == 0)
+      start = s.startTime, truthChannels = s.channels;
   ASSERT_EQ(got.channels, truthChannels);
+  if (row.cut) {
+    const auto lengths = testmedia::AudioFrameLengths(path);
+    ASSERT_FALSE(lengths.empty());
+    ASSERT_GE(truth.size(), static_cast<size_t>(lengths.back() * truthChannels));
+    truth.resize(truth.size() - static_cast<size_t>(lengths.back() * truthChannels));
+  }
   const int64_t lead = std::llround(start * got.rate);
   const size_t channels = static_cast<size_t>(got.channels);
   const auto duration = QwordAttribute(reader.Get(), 0, u"Duration");
@@ -541,6 +551,7 @@ void ExpectWholeAudioEqualsFfmpegs(const AudioCase& row) {
     ASSERT_EQ(got.samples[lead * channels + i], truth[i]) << "sample " << i;
   for (size_t i = lead * channels + truth.size(); i < got.samples.size(); ++i)
     ASSERT_EQ(got.samples[i], 0) << "tail sample " << i;
+
   // Times are those of the sample frames, rounded to nearest, without gaps.
   int64_t frame = 0;
   for (const auto& b : got.blocks) {
@@ -592,6 +603,11 @@ const AudioCase kAudio[] = {
     {"wvc1-480x272-bframes-wmapro-stereo.wmv", true, false},
     // WMA v2 frames come out in runs of several, stamped by their packet.
     {"wmav2-five-audio-languages-marker.wma", true, false},
+    // WMA Lossless whose packets hold 3 to 5 frames, each packet's given once the next is in.
+    {"wmalossless-44k-stereo-1s.wma", true, false},
+    // A cut download: its decoder's last frame would come from the packet left out.
+    {"asf.wma", true, false, false, true},
+    {"mp3-in-asf-with-jfif-image-stream.wma", true, false},
 };
 INSTANTIATE_TEST_SUITE_P(Files, AudioFiles, ::testing::ValuesIn(kAudio), CaseName<AudioCase>);
 
@@ -599,6 +615,10 @@ const AudioCase kWholeAudio[] = {
     // Unevenly spaced packets: their stamps place the audio, with silence between.
     {"wmv2-160x112-wmavoice-8k.wmv", true, false, true},
     {"wmv3-320x240-15fps-wmav2-mono16k-95s.wmv", true, false},
+    {"wmv3-320x240-wmav2-32k-1s-wmfsdk11.wmv", true, false},
+    // Stamps that run slow (26 ms a packet for 26.12 ms of samples): the samples are placed by
+    // their count, a seek by the stamps, up to 5,800 frames apart by the end.
+    {"mp3-in-asf-with-binary-stream.asf", true, false},
 };
 INSTANTIATE_TEST_SUITE_P(Files, WholeAudioFiles, ::testing::ValuesIn(kWholeAudio),
                          CaseName<AudioCase>);
@@ -924,19 +944,33 @@ TEST(ReaderAudio, AGapInTheStampsIsFilledWithSilence) {
   EXPECT_EQ(matched, 1);
 }
 
-TEST(ReaderAudio, AGapBesideADecoderThatHoldsFramesBackIsFilledWithSilence) {
-  // FFmpeg's decode runs on without the gap; ours is silent for it and then runs on exactly.
-  const std::string path = Generated(testmedia::kWmaproGap);
+// Streams whose decoders hold samples back, each way its own, their stamps moved on by half a
+// second from `jump` on: FFmpeg's decode runs on without the gap; ours is silent for it, from
+// where the packets' stamps jump (to within `slack` frames), and then runs on exactly.
+struct GapCase {
+  const char* name;
+  double jump;   // seconds
+  double frame;  // the codec's frame, in sample frames
+  double slack;  // frames
+};
+class AudioGaps : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(AudioGaps, AGapIsSilentWhereTheStampsJumpAndOnlyThere) {
+  const GapCase& row = GetParam();
+  const std::string path = Generated(row.name);
   auto reader = OpenOrFail(path);
   const AudioOut got = ReadAudio16(reader.Get(), false);
   const auto truth = testmedia::DecodeAudioS16(path);
-  ASSERT_EQ(got.channels, 2);
-  const size_t frames = got.samples.size() / 2;
+  const size_t c = static_cast<size_t>(got.channels);
+  const size_t frames = got.samples.size() / c;
+  const size_t truthFrames = truth.size() / c;
   const auto silent = [&](size_t i) {
-    return got.samples[2 * i] == 0 && got.samples[2 * i + 1] == 0;
+    for (size_t k = 0; k < c; ++k)
+      if (got.samples[c * i + k] != 0) return false;
+    return true;
   };
-  // The stream opens with silence of its own, a few hundred frames long; the gap is the next
-  // long run.
+  // Streams open with silence of their own, up to a few thousand frames long (MP3's); the gap is
+  // the next run of a thousand or more.
   const auto silentRun = [&](size_t i) {
     for (size_t k = i; k < i + 1000 && k < frames; ++k)
       if (!silent(k)) return false;
@@ -946,17 +980,79 @@ TEST(ReaderAudio, AGapBesideADecoderThatHoldsFramesBackIsFilledWithSilence) {
   while (gap < frames && !silentRun(gap)) ++gap;
   size_t resume = gap;
   while (resume < frames && silent(resume)) ++resume;
-  // The gap is where the stamps jump (the frame that packet completes), as long as they say.
-  constexpr double kFrame = 2048;
-  EXPECT_NEAR(static_cast<double>(gap), 44100.0, 2 * kFrame);
-  EXPECT_NEAR(static_cast<double>(resume - gap), 22050.0, kFrame);
-  for (size_t i = 0; i < 2 * gap; ++i) ASSERT_EQ(got.samples[i], truth[i]) << "before, " << i;
-  ASSERT_GT(frames, resume + 44100);
-  for (size_t i = 0; 2 * (resume + i) < got.samples.size() && 2 * (gap + i) < truth.size(); ++i) {
-    ASSERT_EQ(got.samples[2 * (resume + i)], truth[2 * (gap + i)]) << "after, " << i;
-    ASSERT_EQ(got.samples[2 * (resume + i) + 1], truth[2 * (gap + i) + 1]) << "after, " << i;
-  }
+  const double rate = got.rate;
+  EXPECT_NEAR(static_cast<double>(gap), row.jump * rate, row.slack * row.frame);
+  EXPECT_NEAR(static_cast<double>(resume - gap), 0.5 * rate, row.frame);
+  for (size_t i = 0; i < c * gap; ++i) ASSERT_EQ(got.samples[i], truth[i]) << "before, " << i;
+  ASSERT_LT(gap, truthFrames);
+  ASSERT_GE(frames, resume + (truthFrames - gap)) << "all of the stream after the gap";
+  for (size_t i = 0; i < c * (truthFrames - gap); ++i)
+    ASSERT_EQ(got.samples[c * resume + i], truth[c * gap + i]) << "after, " << i;
 }
+
+const GapCase kGaps[] = {
+    // Frames cross packets: the one a packet completes starts up to a frame before its stamp.
+    {testmedia::kWmaproGap, 1.0, 2048, 2},
+    // A packet's frames come once the next packet is in: the jump is at the packet stamped
+    // 0.65 s, after the frames of the one before it.
+    {testmedia::kWmalosslessGap, 0.65, 2048, 1},
+    {testmedia::kMp3Gap, 1.0, 576, 1},
+};
+INSTANTIATE_TEST_SUITE_P(Files, AudioGaps, ::testing::ValuesIn(kGaps), CaseName<GapCase>);
+
+// Corpus files cut a third of the way into a packet, `kept` of their packets whole. FFmpeg's decode
+// of the file cut at the last whole packet ends in a frame decoded from what it had of one that
+// runs on into the packet left out (WMA Lossless: the last frame of the last whole packet; WMA
+// v2: the tail a drain gives): ours is FFmpeg's decode of the whole file up to where it ends, at
+// most that frame short of what the whole packets give, then silence. WMA Pro's drain gives no
+// such frame, and nothing is short.
+struct CutCase {
+  const char* name;
+  double kept;    // of the packets
+  int64_t frame;  // sample frames ours may end before the whole packets' decode
+};
+class CutAudio : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutAudio, EndsBeforeAFrameWhoseDataWasLeftOut) {
+  const CutCase& row = GetParam();
+  const std::string whole = Corpus(row.name);
+  const std::vector<uint8_t> bytes = testmedia::ReadAll(whole);
+  const auto layout = testmedia::asf::Describe(bytes);
+  ASSERT_GT(layout.packetSize, 0u);
+  ASSERT_GT(layout.packets, 2u);
+  const size_t end =
+      layout.firstPacket + static_cast<size_t>(layout.packets * row.kept) * layout.packetSize;
+  ASSERT_LT(end + layout.packetSize, bytes.size());
+  const std::string dir = testmedia::TempDir("reader-cut-audio");
+  const std::string atPacket = dir + "/at-packet.asf", inside = dir + "/inside.asf";
+  testmedia::WriteAll(atPacket, {bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(end)});
+  testmedia::WriteAll(
+      inside, {bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(end + layout.packetSize / 3)});
+  const auto truth = testmedia::DecodeAudioS16(whole);
+  const size_t held = testmedia::DecodeAudioS16(atPacket).size();
+
+  auto reader = OpenOrFail(inside);
+  ASSERT_TRUE(reader);
+  const AudioOut got = ReadAudio16(reader.Get(), false);
+  const size_t c = static_cast<size_t>(got.channels);
+  size_t same = 0;
+  while (same < got.samples.size() && same < truth.size() && got.samples[same] == truth[same])
+    ++same;
+  same -= same % c;
+  EXPECT_LE(same, held);
+  EXPECT_GE(same + static_cast<size_t>(row.frame) * c, held)
+      << "ends " << (held - same) / c << " sample frames before the whole packets' decode";
+  for (size_t i = same; i < got.samples.size(); ++i)
+    ASSERT_EQ(got.samples[i], 0) << "sample frame " << i / c << ", after " << same / c
+                                 << " that FFmpeg's decode of the whole file gives";
+}
+
+const CutCase kCuts[] = {
+    {"lossless.wma", 0.6, 2048},
+    {"wmav2-five-audio-languages-marker.wma", 0.4, 2048},
+    {"wvc1-480x272-bframes-wmapro-stereo.wmv", 0.5, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Files, CutAudio, ::testing::ValuesIn(kCuts), CaseName<CutCase>);
 
 TEST(ReaderThreads, ReadersOnTwoThreadsDecodeAlike) {
   const std::string path = Generated(testmedia::kWmv2Wmav2);

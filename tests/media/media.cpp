@@ -91,6 +91,10 @@ constexpr Recipe kCatalogue[] = {
     {kWmaproGap,
      "-i '" TARNWICK_SOURCE_DIR "/../shared/corpus/wvc1-480x272-bframes-wmapro-stereo.wmv' "
      "-map 0:a -c copy -t 3 -bsf:a \"setts=ts='if(gte(PTS,1000),PTS+500,PTS)'\""},
+    {kWmalosslessGap, "-i '" TARNWICK_SOURCE_DIR "/../shared/corpus/wmalossless-44k-stereo-1s.wma' "
+                      "-map 0:a -c copy -bsf:a \"setts=ts='if(gte(PTS,600),PTS+500,PTS)'\""},
+    {kMp3Gap, "-i '" TARNWICK_SOURCE_DIR "/../shared/corpus/mp3-in-asf-with-jfif-image-stream.wma' "
+              "-map 0:a -c copy -t 3 -bsf:a \"setts=ts='if(gte(PTS,1000),PTS+500,PTS)'\""},
     {kLong30s,
      "-f lavfi -i testsrc2=size=640x360:rate=25:duration=30 "
      "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=30 "
@@ -480,16 +484,33 @@ int64_t NumberedFrame(const std::vector<uint8_t>& upright) {
   return number;
 }
 
-std::vector<int64_t> VideoPacketTimesHns(const std::string& path) {
+namespace {
+// What ffprobe says of `entries` for the first stream of `select` ("v:0"), a value a line, those
+// it has none for left out.
+std::vector<std::string> Probed(const std::string& path, const char* select, const char* entries) {
   RequireTool("ffprobe");
-  std::string out =
-      MustRun("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
-              Quote(path));
+  std::vector<std::string> values;
+  for (std::string& line :
+       Lines(MustRun(std::string("ffprobe -v error -select_streams ") + select + " -show_entries " +
+                     entries + " -of csv=p=0 " + Quote(path))))
+    if (!line.empty() && line != "N/A") values.push_back(std::move(line));
+  return values;
+}
+}  // namespace
+
+std::vector<int64_t> VideoPacketTimesHns(const std::string& path) {
   std::vector<int64_t> times;
-  for (const std::string& line : Lines(out))
-    if (line != "N/A") times.push_back(SecondsToHns(line));
+  for (const std::string& line : Probed(path, "v:0", "packet=pts_time"))
+    times.push_back(SecondsToHns(line));
   std::sort(times.begin(), times.end());
   return times;
+}
+
+std::vector<int64_t> AudioFrameLengths(const std::string& path) {
+  std::vector<int64_t> lengths;
+  for (const std::string& line : Probed(path, "a:0", "frame=nb_samples"))
+    lengths.push_back(std::stoll(line));
+  return lengths;
 }
 
 int Run(const std::string& command, std::string* output) {

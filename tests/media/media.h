@@ -37,6 +37,11 @@ inline constexpr const char* kWmav2Gap = "wmav2-stereo-44100-gap.wma";  // 0.5 s
 // The first 3 s of the corpus's WMA Pro stream (a decoder that holds frames back), its packet
 // stamps moved on by 0.5 s from 1 s on: a real gap, with no data lost.
 inline constexpr const char* kWmaproGap = "wmapro-stereo-44100-gap.wma";
+// The same on the corpus's 1 s WMA Lossless stream (3 to 5 frames a packet, each packet's given
+// once the next is in), its stamps moved on by 0.5 s from 0.6 s on; and on the first 3 s of a
+// corpus MP3 stream, from 1 s on.
+inline constexpr const char* kWmalosslessGap = "wmalossless-stereo-44100-gap.wma";
+inline constexpr const char* kMp3Gap = "mp3-mono-16000-gap.wma";
 inline constexpr const char* kLong30s = "wmv2-wmav2-640x360-30s.wmv";  // benchmarks
 // 30 fps whose stamps are the frame times rounded up to the millisecond (34, 67, 100, 134 ...):
 // up to 0.67 ms after the slot they belong to, as Windows encoders stamp.
@@ -129,6 +134,9 @@ int64_t NumberedFrame(const std::vector<uint8_t>& upright);
 
 // Video packet times (pts, 100-ns units) as ffprobe reports them, in presentation order.
 std::vector<int64_t> VideoPacketTimesHns(const std::string& path);
+
+// The sample frames of each frame FFmpeg decodes from the first audio stream, in order.
+std::vector<int64_t> AudioFrameLengths(const std::string& path);
 
 // Runs a command through /bin/sh; answers its exit status and fills `output` with stdout.
 int Run(const std::string& command, std::string* output = nullptr);
