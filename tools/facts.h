@@ -47,8 +47,8 @@ struct Timing {
   int64_t SlotTime(int64_t n) const;
   // The slot whose interval holds `time`.
   int64_t SlotAt(int64_t time) const;
-  // The picture on screen at `time`: the last that starts by then (half a millisecond of
-  // rounding allowed, as the engine reads stamps), else the first. -1 when there is none.
+  // The picture on screen at `time`: the last stamped by then (a millisecond of rounding
+  // allowed, as the plug-in reads stamps), else the first. -1 when there is none.
   int64_t PictureAt(int64_t time) const;
   struct Hold {
     int64_t start = 0, length = 0;  // 100-ns units
@@ -57,7 +57,16 @@ struct Timing {
   Hold LongestHold(int64_t end) const;
 };
 
-// Seconds in 100-ns units as "83.456".
+// A time as a user writes it: "83.456s", "83s", "00:01:23.456", "1:23.456" or "01:23"; in 100-ns
+// units. nullopt when `text` is none of these (a plain number is a frame number, not a time).
+std::optional<int64_t> ParseTime(const std::string& text);
+
+// The frame slot a time names: the one whose interval holds it, to the millisecond (a time up to
+// half a millisecond before a slot's start names that slot, since times are written truncated
+// to the millisecond).
+int64_t SlotForTime(int64_t hns, uint32_t rate, uint32_t scale);
+
+// Seconds in 100-ns units as "83.456", to the nearest millisecond.
 std::string SecondsText(int64_t hns);
 // "00:01:23.456"
 std::string ClockText(int64_t hns);

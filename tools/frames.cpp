@@ -15,6 +15,7 @@
 #include <memory>
 #include <random>
 
+#include "tools/facts.h"
 #include "tools/output.h"
 #include "tools/tarnwick.h"
 #include "tools/workers.h"
@@ -22,14 +23,6 @@
 namespace tool {
 
 namespace {
-
-int64_t ParseNumber(const std::string& text, const char* what) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-      text.size() > 12) {
-    throw Failure(kExitUsage, std::string("bad frame number \"") + text + "\" in " + what);
-  }
-  return std::stoll(text);
-}
 
 void CheckInFile(int64_t n, int64_t frames) {
   if (n >= frames) {
@@ -90,6 +83,14 @@ const hostkit::Frame& CheckedFrame(const hostkit::FetchResult& fetch, int64_t n,
   return f;
 }
 
+void MakeFolder(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) throw Failure(kExitIo, "cannot make the folder \"" + dir + "\": " + ec.message());
+}
+
+}  // namespace
+
 VideoFacts RequireVideo(const hostkit::File& file) {
   auto v = Video(file);
   if (!v) throw Failure(kExitPlugin, "\"" + file.path + "\" has no video");
@@ -101,30 +102,35 @@ VideoFacts RequireVideo(const hostkit::File& file) {
   return *v;
 }
 
-void MakeFolder(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) throw Failure(kExitIo, "cannot make the folder \"" + dir + "\": " + ec.message());
+int64_t ParseSlot(const std::string& text, const char* what, const VideoFacts& video) {
+  if (!text.empty() && text.size() <= 12 &&
+      text.find_first_not_of("0123456789") == std::string::npos)
+    return std::stoll(text);
+  if (const auto time = ParseTime(text)) return SlotForTime(*time, video.rate, video.scale);
+  throw Failure(kExitUsage, std::string("\"") + text + "\" in " + what +
+                                " is neither a frame number (as in 120) nor a time (as in 83.456s "
+                                "or 00:01:23.456)");
 }
 
-}  // namespace
-
 std::vector<int64_t> ParseFrameList(const std::string& at, const std::string& range,
-                                    int64_t frames) {
+                                    const VideoFacts& video) {
+  const int64_t frames = video.frames;
   std::vector<int64_t> out;
+  if (!at.empty() && !range.empty()) throw Failure(kExitUsage, "give --at or --range, not both");
   if (!at.empty()) {
     size_t pos = 0;
     while (pos <= at.size()) {
       const size_t comma = std::min(at.find(',', pos), at.size());
-      out.push_back(ParseNumber(at.substr(pos, comma - pos), "--at"));
+      out.push_back(ParseSlot(at.substr(pos, comma - pos), "--at", video));
       CheckInFile(out.back(), frames);
       pos = comma + 1;
     }
   } else if (!range.empty()) {
     const size_t dash = range.find('-');
-    if (dash == std::string::npos) throw Failure(kExitUsage, "--range wants A-B, as in 10-20");
-    const int64_t a = ParseNumber(range.substr(0, dash), "--range");
-    const int64_t b = ParseNumber(range.substr(dash + 1), "--range");
+    if (dash == std::string::npos)
+      throw Failure(kExitUsage, "--range wants A-B, as in 10-20 or 1s-2.5s");
+    const int64_t a = ParseSlot(range.substr(0, dash), "--range", video);
+    const int64_t b = ParseSlot(range.substr(dash + 1), "--range", video);
     if (a > b) throw Failure(kExitUsage, "--range " + range + " ends before it starts");
     CheckInFile(b, frames);
     for (int64_t n = a; n <= b; ++n) out.push_back(n);
@@ -238,7 +244,7 @@ int Frames(const Options& options, const FramesArgs& args) {
   Session session(options);
   hostkit::File& file = session.Open(args.file);
   const VideoFacts v = RequireVideo(file);
-  const std::vector<int64_t> chosen = ParseFrameList(args.at, args.range, v.frames);
+  const std::vector<int64_t> chosen = ParseFrameList(args.at, args.range, v);
   const std::vector<int64_t> order = FetchOrder(chosen, args.order, args.seed);
   auto pngName = [](int64_t n) {
     char name[32];

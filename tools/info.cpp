@@ -275,8 +275,11 @@ void PrintText(const std::string& path, const FileFacts& f, const std::optional<
     for (const auto& s : h.streams) {
       o << "  #" << s.number << " " << s.kind;
       if (!s.codecName.empty()) o << ", " << s.codecName << " (" << s.codecLongName << ")";
-      if (s.dataBitrate || s.bitrate)
-        o << ", " << Kbps(s.dataBitrate ? s.dataBitrate : s.bitrate);
+      if (s.bytesPerSecond || s.dataBitrate || s.bitrate)
+        o << ", "
+          << Kbps(s.bytesPerSecond ? s.bytesPerSecond * 8
+                  : s.dataBitrate  ? s.dataBitrate
+                                   : s.bitrate);
       else if (s.measuredBitrate)
         o << ", " << Kbps(s.measuredBitrate) << " measured";
       if (s.kind == "video" || s.kind == "image") o << ", " << s.width << " x " << s.height;

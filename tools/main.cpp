@@ -2,6 +2,7 @@
 // talks to it only through xImportEntry.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "tools/output.h"
@@ -12,57 +13,105 @@ int main(int argc, char** argv) {
   GuardOutputs();  // before the plug-in or any worker starts a thread
   CLI::App app{"tarnwick: puts a Windows Media importer plug-in to work on a file"};
   app.footer(
-      "Exit status: 0 done; 1 the plug-in refused or failed; 2 bad command line; 3 the plug-in "
-      "cannot be loaded; 4 a file cannot be read or written.");
+      "Examples:\n"
+      "  tarnwick info clip.wmv                   what the file holds\n"
+      "  tarnwick frames clip.wmv --at 1.5s,00:01:23.456,100 --out pictures\n"
+      "  tarnwick at clip.wmv 83.456s             the frame slot and picture at a time\n"
+      "  tarnwick audio clip.wmv sound.wav\n"
+      "  tarnwick check clip.wmv                  decode everything, report damage\n"
+      "Frame N is the picture on screen at N / frame rate. Times: 83.456s or 00:01:23.456.\n"
+      "Exit status: 0 done; 1 the plug-in refused or failed; 2 bad command line; 3 the plug-in\n"
+      "cannot be loaded; 4 a file cannot be read or written; 5 `check` found damage.");
   app.require_subcommand(0, 1);  // --version needs none; the rest one
   app.fallthrough();
   Options options;
-  app.add_option("--plugin", options.plugin,
-                 "plug-in library to load (default: the one built "
-                 "beside this program)");
-  bool quiet = false;
+  bool quiet = false, version = false;
   app.add_flag("--quiet", quiet, "no progress bar");
-  app.add_flag("--verbose", options.verbose, "say which plug-in is loaded, and from where");
-  bool version = false;
   app.add_flag("--version", version,
                "the program's version, the plug-in's, and the FFmpeg libraries it runs on");
+  app.add_option("--plugin", options.plugin,
+                 "the plug-in library to load (default: the one installed beside this program)")
+      ->option_text("PATH")
+      ->group("Diagnostics");
+  app.add_flag("--verbose", options.verbose,
+               "say which plug-in is loaded and from where, and show the plug-in's trace on "
+               "standard error: each frame's decode time, the reasons of failures")
+      ->group("Diagnostics");
 
   std::string file;
-  auto* info = app.add_subcommand("info", "what the host learns: streams, size, rate, frames");
+  auto* info = app.add_subcommand(
+      "info", "what the file holds: streams, codecs, tags, markers, and what the host learns");
   bool json = false;
-  info->add_option("FILE", file, "media file")->required();
-  info->add_flag("--json", json, "as JSON");
+  info->add_option("FILE", file, "the media file")->required()->option_text(" ");
+  info->add_flag("--json", json, "as JSON, in ffprobe's names (format, streams, tags)");
+  info->footer("Example: tarnwick info clip.wmv --json");
+
+  auto* check = app.add_subcommand(
+      "check", "decode every frame and all the audio, and say what the file has lost and where");
+  check->add_option("FILE", file, "the media file")->required()->option_text(" ");
+  check->add_flag("--json", json, "as JSON");
+  check->footer(
+      "Reports damaged packets (where, what was lost), a cut file, gaps in the audio, pictures\n"
+      "held longer than the stream's spacing, and audio and video of different lengths.\n"
+      "Exit status 0: clean (notes may remain); 5: data is lost (damage, decoder errors, a cut).\n"
+      "Example: tarnwick check clip.wmv");
+
+  std::vector<std::string> times;
+  auto* locate = app.add_subcommand(
+      "at", "for each time or frame number: its frame slot and the picture shown there");
+  locate->add_option("FILE", file, "the media file")->required()->option_text(" ");
+  locate->add_option("TIME", times, "83.456s, 00:01:23.456 or a frame number")
+      ->required()
+      ->option_text(" ");
+  locate->add_flag("--json", json, "as JSON");
+  locate->footer("Example: tarnwick at clip.wmv 1.5s 00:01:23.456 7");
 
   FramesArgs fa;
   auto* frames = app.add_subcommand("frames", "frames as PNG files frame-NNNNNN.png, upright");
-  frames->add_option("FILE", fa.file, "media file")->required();
-  auto* at = frames->add_option("--at", fa.at, "frame numbers, as in 0,10,20");
-  frames->add_option("--range", fa.range, "frames A to B inclusive, as in 10-20")->excludes(at);
+  frames->add_option("FILE", fa.file, "the media file")->required()->option_text(" ");
+  frames
+      ->add_option("--at", fa.at,
+                   "the frames to write: numbers or times, as in 0,1.5s,00:01:23.456")
+      ->option_text("LIST");
+  frames->add_option("--range", fa.range, "frames A to B, both included, as in 10-20 or 1s-2.5s")
+      ->option_text("A-B");
   const std::map<std::string, Order> orders = {
       {"sequential", Order::Sequential}, {"random", Order::Random}, {"reverse", Order::Reverse}};
-  frames->add_option("--order", fa.order, "fetch order: sequential, random or reverse")
-      ->transform(CLI::CheckedTransformer(orders, CLI::ignore_case));
-  frames->add_option("--seed", fa.seed, "seed of the random order");
-  frames->add_option("--out", fa.out, "folder for the PNG files (default: here)");
-  frames->add_option(
-      "--raw", fa.raw,
-      "also write the frames as top-down BGRA, in frame order ('-': standard output)");
+  frames->add_option("--order", fa.order, "the order frames are asked for (default: sequential)")
+      ->transform(CLI::CheckedTransformer(orders, CLI::ignore_case).description(""))
+      ->option_text("sequential|random|reverse");
+  frames->add_option("--seed", fa.seed, "the seed of the random order")->option_text("N");
+  frames->add_option("--out", fa.out, "the folder for the PNG files (default: here)")
+      ->option_text("DIR");
+  frames
+      ->add_option("--raw", fa.raw,
+                   "write the frames into FILE as top-down BGRA, in frame order ('-': standard "
+                   "output); PNG files then only with --out")
+      ->option_text("FILE");
+  frames->footer(
+      "Frame N is the picture on screen at N / frame rate (see `tarnwick at`).\n"
+      "Example: tarnwick frames clip.wmv --range 0-24 --out pictures");
 
   std::string wav, raw;
   uint32_t block = 4096;
   auto* audio = app.add_subcommand("audio", "the whole audio as a 32-bit float WAV");
-  audio->add_option("FILE", file, "media file")->required();
-  audio->add_option("OUT", wav, "WAV file to write ('-': standard output)")->required();
-  audio->add_option("--raw", raw, "also write interleaved 32-bit floats in the host's order");
-  audio->add_option("--block", block, "sample frames per request");
+  audio->add_option("FILE", file, "the media file")->required()->option_text(" ");
+  audio->add_option("OUT", wav, "the WAV file to write ('-': standard output)")->required()->option_text(" ");
+  audio->add_option("--raw", raw, "also write interleaved 32-bit floats in the host's order")
+      ->option_text("FILE");
+  audio->add_option("--block", block, "sample frames asked for at a time (default 4096)")
+      ->option_text("N")
+      ->group("Diagnostics");
+  audio->footer("Example: tarnwick audio clip.wmv sound.wav");
 
   std::string png;
   int columns = 4, rows = 4;
   auto* sheet = app.add_subcommand("sheet", "contact sheet of frames across the file");
-  sheet->add_option("FILE", file, "media file")->required();
-  sheet->add_option("OUT", png, "PNG file to write ('-': standard output)")->required();
-  sheet->add_option("--columns", columns, "thumbnails across (default 4)");
-  sheet->add_option("--rows", rows, "thumbnails down (default 4)");
+  sheet->add_option("FILE", file, "the media file")->required()->option_text(" ");
+  sheet->add_option("OUT", png, "the PNG file to write ('-': standard output)")->required()->option_text(" ");
+  sheet->add_option("--columns", columns, "thumbnails across (default 4)")->option_text("N");
+  sheet->add_option("--rows", rows, "thumbnails down (default 4)")->option_text("N");
+  sheet->footer("Example: tarnwick sheet clip.wmv sheet.png --columns 6");
 
   auto* formats = app.add_subcommand("formats", "what the plug-in says it imports");
 
@@ -77,7 +126,7 @@ int main(int argc, char** argv) {
       } else if (!word.empty() && word[0] != '-') {
         if (app.get_subcommands([&](CLI::App* sub) { return sub->get_name() == word; }).empty()) {
           std::cerr << "tarnwick: unknown command \"" << word
-                    << "\" (commands: info, frames, audio, sheet, formats)\n";
+                    << "\" (commands: info, check, at, frames, audio, sheet, formats)\n";
           return kExitUsage;
         }
         break;
@@ -87,15 +136,20 @@ int main(int argc, char** argv) {
     return code == 0 ? kExitOk : kExitUsage;
   }
   options.progress = !quiet;
+  // The plug-in's trace to standard error, all of it; before the plug-in is loaded.
+  if (options.verbose) setenv("KELSO_TRACE", "*:6", 1);
 
   try {
     if (version) return Version(options);
     if (app.get_subcommands().empty()) {
-      std::cerr << "tarnwick: a command is required (info, frames, audio, sheet, formats); "
+      std::cerr << "tarnwick: a command is required (info, check, at, frames, audio, sheet, "
+                   "formats); "
                    "--help says more\n";
       return kExitUsage;
     }
     if (info->parsed()) return Info(options, file, json);
+    if (check->parsed()) return Check(options, file, json);
+    if (locate->parsed()) return At(options, file, times, json);
     if (frames->parsed()) return Frames(options, fa);
     if (audio->parsed()) return AudioOut(options, file, wav, raw, block);
     if (sheet->parsed()) return Sheet(options, file, png, columns, rows);

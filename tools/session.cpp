@@ -1,5 +1,6 @@
 // Loading the plug-in, opening a file through it, and what its answers mean.
 #include <limits.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,18 +167,57 @@ Progress::~Progress() {
   if (on_ && lastDrawn_ >= 0) std::fprintf(stderr, "\r\033[K");
 }
 
+namespace {
+
+// Columns of the terminal on standard error, read at each redraw so that a resized window is
+// followed; 80 when it does not say.
+int TerminalColumns() {
+  struct winsize size {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+std::string Remaining(int64_t ms) {
+  const int64_t s = (ms + 999) / 1000;
+  char text[32];
+  if (s >= 3600)
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld left", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  else
+    std::snprintf(text, sizeof text, "%lld:%02lld left", static_cast<long long>(s / 60),
+                  static_cast<long long>(s % 60));
+  return text;
+}
+
+}  // namespace
+
+std::string Progress::Line(int64_t done, int64_t elapsedMs, int columns) const {
+  // "what [#####.....]  42% 123/456 0:12 left", one column short of the width so that the
+  // cursor never wraps (a wrapped line leaves its first half behind at the next redraw).
+  std::string tail = " " + std::to_string(done * 100 / total_) + "% " + std::to_string(done) + "/" +
+                     std::to_string(total_);
+  if (done > 0 && done < total_ && elapsedMs >= 1000)
+    tail += " " + Remaining(elapsedMs * (total_ - done) / done);
+  const int room = columns - 1 - int(what_.size()) - int(tail.size()) - 3;
+  std::string line = what_;
+  if (room >= 5) {
+    const int width = std::min(room, 40);
+    std::string bar(size_t(done * width / total_), '#');
+    bar.resize(size_t(width), '.');
+    line += " [" + bar + "]";
+  }
+  line += tail;
+  if (int(line.size()) > columns - 1) line.resize(size_t(std::max(columns - 1, 0)));
+  return line;
+}
+
 void Progress::Update(int64_t done) {
   if (!on_) return;
   const int64_t now = NowMs();
+  if (startMs_ < 0) startMs_ = now;
   if (done < total_ && now - lastMs_ < 100) return;  // a few redraws a second are enough
   lastMs_ = now;
-  constexpr int kWidth = 30;
-  const int filled = int(done * kWidth / total_);
-  std::string bar(size_t(filled), '#');
-  bar.resize(kWidth, '.');
-  std::fprintf(stderr, "\r%s [%s] %3d%% %lld/%lld", what_.c_str(), bar.c_str(),
-               int(done * 100 / total_), static_cast<long long>(done),
-               static_cast<long long>(total_));
+  std::fprintf(stderr, "\r\033[K%s", Line(done, now - startMs_, TerminalColumns()).c_str());
   std::fflush(stderr);
   lastDrawn_ = done;
 }

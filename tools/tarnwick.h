@@ -19,10 +19,11 @@ namespace tool {
 // Exit statuses.
 enum Exit : int {
   kExitOk = 0,
-  kExitPlugin = 1,  // the plug-in refused or failed a request
-  kExitUsage = 2,   // bad command line
-  kExitLoad = 3,    // the plug-in library cannot be loaded
-  kExitIo = 4,      // a file cannot be read or written
+  kExitPlugin = 1,   // the plug-in refused or failed a request
+  kExitUsage = 2,    // bad command line
+  kExitLoad = 3,     // the plug-in library cannot be loaded
+  kExitIo = 4,       // a file cannot be read or written
+  kExitDamaged = 5,  // `check`: the file has lost data (damaged packets, decoder errors, a cut)
 };
 
 // A failure with the exit status it ends the program with; main prints the message.
@@ -90,17 +91,22 @@ struct AudioFacts {
   int64_t frames;
 };
 std::optional<VideoFacts> Video(const hostkit::File& file);
+// The video facts, or a Failure when the file has no video whose frames can be asked for.
+VideoFacts RequireVideo(const hostkit::File& file);
 std::optional<AudioFacts> Audio(const hostkit::File& file);
 const char* SampleTypeName(uint32_t type);
 // The sample type as ffprobe names sample formats ("s16", "flt"), "unknown" for another code.
 const char* SampleFormatName(uint32_t type);
 
-// A progress bar on standard error, drawn only when it is a terminal.
+// A progress bar on standard error, drawn only when it is a terminal: as wide as the terminal,
+// with the time left, and wiped when it goes.
 class Progress {
  public:
   Progress(const std::string& what, int64_t total, bool enabled);
   ~Progress();
   void Update(int64_t done);
+  // The line drawn for `done` after `elapsedMs`, fitted to a terminal `columns` wide.
+  std::string Line(int64_t done, int64_t elapsedMs, int columns) const;
 
  private:
   std::string what_;
@@ -108,6 +114,7 @@ class Progress {
   bool on_;
   int64_t lastDrawn_ = -1;
   int64_t lastMs_ = 0;
+  int64_t startMs_ = -1;
 };
 
 // Bytes of frames and their pictures the PNG workers hold at most (one job at least): a 2160p
@@ -125,9 +132,12 @@ inline constexpr int kPngLevel = 5;
 inline constexpr size_t kPngChunkBytes = size_t(1) << 30;
 std::vector<uint8_t> EncodePng(const hostkit::Frame& frame);
 
-// Frame numbers of a file: parsed from "--at" and "--range", then put in the fetch order.
+// Frame numbers of a file: parsed from "--at" and "--range" (numbers, or times that name the
+// slot they fall in), then put in the fetch order.
 std::vector<int64_t> ParseFrameList(const std::string& at, const std::string& range,
-                                    int64_t frames);
+                                    const VideoFacts& video);
+// One frame number, or a time as the slot it names; `what` names the option for a message.
+int64_t ParseSlot(const std::string& text, const char* what, const VideoFacts& video);
 enum class Order { Sequential, Random, Reverse };
 std::vector<int64_t> FetchOrder(std::vector<int64_t> frames, Order order, uint64_t seed);
 
@@ -141,6 +151,9 @@ void PrintJsonError(const Failure& failure);  // {"error": {...}} alone
 int Info(const Options& options, const std::string& file, bool json);
 int Formats(const Options& options);
 int Version(const Options& options);
+int Check(const Options& options, const std::string& file, bool json);
+int At(const Options& options, const std::string& file, const std::vector<std::string>& times,
+       bool json);
 struct FramesArgs {
   std::string file, at, range, out, raw;
   Order order = Order::Sequential;

@@ -23,6 +23,7 @@ namespace {
 
 using wmsdk::engine::Cursor;
 constexpr int64_t kHnsPerMs = 10'000;
+constexpr int64_t kStrayHns = 60 * 10'000'000LL;  // a minute past the header's length
 
 constexpr GUID kContentDescription = com::Guid("75B22633-668E-11CF-A6D9-00AA0062CE6C");
 constexpr GUID kExtendedContentDescription = com::Guid("D2D0A440-E307-11D2-97F0-00A0C95EA850");
@@ -532,6 +533,13 @@ bool ScanData(const std::string& path, Description* description, DataScan* out,
         if (p.stream >= tracks.size() || p.presentationMs < 0) continue;
         Track& t = tracks[p.stream];
         const int64_t time = std::max<int64_t>(0, p.presentationMs - preroll) * kHnsPerMs;
+        // A stamp far past the header's length is damage inside a packet that parses, not the
+        // data's end.
+        if (description->headerDuration > 0 && time > description->headerDuration + kStrayHns) {
+          ++out->strayStamps;
+          if (out->firstStray < 0) out->firstStray = int64_t(at);
+          continue;
+        }
         if (inDamage) {
           out->damage.back().before = time;
           inDamage = false;

@@ -119,6 +119,10 @@ struct DataScan {
   };
   std::vector<StreamData> streams;
   int64_t end = 0;  // the latest presentation time the data holds, plus that object's length
+  // Payloads stamped more than a minute past the header's length (damage the packet parse does
+  // not see), left out of the times above; the byte offset of the packet of the first, -1: none.
+  uint64_t strayStamps = 0;
+  int64_t firstStray = -1;
 
   const StreamData* ByNumber(uint16_t number) const {
     for (const auto& s : streams)

@@ -212,7 +212,9 @@ TEST_F(ToolTest, BadInputGetsAClearMessage) {
       {{"info", missing}, {}, 4, "cannot read \"" + missing + "\": No such file or directory"},
       {{"info", dir}, {}, 4, "is a folder"},
       {{"frames", media, "--at", "10"}, {}, 2, "frame 10 is past the end: the file has 10"},
-      {{"frames", media, "--at", "1,x"}, {}, 2, "bad frame number \"x\""},
+      {{"frames", media, "--at", "1,x"}, {}, 2, "\"x\" in --at is neither a frame number"},
+      {{"frames", media, "--at", "1", "--range", "2-3"}, {}, 2, "give --at or --range, not both"},
+      {{"frames", media, "--at", "1:75"}, {}, 2, "\"1:75\" in --at is neither"},
       {{"frames", media, "--range", "5-2"}, {}, 2, "ends before it starts"},
       {{"frames", media, "--order", "sideways"}, {}, 2, "sideways"},
       {{"frames", media}, {"FAKE_NO_VIDEO=1"}, 1, "has no video"},
@@ -250,8 +252,18 @@ TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
                               media + " --raw " + dir + "/p.bgra";
   std::string screen;
   ASSERT_EQ(testmedia::Run("script -qec '" + command + "' /dev/null", &screen), 0);
-  EXPECT_THAT(screen, HasSubstr("\rframes ["));
+  // Each redraw wipes the line it replaces.
+  EXPECT_THAT(screen, HasSubstr("\r\033[Kframes ["));
   EXPECT_THAT(screen, HasSubstr("100% 10/10"));
+  // On a narrow terminal every line fits, one column spare, so that none wraps and stays.
+  ASSERT_EQ(testmedia::Run("script -qec 'stty cols 24; " + command + "' /dev/null", &screen), 0);
+  size_t lines = 0;
+  for (size_t at = 0; (at = screen.find("\033[K", at)) != std::string::npos; ++lines) {
+    at += 3;
+    const size_t end = screen.find_first_of("\r\n", at);
+    EXPECT_LE((end == std::string::npos ? screen.size() : end) - at, 23u) << screen;
+  }
+  EXPECT_GT(lines, 0u);
   ASSERT_EQ(testmedia::Run("script -qec '" + command + " --quiet' /dev/null", &screen), 0);
   EXPECT_EQ(screen, "");
 }

@@ -1,0 +1,145 @@
+// `tarnwick check`: clean on clean files, and on files of our own with damage in the middle, a
+// cut, a gap and a freeze, each found and placed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "engine/asf/header.h"
+#include "engine/asf/packet.h"
+#include "run.h"
+#include "tests/media/media.h"
+
+using ::testing::HasSubstr;
+
+namespace {
+
+nlohmann::json Check(const std::string& path, int status) {
+  const auto r = e2e::Tarnwick({"check", path, "--json"});
+  EXPECT_FALSE(r.signaled) << path;
+  EXPECT_EQ(r.exit, status) << path << ": " << r.out << r.err;
+  return nlohmann::json::parse(r.out, nullptr, false);
+}
+
+std::vector<nlohmann::json> Of(const nlohmann::json& report, const std::string& kind) {
+  std::vector<nlohmann::json> out;
+  for (const auto& f : report["findings"])
+    if (f["kind"] == kind) out.push_back(f);
+  return out;
+}
+
+// Every corpus file the plug-in opens is clean but the one cut short in its download; notes
+// (holds, gaps, lengths) leave the status at 0.
+TEST(Check, CorpusFilesAreCleanButTheCutOne) {
+  for (const auto& e : std::filesystem::directory_iterator(testmedia::Corpus(""))) {
+    if (!e.is_regular_file() || e.path().extension() == ".md") continue;
+    const std::string path = e.path().string();
+    if (e2e::Tarnwick({"info", path}).exit != 0) continue;  // the plug-in refuses it
+    SCOPED_TRACE(path);
+    const bool cut = e.path().filename() == "asf.wma";
+    const auto report = Check(path, cut ? 5 : 0);
+    EXPECT_EQ(report["damaged"], cut);
+    EXPECT_EQ(Of(report, "cut").size(), cut ? 1u : 0u);
+    EXPECT_TRUE(Of(report, "damaged packets").empty());
+    EXPECT_TRUE(Of(report, "decoder error").empty());
+  }
+}
+
+struct Layout {
+  int64_t first = 0;
+  uint32_t size = 0;
+};
+
+Layout PacketLayout(const std::string& path) {
+  wmsdk::engine::AsfHeader header;
+  Layout l;
+  EXPECT_EQ(wmsdk::engine::ReadAsfHeader(path, &header, nullptr), wmsdk::engine::AsfParse::kOk);
+  EXPECT_TRUE(wmsdk::engine::AsfPacketLayout(header, &l.first, &l.size));
+  return l;
+}
+
+// Packets overwritten in the middle: found at their byte offset, between the times around them,
+// with the pictures and audio they held counted as lost.
+TEST(Check, FindsAndPlacesDamagedPacketsInTheMiddle) {
+  const std::string source = testmedia::Generated(testmedia::kWmv2Wmav2);
+  std::vector<uint8_t> bytes = testmedia::ReadAll(source);
+  const Layout l = PacketLayout(source);
+  const int64_t packets = (int64_t(bytes.size()) - l.first) / l.size;
+  const int64_t from = packets / 2;
+  const uint64_t offset = uint64_t(l.first + from * l.size);
+  std::fill(bytes.begin() + int64_t(offset), bytes.begin() + int64_t(offset + 3 * l.size), 0xFF);
+  const std::string path = testmedia::TempDir("e2e-check") + "/damaged.wmv";
+  testmedia::WriteAll(path, bytes);
+
+  const auto report = Check(path, 5);
+  const auto damage = Of(report, "damaged packets");
+  ASSERT_EQ(damage.size(), 1u) << report.dump(1);
+  EXPECT_EQ(damage[0]["offset"], offset);
+  EXPECT_EQ(damage[0]["packets"], 3);
+  // The file is 3 s long: the damage lies around its middle.
+  EXPECT_GT(double(damage[0]["after"]), 0.5);
+  EXPECT_LT(double(damage[0]["before"]), 2.5);
+  EXPECT_LT(double(damage[0]["after"]), double(damage[0]["before"]));
+  int64_t lost = 0;
+  for (const auto& l2 : damage[0]["lost"]) lost += int64_t(l2["objects"]);
+  EXPECT_GT(lost, 0);
+
+  const auto text = e2e::Tarnwick({"check", path});
+  EXPECT_EQ(text.exit, 5);
+  EXPECT_THAT(text.out, HasSubstr("DAMAGE damaged packets: 3 packets"));
+  EXPECT_THAT(text.out, HasSubstr("from byte " + std::to_string(offset)));
+}
+
+// A download cut at half its length: the header's length against the data's.
+TEST(Check, FindsACutFile) {
+  const std::string source = testmedia::Generated(testmedia::kWmv2Wmav2);
+  std::vector<uint8_t> bytes = testmedia::ReadAll(source);
+  bytes.resize(bytes.size() / 2);
+  const std::string path = testmedia::TempDir("e2e-check") + "/cut.wmv";
+  testmedia::WriteAll(path, bytes);
+  const auto report = Check(path, 5);
+  const auto cut = Of(report, "cut");
+  ASSERT_EQ(cut.size(), 1u) << report.dump(1);
+  EXPECT_NEAR(double(cut[0]["header_duration"]), 3.0, 0.1);
+  EXPECT_LT(double(cut[0]["data_duration"]), 2.0);
+  EXPECT_GT(double(cut[0]["data_duration"]), 1.0);
+}
+
+// Half a second of audio missing at 1 s: a gap the plug-in fills with silence, no damage.
+TEST(Check, FindsAGapInTheAudio) {
+  const auto report = Check(testmedia::Generated(testmedia::kWmav2Gap), 0);
+  const auto gaps = Of(report, "gap");
+  ASSERT_EQ(gaps.size(), 1u) << report.dump(1);
+  EXPECT_NEAR(double(gaps[0]["start"]), 1.0, 0.1);
+  EXPECT_NEAR(double(gaps[0]["duration"]), 0.5, 0.1);
+}
+
+// Frames 25 to 74 of a 25 fps clip left out: picture 24 is held for two seconds.
+TEST(Check, FindsAFreeze) {
+  const std::string path = testmedia::TempDir("e2e-check") + "/freeze.wmv";
+  ASSERT_EQ(testmedia::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
+                           "-vf \"select='not(between(n,25,74))'\" -fps_mode passthrough "
+                           "-c:v wmv2 -an '" +
+                           path + "'"),
+            0);
+  const auto report = Check(path, 0);
+  const auto holds = Of(report, "hold");
+  ASSERT_EQ(holds.size(), 1u) << report.dump(1);
+  EXPECT_EQ(holds[0]["picture"], 24);
+  EXPECT_NEAR(double(holds[0]["start"]), 0.96, 0.002);
+  EXPECT_NEAR(double(holds[0]["duration"]), 2.04, 0.002);
+  EXPECT_NEAR(double(holds[0]["spacing"]), 0.04, 0.002);
+  EXPECT_EQ(report["frames_checked"], 100);
+}
+
+// A file the plug-in refuses is not checked: its status and reason, in JSON too.
+TEST(Check, RefusedFileSaysWhy) {
+  const auto r = e2e::Tarnwick({"check", testmedia::Protected(testmedia::kWmv2Video25), "--json"});
+  EXPECT_EQ(r.exit, 1);
+  const auto j = nlohmann::json::parse(r.out);
+  EXPECT_EQ(j["error"]["code"], 26);
+  EXPECT_THAT(r.err, HasSubstr("protected"));
+}
+
+}  // namespace
