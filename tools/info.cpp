@@ -221,11 +221,19 @@ Json MarkersJson(const FileFacts& f) {
   return markers;
 }
 
-Json ScriptsJson(const FileFacts& f) {
+Json CommandsJson(uint64_t count, const std::vector<asfinfo::ScriptCommand>& commands) {
   Json first = Json::array();
-  for (const auto& c : f.header.scriptCommands)
+  for (const auto& c : commands)
     first.push_back({{"time", Secs(c.time)}, {"type", c.type}, {"command", c.command}});
-  return {{"count", f.header.scriptCommandCount}, {"first", first}};
+  return {{"count", count}, {"first", first}};
+}
+
+// The header's script command object, and the commands a script stream carries in its data.
+Json ScriptsJson(const FileFacts& f) {
+  Json j = CommandsJson(f.header.scriptCommandCount, f.header.scriptCommands);
+  if (f.scanned && f.data.streamCommandCount)
+    j["in_streams"] = CommandsJson(f.data.streamCommandCount, f.data.streamCommands);
+  return j;
 }
 
 Json AllTagsJson(const FileFacts& f) {
@@ -315,6 +323,11 @@ void PrintText(const std::string& path, const FileFacts& f, const std::optional<
       o << "  " << ClockText(c.time) << "  " << c.type << ": " << c.command << "\n";
     if (h.scriptCommandCount > h.scriptCommands.size())
       o << "  ... and " << h.scriptCommandCount - h.scriptCommands.size() << " more\n";
+    if (f.scanned && f.data.streamCommandCount) {
+      o << "Script commands in a script stream: " << f.data.streamCommandCount << "\n";
+      for (const auto& c : f.data.streamCommands)
+        o << "  " << ClockText(c.time) << "  " << c.type << ": " << c.command << "\n";
+    }
   }
   if (video) {
     const auto& v = *video;

@@ -23,6 +23,7 @@ namespace {
 
 using wmsdk::engine::Cursor;
 constexpr int64_t kHnsPerMs = 10'000;
+constexpr size_t kMaxCommand = 1 << 20;  // a script command is a line of text, not megabytes
 constexpr int64_t kStrayHns = 60 * 10'000'000LL;  // a minute past the header's length
 
 constexpr GUID kContentDescription = com::Guid("75B22633-668E-11CF-A6D9-00AA0062CE6C");
@@ -50,6 +51,17 @@ std::string Text(Cursor& c, uint64_t bytes) {
   c.Skip(bytes);
   for (uint64_t k = 0; k + 1 < bytes && t.ok(); k += 2) {
     const char16_t ch = char16_t(t.U16());
+    if (ch == u'\0') break;
+    s.push_back(ch);
+  }
+  return utf16::ToBytes(s);
+}
+
+// UTF-16LE text up to its zero (or the end of `c`), as UTF-8.
+std::string ZText(Cursor& c) {
+  std::u16string s;
+  while (c.left() >= 2) {
+    const char16_t ch = char16_t(c.U16());
     if (ch == u'\0') break;
     s.push_back(ch);
   }
@@ -105,17 +117,8 @@ Picture ReadPicture(Cursor d) {
   const uint8_t type = d.U8();
   p.type = type < std::size(kPictureTypes) ? kPictureTypes[type] : "type " + std::to_string(type);
   p.bytes = d.U32();
-  auto zText = [&d] {
-    std::u16string s;
-    while (d.ok() && d.left() >= 2) {
-      const char16_t ch = char16_t(d.U16());
-      if (ch == u'\0') break;
-      s.push_back(ch);
-    }
-    return utf16::ToBytes(s);
-  };
-  p.mime = zText();
-  p.description = zText();
+  p.mime = ZText(d);
+  p.description = ZText(d);
   return p;
 }
 
@@ -459,6 +462,18 @@ bool Describe(const std::string& path, Description* out, std::string* error) {
   return true;
 }
 
+// A script stream's media object: its type and its command, each UTF-16 text ending in a zero.
+void ScriptObject(const std::vector<uint8_t>& object, int64_t time, DataScan* out) {
+  Cursor c(object.data(), object.size());
+  ScriptCommand command;
+  command.time = time;
+  command.type = ZText(c);
+  command.command = ZText(c);
+  ++out->streamCommandCount;
+  if (out->streamCommands.size() < Description::kMaxScriptCommands)
+    out->streamCommands.push_back(std::move(command));
+}
+
 bool ScanData(const std::string& path, Description* description, DataScan* out,
               std::string* error) {
   *out = DataScan{};
@@ -494,6 +509,9 @@ bool ScanData(const std::string& path, Description* description, DataScan* out,
     size_t lostIndex = 0;
   };
   std::vector<Track> tracks(128);
+  std::vector<bool> scripts(128);
+  std::vector<std::pair<std::vector<uint8_t>, int64_t>> commands(128);
+  for (const auto& st : description->streams) scripts[st.number] = st.kind == "script";
   std::vector<uint8_t> buffer;
   constexpr size_t kChunkPackets = 256;
   std::vector<wmsdk::engine::AsfPayload> payloads;
@@ -559,6 +577,20 @@ bool ScanData(const std::string& path, Description* description, DataScan* out,
           t.pending = SIZE_MAX;
         }
         if (starts) data.objects.push_back({time, p.objectSize ? p.objectSize : p.dataSize, p.key});
+        if (scripts[p.stream]) {
+          // Objects of a script stream, put together from the payloads they span.
+          auto& [object, objectTime] = commands[p.stream];
+          if (starts) {
+            object.clear();
+            objectTime = time;
+          }
+          if (p.offsetInObject == object.size() && object.size() + p.dataSize <= kMaxCommand)
+            object.insert(object.end(), p.data, p.data + p.dataSize);
+          if (!object.empty() && object.size() >= std::max<size_t>(p.objectSize, 1)) {
+            ScriptObject(object, objectTime, out);
+            object.clear();
+          }
+        }
         t.lastObject = p.mediaObject;
         lastTime = std::max(lastTime, time);
       }

@@ -123,6 +123,9 @@ struct DataScan {
   // not see), left out of the times above; the byte offset of the packet of the first, -1: none.
   uint64_t strayStamps = 0;
   int64_t firstStray = -1;
+  // Commands a script stream carries in its data (type and command, as UTF-16 text each).
+  uint64_t streamCommandCount = 0;
+  std::vector<ScriptCommand> streamCommands;  // the first Description::kMaxScriptCommands
 
   const StreamData* ByNumber(uint16_t number) const {
     for (const auto& s : streams)

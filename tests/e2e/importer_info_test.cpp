@@ -215,3 +215,22 @@ TEST(InfoJson, ShowsAProtectedFileAndSaysSo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Commands a script stream carries in its data, put together from the packets they span (the
+// corpus file's one command, 884 bytes, lies in five packets of 200).
+TEST(InfoJson, ShowsTheCommandsOfAScriptStream) {
+  const auto r = e2e::Tarnwick(
+      {"info", testmedia::Corpus("wvc1-120x80-streamed-markers-command-stream.wmv"), "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  const auto j = nlohmann::json::parse(r.out)["script_commands"]["in_streams"];
+  EXPECT_EQ(j["count"], 1);
+  ASSERT_EQ(j["first"].size(), 1u);
+  EXPECT_EQ(j["first"][0]["type"], "caption");
+  EXPECT_NEAR(double(j["first"][0]["time"]), 0.251, 0.0005);
+  EXPECT_THAT(std::string(j["first"][0]["command"]),
+              ::testing::StartsWith("At the left we can see"));
+}
+
+}  // namespace
