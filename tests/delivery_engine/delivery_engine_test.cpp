@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <numeric>
 #include <random>
 #include <string>
@@ -121,6 +122,43 @@ TEST_F(DeliveryEngine, FramesOutsideTheFileAreItsEnds) {
   ASSERT_EQ(kImportDone, r.result);
   ASSERT_TRUE(r.frame);
   EXPECT_EQ(truth.frames.front(), r.frame->Upright());
+}
+
+// A file past 4 GiB: offsets past 32 bits in its header, its packets, the frame index. Three
+// minutes of 7.1 PCM at 768 kHz beside small video make 4.75 GB (about 20 s to write here, a
+// minute for the whole test); it is disabled so the suite does not pay for it. Run it with
+// --gtest_also_run_disabled_tests --gtest_filter='*PastFourGibibytes*' given to
+// build/tests/delivery_engine/delivery_engine_test.
+TEST_F(DeliveryEngine, DISABLED_AFilePastFourGibibytesDeliversItsEnds) {
+  const std::string dir = testmedia::TempDir("past-4-gib");
+  struct Remove {
+    std::string dir;
+    ~Remove() { std::filesystem::remove_all(dir); }
+  } remove{dir};
+  const std::string path = dir + "/past-4-gib.wmv";
+  ASSERT_EQ(0, testmedia::Run("ffmpeg -nostdin -v error -y -f lavfi -i "
+                              "testsrc2=size=64x48:rate=25:duration=180 -f lavfi -i "
+                              "anoisesrc=r=768000:d=180:a=0.1 -filter_complex "
+                              "'[1:a]aformat=channel_layouts=7.1:sample_fmts=s32[a]' -map 0:v "
+                              "-map '[a]' -c:v wmv2 -b:v 100k -c:a pcm_s32le '" +
+                              path + "'"));
+  ASSERT_GT(std::filesystem::file_size(path), uint64_t{1} << 32);
+  Open(path);
+  ASSERT_EQ(4500, FrameCount());
+  ASSERT_TRUE(file->info.hasAudio);
+  const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);  // 4500 x 12 KiB
+  ASSERT_EQ(truth.frames.size(), 4500u);
+  for (int64_t n : {FrameCount() - 1, FrameCount() / 2, int64_t{0}, FrameCount() - 2})
+    ASSERT_EQ(truth.frames[size_t(n)], Frame(n)) << "frame " << n;
+  // The last audio block, read after the frames moved the other reader, carries the noise.
+  const int64_t length = file->info.audioFrames;
+  ASSERT_GT(length, 4096);
+  const hostkit::AudioResult r = host.ReadAudio(*file, length - 4096, 4096);
+  ASSERT_EQ(kImportDone, r.result);
+  float loudest = 0;
+  for (const auto& channel : r.channels)
+    for (float x : channel) loudest = std::max(loudest, std::abs(x));
+  EXPECT_GT(loudest, 0.01f);
 }
 
 // ---- Other files: each delivered frame is the one the fetch rules pick over the frame times ----
