@@ -81,9 +81,11 @@ std::optional<FrameRate> EstimatedRate(const SampleEstimate& seen, uint64_t inde
     const uint64_t span = lastSampleTime - seen.firstTime, intervals = indexedFrames - 1;
     const Wide expected = Wide(seen.average) * intervals;
     const Wide gap = expected > span ? expected - span : span - expected;
-    if (gap <= Wide(kStampSlack) * intervals) return RateForSpan(span, intervals, kStampSlack);
+    if (gap <= Wide(kStampPrecision) * intervals)
+      return RateForSpan(span, intervals, kStampPrecision);
   }
-  if (seen.evenIntervals >= 1) return RateForSpan(seen.evenSpan, seen.evenIntervals, kStampSlack);
+  if (seen.evenIntervals >= 1)
+    return RateForSpan(seen.evenSpan, seen.evenIntervals, kStampPrecision);
   return RateForFrameDuration(static_cast<int64_t>(seen.average));
 }
 
@@ -229,7 +231,7 @@ HRESULT Tarnwick::EstimateFrameDuration(uint16_t stream, geometry::SampleEstimat
     count -= 2;
   }
   seen.average = sum / count;
-  const bool even = read >= 2 && ordered && widest - narrowest <= geometry::kStampSlack;
+  const bool even = read >= 2 && ordered && widest - narrowest <= geometry::kStampPrecision;
   seen.evenSpan = even ? previous - first : 0;
   seen.evenIntervals = even ? static_cast<uint64_t>(read - 1) : 0;
   return read == 31 ? last : S_OK;

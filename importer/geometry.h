@@ -21,8 +21,9 @@ inline constexpr bool PlausibleFrameDuration(int64_t d) {
   return d >= kMinFrameDuration && d <= kMaxFrameDuration;
 }
 
-// ASF stamps are whole milliseconds: a span between two of them is known to a millisecond.
-inline constexpr uint64_t kStampSlack = kHnsPerSecond / 1000;
+// ASF stamps are whole milliseconds: a span between two of them is known to a millisecond. This
+// is how far a measured span may be off, not how late a picture may be (kStampLateness).
+inline constexpr uint64_t kStampPrecision = kHnsPerSecond / 1000;
 
 // Frames per second as the host is told them: rate / scale. 0 / 0 until an open sets it.
 struct FrameRate {
