@@ -92,12 +92,6 @@ HRESULT ChooseFormat(IWMSyncReader* reader, uint32_t output, uint32_t count, Wan
   return S_OK;
 }
 
-void DropReader(IWMSyncReader*& reader) {
-  if (!reader) return;
-  reader->Close();
-  std::exchange(reader, nullptr)->Release();
-}
-
 template <class Suite>
 bool Acquire(SuiteBroker* broker, const char* name, int32_t version, const Suite*& field) {
   const void* suite = nullptr;

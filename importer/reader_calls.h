@@ -1,8 +1,9 @@
-// Small wrappers over the reader calls the open repeats: interface lookup, the next sample of a
-// stream, one header attribute.
+// Small wrappers over the reader calls the importer repeats: interface lookup, the next sample
+// of a stream, one header attribute, letting a reader go.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 
 #include "platform/com/com.h"
 #include "platform/wmsdk/wmsdk.h"
@@ -34,6 +35,20 @@ inline HRESULT NextSample(IWMSyncReader* reader, uint16_t stream, com::ComPtr<IN
 inline HRESULT ReadAttribute(IWMHeaderInfo* header, uint16_t stream, const char16_t* name,
                              WMAttrType type, void* value, uint16_t length) {
   return header->GetAttributeByName(&stream, name, &type, static_cast<uint8_t*>(value), &length);
+}
+
+// Closes and releases one reader, if any. The field is cleared first and the reference goes back
+// even when Close throws, so nothing is left half released.
+inline void DropReader(IWMSyncReader*& field) {
+  IWMSyncReader* reader = std::exchange(field, nullptr);
+  if (!reader) return;
+  try {
+    reader->Close();
+  } catch (...) {
+    reader->Release();
+    throw;
+  }
+  reader->Release();
 }
 
 }  // namespace Tarnwick

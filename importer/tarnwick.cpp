@@ -3,24 +3,12 @@
 
 #include <utility>
 
+#include "importer/reader_calls.h"
 #include "importer/status_callback.h"
 
 namespace Tarnwick {
 
 Tarnwick::Tarnwick() = default;
-
-// Closes and releases one reader. The field is cleared first and the reference goes back even
-// when Close throws, so nothing is left half released.
-void Tarnwick::DropReader(IWMSyncReader*& field) {
-  IWMSyncReader* reader = std::exchange(field, nullptr);
-  try {
-    reader->Close();
-  } catch (...) {
-    reader->Release();
-    throw;
-  }
-  reader->Release();
-}
 
 ImportResult Tarnwick::ReleaseReaders(intptr_t /*param1*/) {
   if (quietBusy.exchange(1)) return kImportDone;
@@ -29,7 +17,7 @@ ImportResult Tarnwick::ReleaseReaders(intptr_t /*param1*/) {
     ~ClearBusy() { flag = 0; }
   } clearBusy{quietBusy};
   videoPlace.Forget();
-  if (videoReader) DropReader(videoReader);
+  DropReader(videoReader);
   if (audioReader) {
     DropReader(audioReader);
     // An unconfigured handler has no position (-1): keep the one saved before.
@@ -51,11 +39,9 @@ Tarnwick::~Tarnwick() {
   };
   step([this] {
     videoPlace.Forget();
-    if (videoReader) DropReader(videoReader);
+    DropReader(videoReader);
   });
-  step([this] {
-    if (audioReader) DropReader(audioReader);
-  });
+  step([this] { DropReader(audioReader); });
   step([this] {
     if (!statusCallback) return;
     // A report that comes late must not reach this object once it is gone.

@@ -65,8 +65,10 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
   ImportResult FetchFrames(intptr_t param1, FrameRequestRecord* request);
   ImportResult ReadAudio(intptr_t param1, AudioRequestRecord* request);
 
-  // Frame decoding (video/decode_frame.cpp).
-  int32_t DecodeFrame(FrameHandle* slot, int64_t frameNumber);
+  // Frame decoding (video/decode_frame.cpp): the reader's failure, or E_UNEXPECTED before an open
+  // has set the geometry, NS_E_INVALID_DATA for a sample too short for it, E_FAIL where the
+  // host's frame calls fail.
+  HRESULT DecodeFrame(FrameHandle* slot, int64_t frameNumber);
   // The frame that stands for `n`: past the end, the last one.
   uint64_t ShownFrame(uint64_t n) const;
 
@@ -110,9 +112,6 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
   int64_t ticksPerFrame = 0;
   int64_t lastFrameNumber = -1;
   VideoPlace videoPlace;
-
- private:
-  void DropReader(IWMSyncReader*& reader);
 };
 
 }  // namespace Tarnwick

@@ -28,10 +28,10 @@ HRESULT ReadPicture(IWMSyncReader* reader, uint16_t stream, com::ComPtr<INSSBuff
 
 }  // namespace
 
-int32_t Tarnwick::DecodeFrame(FrameHandle* slot, int64_t frameNumber) {
+HRESULT Tarnwick::DecodeFrame(FrameHandle* slot, int64_t frameNumber) {
   if (!slot || !videoReader || !frameRate.valid() || frameWidth <= 0 || frameHeight <= 0 ||
       !frameCreatorSuite || !frameBufferSuite)
-    return -1;
+    return E_UNEXPECTED;
   const int64_t startCount = decode_trace::StartTimer();
   const uint64_t n = ShownFrame(uint64_t(frameNumber));
   VideoPlace& place = videoPlace;
@@ -70,18 +70,19 @@ int32_t Tarnwick::DecodeFrame(FrameHandle* slot, int64_t frameNumber) {
   place.shown = chosen;
   decode_trace::StopTimerAndTrace(startCount, n);
 
-  // The sample must hold every row the copy reads; a shorter one is refused, not overrun.
+  // The sample must hold every row the copy reads; a shorter one is refused, not overrun. What
+  // the host's frame calls refuse is a plain failure: they say no more than that.
   uint8_t* pixels = nullptr;
   uint32_t length = 0;
-  if (FAILED(chosen->GetBufferAndLength(&pixels, &length)) || !pixels) return -1;
+  if (FAILED(chosen->GetBufferAndLength(&pixels, &length)) || !pixels) return NS_E_INVALID_DATA;
   const uint32_t sourceRowBytes = length / uint32_t(frameHeight);
-  if (uint64_t(sourceRowBytes) < uint64_t(frameWidth) * 4) return -1;
+  if (uint64_t(sourceRowBytes) < uint64_t(frameWidth) * 4) return NS_E_INVALID_DATA;
 
   *slot = nullptr;
   if (frameCreatorSuite->MakeFrame(slot, kFrameKind, pixelFormat, frameWidth, frameHeight, 0, 0,
                                    pixelAspectX, pixelAspectY) < 0 ||
       !*slot)
-    return -1;
+    return E_FAIL;
   const FrameHandle frame = *slot;
   int32_t area[4] = {};
   int32_t stride = 0;
@@ -89,10 +90,10 @@ int32_t Tarnwick::DecodeFrame(FrameHandle* slot, int64_t frameNumber) {
   if (frameBufferSuite->ProbeFrame(frame, area) < 0 ||
       frameBufferSuite->FrameRowStride(frame, &stride) < 0 ||
       frameBufferSuite->FramePixelAddress(frame, kFrameKind, &address) < 0 || !address)
-    return -1;
+    return E_FAIL;
   if (VL_CopyAndSetAlpha(pixels, sourceRowBytes, address, stride, kVellumCopyBGRA, frameWidth,
                          frameHeight, float(255 / 255.0)) < 0)
-    return -1;
+    return E_FAIL;
   return status;
 }
 

@@ -25,7 +25,7 @@ ImportResult Tarnwick::FetchFrames(intptr_t, FrameRequestRecord* request) {
     if (n >= uint64_t(lastFrameNumber) + kCatchUpFrames) break;
     lastFrameNumber = int64_t(uint64_t(lastFrameNumber) + 1);
     FrameHandle frame = nullptr;
-    if (DecodeFrame(&frame, lastFrameNumber) < 0) {
+    if (FAILED(DecodeFrame(&frame, lastFrameNumber))) {
       if (frame) frameBufferSuite->ReleaseFrame(frame);
       return kImportFailed;
     }
@@ -43,7 +43,7 @@ ImportResult Tarnwick::FetchFrames(intptr_t, FrameRequestRecord* request) {
   }
 
   ImportResult result = kImportFailed;
-  if (DecodeFrame(hostSlot, int64_t(n)) >= 0) {
+  if (SUCCEEDED(DecodeFrame(hostSlot, int64_t(n)))) {
     frameCacheSuite->StoreCachedFrame(frameCacheKey, frameCacheId, *hostSlot, int32_t(uint32_t(n)),
                                       0, 0);
     result = kImportDone;

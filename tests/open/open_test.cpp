@@ -267,6 +267,18 @@ TEST(OpenStreams, NoUsableStreamClosesBothReaders) {
   }
 }
 
+// A reader the open lets go goes back whole even when its Close throws: the open fails, and
+// nothing is left for a later release to close again.
+TEST(OpenStreams, UnusedReaderWhoseCloseThrowsIsStillGivenBack) {
+  Script s = scripted::VideoAndAudio();
+  s.streams[0].bitrate = 0;  // no video: the video reader goes
+  s.Throw("SyncReader.Close", Failure::Throw::kStandard, /*reader=*/0);
+  OpenRun run(s);
+  EXPECT_EQ(run.Open(), kImportBadFormat);
+  EXPECT_EQ(run.t().videoReader, nullptr);
+  EXPECT_TRUE(run.harness.Reader(0).destroyed);
+}
+
 TEST(OpenStreams, FailedTypeQueryPassesOverTheStream) {
   Script s = scripted::VideoAndAudio();
   s.Fail("OutputProps.GetType", E_FAIL, 0, 1);

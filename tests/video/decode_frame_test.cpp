@@ -111,7 +111,7 @@ TEST_F(DecodeFrameTest, ShortSampleIsRefusedWithoutAFrame) {
   list[0].bytes.resize(list[0].bytes.size() - 1);  // one byte short of the last row
   Start(VideoScript(list));
   FrameHandle frame = reinterpret_cast<FrameHandle>(&list);  // stale value in the slot
-  EXPECT_EQ(-1, object.DecodeFrame(&frame, 0));
+  EXPECT_EQ(NS_E_INVALID_DATA, object.DecodeFrame(&frame, 0));
   EXPECT_EQ(0u, host.CountCalls(hostkit::Fn::MakeFrame));
   EXPECT_EQ(0u, host.LiveFrames());
 }
@@ -156,7 +156,7 @@ TEST_F(DecodeFrameTest, SeekFailuresEndWithTheirStatusAndNoFrame) {
   }
 }
 
-TEST_F(DecodeFrameTest, FrameFailuresEndWithMinusOne) {
+TEST_F(DecodeFrameTest, HostFrameFailuresEndWithAPlainFailure) {
   struct Case {
     hostkit::Fn fn;
     int32_t status;
@@ -171,7 +171,7 @@ TEST_F(DecodeFrameTest, FrameFailuresEndWithMinusOne) {
     Start(VideoScript(Pictures(5)));
     host.Inject(c.fn, c.status);
     FrameHandle frame = nullptr;
-    EXPECT_EQ(-1, object.DecodeFrame(&frame, 0));
+    EXPECT_EQ(E_FAIL, object.DecodeFrame(&frame, 0));
     EXPECT_EQ(c.frameLeft, frame != nullptr);
     if (frame) {
       // No pixels were copied into it.
@@ -208,10 +208,10 @@ TEST_F(DecodeFrameTest, WithoutAReaderOrGeometryNothingIsRead) {
   Start(VideoScript(Pictures(5)));
   FrameHandle frame = nullptr;
   object.frameHeight = 0;
-  EXPECT_EQ(-1, object.DecodeFrame(&frame, 0));
+  EXPECT_EQ(E_UNEXPECTED, object.DecodeFrame(&frame, 0));
   object.frameHeight = kHeight;
   object.frameRate = {};
-  EXPECT_EQ(-1, object.DecodeFrame(&frame, 0));
+  EXPECT_EQ(E_UNEXPECTED, object.DecodeFrame(&frame, 0));
   EXPECT_EQ(0, harness->Count("reader0.GetNextSample"));
 }
 
