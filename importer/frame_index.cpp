@@ -7,25 +7,24 @@
 namespace Tarnwick {
 
 ImportResult Tarnwick::BuildFrameIndex(FileOpenRecord* open) {
-  if (FAILED(WMCreateIndexer(&indexer)) || !indexer) {
-    indexer = nullptr;
+  if (FAILED(WMCreateIndexer(indexer.ReleaseAndGetAddressOf())) || !indexer) {
+    *indexer.ReleaseAndGetAddressOf() = nullptr;  // a failed creation hands out nothing to own
     return kImportReaderCreateFailed;
   }
 
   StatusCallback* callback = nullptr;
   if (FAILED(StatusCallback::Create(&callback)) || !callback) return kImportFailed;
-  callback->AddRef();
-  statusCallback = callback;
+  statusCallback = com::ComPtr<StatusCallback>(callback);  // the first reference, ours
   callback->SetOwner(this);
 
-  auto configurable = Query<IWMIndexer2>(indexer, IID_IWMIndexer2);
+  auto configurable = Query<IWMIndexer2>(indexer.Get(), IID_IWMIndexer2);
   if (!configurable) return kImportFailed;
   uint32_t interval = 1;
   if (FAILED(configurable->Configure(videoStreamNumber, WMT_IT_FRAME_NUMBERS, &interval, nullptr)))
     return kImportFailed;
 
   // The indexer may drop its own reference early; ours keeps the callback alive while we wait.
-  com::ComPtr<StatusCallback> indexing(statusCallback);
+  com::ComPtr<StatusCallback> indexing = statusCallback;
   const char16_t* path = open->path;
   indexDone.store(0);
   if (FAILED(indexer->StartIndexing(path, indexing.Get(), nullptr))) {

@@ -164,7 +164,7 @@ HRESULT Tarnwick::ReadSampleAspect(uint16_t stream, uint32_t& aspectX, uint32_t&
   if (FAILED(hr)) return hr;
   com::ComPtr<INSSBuffer> sample;
   uint64_t time = 0;
-  if (FAILED(NextSample(videoReader, stream, sample, time)) || !sample) return S_OK;
+  if (FAILED(NextSample(videoReader.Get(), stream, sample, time)) || !sample) return S_OK;
   auto extended = Query<INSSBuffer3>(sample.Get(), IID_INSSBuffer3);
   if (!extended) return S_OK;
   uint32_t size = 0;
@@ -196,7 +196,7 @@ HRESULT Tarnwick::EstimateFrameDuration(uint16_t stream, geometry::SampleEstimat
   for (int index = 0; index <= 30; ++index) {
     com::ComPtr<INSSBuffer> sample;
     uint64_t time = 0;
-    last = NextSample(videoReader, stream, sample, time);
+    last = NextSample(videoReader.Get(), stream, sample, time);
     if (FAILED(last)) break;
     ++read;
     if (index == 0) first = time;
@@ -239,7 +239,7 @@ HRESULT Tarnwick::EstimateFrameDuration(uint16_t stream, geometry::SampleEstimat
 
 HRESULT Tarnwick::FindLastSampleTime(uint16_t stream, uint64_t& time) {
   int64_t duration = 0;
-  if (auto header = Query<IWMHeaderInfo>(videoReader, IID_IWMHeaderInfo)) {
+  if (auto header = Query<IWMHeaderInfo>(videoReader.Get(), IID_IWMHeaderInfo)) {
     HRESULT hr = ReadAttribute(header.Get(), 0, u"Duration", WMT_TYPE_QWORD, &duration, 8);
     if (FAILED(hr)) return hr;
   }
@@ -255,7 +255,7 @@ HRESULT Tarnwick::FindLastSampleTime(uint16_t stream, uint64_t& time) {
   for (bool first = true;; first = false) {
     com::ComPtr<INSSBuffer> sample;
     uint64_t sampleTime = 0;
-    hr = NextSample(videoReader, stream, sample, sampleTime);
+    hr = NextSample(videoReader.Get(), stream, sample, sampleTime);
     if (FAILED(hr)) {
       if (first) {
         time = 0;

@@ -150,9 +150,9 @@ class Opener {
   }
 
  private:
-  ImportResult OpenOne(IWMSyncReader*& reader, ImportResult openFailed) {
-    if (FAILED(WMCreateSyncReader(nullptr, 0, &reader)) || !reader) {
-      reader = nullptr;
+  ImportResult OpenOne(com::ComPtr<IWMSyncReader>& reader, ImportResult openFailed) {
+    if (FAILED(WMCreateSyncReader(nullptr, 0, reader.ReleaseAndGetAddressOf())) || !reader) {
+      *reader.ReleaseAndGetAddressOf() = nullptr;  // a failed creation hands out nothing to own
       return kImportReaderCreateFailed;
     }
     HRESULT hr = reader->Open(open_->path);
@@ -163,10 +163,10 @@ class Opener {
   ImportResult OpenReaders() {
     if (ImportResult r = OpenOne(t_.videoReader, kImportReaderCreateFailed)) return r;
     if (ImportResult r = OpenOne(t_.audioReader, kImportAudioOpenFailed)) return r;
-    handle_->fileHandle = t_.videoReader;
+    handle_->fileHandle = t_.videoReader.Get();
     uint32_t outputs = 0;
     if (FAILED(t_.videoReader->GetOutputCount(&outputs))) return kImportNoStream;
-    profile_ = Query<IWMProfile>(t_.videoReader, IID_IWMProfile);
+    profile_ = Query<IWMProfile>(t_.videoReader.Get(), IID_IWMProfile);
     if (!profile_ || FAILED(profile_->GetStreamCount(&streamCount_))) return kImportNoStream;
     return kImportDone;
   }
@@ -235,7 +235,7 @@ class Opener {
   // Frames the index counted in `stream`, 0 when there is no index.
   uint64_t IndexedFrames(uint16_t stream) {
     uint64_t frames = 0;
-    auto header = Query<IWMHeaderInfo>(t_.videoReader, IID_IWMHeaderInfo);
+    auto header = Query<IWMHeaderInfo>(t_.videoReader.Get(), IID_IWMHeaderInfo);
     if (!header ||
         FAILED(ReadAttribute(header.Get(), stream, u"NumberOfFrames", WMT_TYPE_QWORD, &frames, 8)))
       return 0;
@@ -260,13 +260,13 @@ class Opener {
     uint64_t time = 0;
     return SUCCEEDED(t_.videoReader->SetRange(0, 0)) &&
            SUCCEEDED(t_.videoReader->SetReadStreamSamples(stream, 1)) &&
-           SUCCEEDED(NextSample(t_.videoReader, stream, sample, time)) && sample;
+           SUCCEEDED(NextSample(t_.videoReader.Get(), stream, sample, time)) && sample;
   }
 
   // The file's whole length, 0 when it states none.
   uint64_t FileLength() {
     uint64_t length = 0;
-    auto header = Query<IWMHeaderInfo>(t_.videoReader, IID_IWMHeaderInfo);
+    auto header = Query<IWMHeaderInfo>(t_.videoReader.Get(), IID_IWMHeaderInfo);
     if (!header || FAILED(ReadAttribute(header.Get(), 0, u"Duration", WMT_TYPE_QWORD, &length, 8)))
       return 0;
     return length;
@@ -285,11 +285,11 @@ class Opener {
 
   ImportResult SetVideoOutput() {
     uint32_t count = 0;
-    if (ImportResult r = QueryOutput(t_.videoReader, bestVideoOutput_, videoProps_, count))
+    if (ImportResult r = QueryOutput(t_.videoReader.Get(), bestVideoOutput_, videoProps_, count))
       return r;
     ChosenFormat chosen;
     if (FAILED(ChooseFormat(
-            t_.videoReader, static_cast<uint32_t>(bestVideoOutput_), count,
+            t_.videoReader.Get(), static_cast<uint32_t>(bestVideoOutput_), count,
             [](MediaTypeBuffer& m) { return m.Is(WMFORMAT_VideoInfo, WMMEDIASUBTYPE_RGB32); },
             chosen)))
       return kImportOutputQueryFailed;
@@ -311,7 +311,7 @@ class Opener {
   void ReadPixelAspect() {
     const uint16_t stream = t_.videoStreamNumber;
     bool fromAttributes = false;
-    if (auto header = Query<IWMHeaderInfo>(t_.videoReader, IID_IWMHeaderInfo)) {
+    if (auto header = Query<IWMHeaderInfo>(t_.videoReader.Get(), IID_IWMHeaderInfo)) {
       // The two terms count only as a pair.
       uint32_t x = 0, y = 0;
       if (SUCCEEDED(ReadAttribute(header.Get(), stream, u"AspectRatioX", WMT_TYPE_DWORD, &x, 4)) &&
@@ -383,7 +383,7 @@ class Opener {
   }
 
   ImportResult SetAudioOutput() {
-    IWMSyncReader* reader = t_.audioReader;
+    IWMSyncReader* reader = t_.audioReader.Get();
     const auto output = static_cast<uint32_t>(bestAudioOutput_);
     com::ComPtr<IWMOutputMediaProps> props;
     uint32_t count = 0;

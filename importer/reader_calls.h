@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <utility>
 
 #include "platform/com/com.h"
 #include "platform/wmsdk/wmsdk.h"
@@ -39,8 +38,8 @@ inline HRESULT ReadAttribute(IWMHeaderInfo* header, uint16_t stream, const char1
 
 // Closes and releases one reader, if any. The field is cleared first and the reference goes back
 // even when Close throws, so nothing is left half released.
-inline void DropReader(IWMSyncReader*& field) {
-  IWMSyncReader* reader = std::exchange(field, nullptr);
+inline void DropReader(com::ComPtr<IWMSyncReader>& field) {
+  IWMSyncReader* reader = field.Detach();
   if (!reader) return;
   try {
     reader->Close();

@@ -1,8 +1,6 @@
 // The importer object's lifecycle: construction, letting go of the readers, destruction.
 #include "importer/tarnwick.h"
 
-#include <utility>
-
 #include "importer/reader_calls.h"
 #include "importer/status_callback.h"
 
@@ -46,11 +44,9 @@ Tarnwick::~Tarnwick() {
     if (!statusCallback) return;
     // A report that comes late must not reach this object once it is gone.
     statusCallback->SetOwner(nullptr);
-    static_cast<IUnknown*>(std::exchange(statusCallback, nullptr))->Release();
+    statusCallback.Reset();
   });
-  step([this] {
-    if (indexer) std::exchange(indexer, nullptr)->Release();
-  });
+  step([this] { indexer.Reset(); });
 }
 
 }  // namespace Tarnwick

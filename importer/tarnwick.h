@@ -89,8 +89,9 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
   AudioHandler audio{kMaxAudioChannels};
   uint32_t frameCacheKey = 0;
   UTF16String filePath;
-  IWMSyncReader* audioReader = nullptr;
-  IWMSyncReader* videoReader = nullptr;
+  // The references the object owns go back when their holders do.
+  com::ComPtr<IWMSyncReader> audioReader;
+  com::ComPtr<IWMSyncReader> videoReader;
   uint16_t audioStreamNumber = 0xFFFF;
   uint16_t videoStreamNumber = 0xFFFF;
   uint32_t pixelAspectX = 1;
@@ -101,8 +102,8 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
   geometry::FrameRate frameRate;
   float audioSampleRate = 0.0f;
   int64_t savedAudioPosition = 0;
-  IWMIndexer* indexer = nullptr;
-  StatusCallback* statusCallback = nullptr;
+  com::ComPtr<IWMIndexer> indexer;
+  com::ComPtr<StatusCallback> statusCallback;
   const FrameCacheSuite* frameCacheSuite = nullptr;
   const FrameCreatorSuite* frameCreatorSuite = nullptr;
   const FrameBufferSuite* frameBufferSuite = nullptr;

@@ -46,7 +46,7 @@ HRESULT Tarnwick::DecodeFrame(FrameHandle* slot, int64_t frameNumber) {
     const uint64_t latest = geometry::LatestStampFor(n, frameRate);
     for (;;) {
       if (!place.next &&
-          FAILED(ReadPicture(videoReader, videoStreamNumber, place.next, place.nextTime))) {
+          FAILED(ReadPicture(videoReader.Get(), videoStreamNumber, place.next, place.nextTime))) {
         place.next.Reset();
         break;
       }
@@ -62,7 +62,7 @@ HRESULT Tarnwick::DecodeFrame(FrameHandle* slot, int64_t frameNumber) {
     }
     place.Forget();
     uint64_t time = 0;
-    status = ReadPicture(videoReader, videoStreamNumber, chosen, time);
+    status = ReadPicture(videoReader.Get(), videoStreamNumber, chosen, time);
     if (FAILED(status)) return status;
   }
   place.state = VideoPlace::State::kShowing;

@@ -41,7 +41,7 @@ class ReadAudioTest : public ::testing::Test {
  protected:
   void Start(scripted::Script script, uint32_t maxSample = kBlockFrames * 4) {
     harness = std::make_unique<scripted::Harness>(std::move(script));
-    ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, &object.audioReader));
+    ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, object.audioReader.ReleaseAndGetAddressOf()));
     ASSERT_EQ(S_OK, object.audioReader->Open(u"/audio.wma"));
     object.audioStreamNumber = kStream;
     // Configured as the open leaves it for 16-bit stereo at 48 kHz.
@@ -64,8 +64,7 @@ class ReadAudioTest : public ::testing::Test {
     return script;
   }
   void TearDown() override {
-    if (object.audioReader) object.audioReader->Release();
-    object.audioReader = nullptr;
+    object.audioReader.Reset();
     harness.reset();
   }
 
@@ -210,7 +209,7 @@ TEST_F(ReadAudioTest, ReadNextAudioSampleCountsWholeFrames) {
 // everything after it; before it, other starts answer 0 and write nothing.
 TEST_F(ReadAudioTest, UnconfiguredHandler) {
   harness = std::make_unique<scripted::Harness>(Script(kTotal));
-  ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, &object.audioReader));
+  ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, object.audioReader.ReleaseAndGetAddressOf()));
   ASSERT_EQ(S_OK, object.audioReader->Open(u"/audio.wma"));
   object.audioStreamNumber = kStream;
   AudioRequestRecord record{};
@@ -237,10 +236,10 @@ TEST_F(ReadAudioTest, WithoutAReaderOrBuffersAnswers5) {
   float* oneMissing[2] = {channel, nullptr};
   record.channelBuffers = oneMissing;
   EXPECT_EQ(kImportFailed, object.ReadAudio(0, &record));
-  IWMSyncReader* reader = object.audioReader;
-  object.audioReader = nullptr;  // a file without audio, or readers released
+  // A file without audio, or readers released.
+  com::ComPtr<IWMSyncReader> reader = std::move(object.audioReader);
   EXPECT_EQ(kImportFailed, Read(0, 16).result);
-  object.audioReader = reader;
+  object.audioReader = std::move(reader);
   EXPECT_EQ(0, harness->Count("reader0.SetRange"));
 }
 

@@ -29,15 +29,15 @@ TEST(Lifecycle, ConstructionValues) {
   EXPECT_EQ(importer.indexDone, 0);
   EXPECT_EQ(importer.audio.maxOutputChannels, 6u);
   EXPECT_TRUE(importer.filePath.empty());
-  EXPECT_EQ(importer.audioReader, nullptr);
-  EXPECT_EQ(importer.videoReader, nullptr);
+  EXPECT_EQ(importer.audioReader.Get(), nullptr);
+  EXPECT_EQ(importer.videoReader.Get(), nullptr);
   EXPECT_EQ(importer.pixelAspectX, 1u);
   EXPECT_EQ(importer.pixelAspectY, 1u);
   EXPECT_EQ(importer.frameWidth, 0);
   EXPECT_EQ(importer.frameHeight, 0);
   EXPECT_EQ(importer.savedAudioPosition, 0);
-  EXPECT_EQ(importer.indexer, nullptr);
-  EXPECT_EQ(importer.statusCallback, nullptr);
+  EXPECT_EQ(importer.indexer.Get(), nullptr);
+  EXPECT_EQ(importer.statusCallback.Get(), nullptr);
   EXPECT_EQ(importer.lastFrameNumber, -1);
   HostStdParms parms{};
   importer.SetStdParms(&parms);
@@ -60,11 +60,11 @@ TEST(Lifecycle, ReleaseReadersClosesWhatIsHeldAndKeepsTheAudioPosition) {
     Tarnwick importer;
     importer.savedAudioPosition = 77;
     importer.audio.nextPosition = 4410;
-    if (c.video) importer.videoReader = NewReader();
-    if (c.audio) importer.audioReader = NewReader();
+    if (c.video) importer.videoReader.Attach(NewReader());
+    if (c.audio) importer.audioReader.Attach(NewReader());
     EXPECT_EQ(xImportEntry(kSelReleaseReaders, nullptr, 0, P(&importer)), kImportDone);
-    EXPECT_EQ(importer.videoReader, nullptr);
-    EXPECT_EQ(importer.audioReader, nullptr);
+    EXPECT_EQ(importer.videoReader.Get(), nullptr);
+    EXPECT_EQ(importer.audioReader.Get(), nullptr);
     EXPECT_EQ(importer.savedAudioPosition, c.savedAfter) << c.video << c.audio;
     for (int i = 0; i < harness.ReadersCreated(); ++i) {
       EXPECT_EQ(harness.Reader(i).closes, 1);
@@ -86,23 +86,23 @@ TEST(Lifecycle, ReleaseKeepsEverythingElse) {
   importer.audioStreamNumber = 2;
   importer.frameWidth = 320;
   importer.frameCount = 50;
-  ASSERT_EQ(WMCreateIndexer(&importer.indexer), S_OK);
-  importer.videoReader = NewReader();
+  ASSERT_EQ(WMCreateIndexer(importer.indexer.ReleaseAndGetAddressOf()), S_OK);
+  importer.videoReader.Attach(NewReader());
   EXPECT_EQ(importer.ReleaseReaders(0), kImportDone);
   EXPECT_EQ(importer.filePath, u"/media/clip.wmv");
   EXPECT_EQ(importer.videoStreamNumber, 1);
   EXPECT_EQ(importer.audioStreamNumber, 2);
   EXPECT_EQ(importer.frameWidth, 320);
   EXPECT_EQ(importer.frameCount, 50);
-  EXPECT_NE(importer.indexer, nullptr) << "kept for the next open, released at destruction";
+  EXPECT_NE(importer.indexer.Get(), nullptr) << "kept for the next open, released at destruction";
 }
 
 TEST(Lifecycle, CloseFileClosesVideoThenAudioAndDestroys) {
   scripted::Harness harness(scripted::VideoAndAudio());
   auto* importer = new Tarnwick();
-  importer->audioReader = NewReader();  // reader0
-  importer->videoReader = NewReader();  // reader1
-  ASSERT_EQ(WMCreateIndexer(&importer->indexer), S_OK);
+  importer->audioReader.Attach(NewReader());  // reader0
+  importer->videoReader.Attach(NewReader());  // reader1
+  ASSERT_EQ(WMCreateIndexer(importer->indexer.ReleaseAndGetAddressOf()), S_OK);
   EXPECT_EQ(xImportEntry(kSelCloseFile, nullptr, 0, P(importer)), kImportDone);
   std::vector<std::string> closes;
   for (const std::string& call : harness.Calls())
@@ -117,8 +117,8 @@ TEST(Lifecycle, DestructionClosesReadersStillHeld) {
   scripted::Harness harness(scripted::VideoAndAudio());
   {
     Tarnwick importer;
-    importer.audioReader = NewReader();
-    importer.videoReader = NewReader();
+    importer.audioReader.Attach(NewReader());
+    importer.videoReader.Attach(NewReader());
   }
   EXPECT_EQ(harness.Reader(0).closes, 1);
   EXPECT_EQ(harness.Reader(1).closes, 1);
@@ -130,15 +130,15 @@ TEST(Lifecycle, CloseThatThrowsStillGivesTheReaderBack) {
   script.Throw("SyncReader.Close", scripted::Failure::Throw::kStandard, /*reader=*/0);
   scripted::Harness harness(script);
   auto* importer = new Tarnwick();
-  importer->videoReader = NewReader();  // reader0: its Close throws
-  importer->audioReader = NewReader();
+  importer->videoReader.Attach(NewReader());  // reader0: its Close throws
+  importer->audioReader.Attach(NewReader());
   importer->audio.nextPosition = 10;
   EXPECT_THROW(importer->ReleaseReaders(0), std::runtime_error);
-  EXPECT_EQ(importer->videoReader, nullptr);
+  EXPECT_EQ(importer->videoReader.Get(), nullptr);
   EXPECT_TRUE(harness.Reader(0).destroyed);
   EXPECT_EQ(importer->quietBusy, 0) << "the next release is not shut out";
   EXPECT_EQ(importer->ReleaseReaders(0), kImportDone);
-  EXPECT_EQ(importer->audioReader, nullptr);
+  EXPECT_EQ(importer->audioReader.Get(), nullptr);
   EXPECT_EQ(importer->savedAudioPosition, 10);
   delete importer;
 }
@@ -148,9 +148,9 @@ TEST(Lifecycle, DestructionThatThrowsStillReleasesEverything) {
   script.Throw("SyncReader.Close", scripted::Failure::Throw::kNonStandard, /*reader=*/0);
   scripted::Harness harness(script);
   auto* importer = new Tarnwick();
-  importer->videoReader = NewReader();  // reader0: its Close throws
-  importer->audioReader = NewReader();
-  ASSERT_EQ(WMCreateIndexer(&importer->indexer), S_OK);
+  importer->videoReader.Attach(NewReader());  // reader0: its Close throws
+  importer->audioReader.Attach(NewReader());
+  ASSERT_EQ(WMCreateIndexer(importer->indexer.ReleaseAndGetAddressOf()), S_OK);
   delete importer;  // contains the throw
   EXPECT_EQ(harness.Reader(1).closes, 1) << "the audio reader is closed after the video's throw";
   EXPECT_EQ(harness.Outstanding(), "");
@@ -167,7 +167,7 @@ class ReentrantReader final : public IWMSyncReader {
   HRESULT Close() override {
     ++closes;
     innerResult = owner_->ReleaseReaders(0);
-    audioDuringInner = owner_->audioReader != nullptr;
+    audioDuringInner = owner_->audioReader.Get() != nullptr;
     return S_OK;
   }
   HRESULT SetRange(uint64_t, int64_t) override { return E_NOTIMPL; }
@@ -202,15 +202,15 @@ TEST(Lifecycle, ReleaseThatStartsDuringARelease) {
   scripted::Harness harness(scripted::VideoAndAudio());
   Tarnwick importer;
   ReentrantReader video(&importer);
-  importer.videoReader = &video;
-  importer.audioReader = NewReader();
+  importer.videoReader.Attach(&video);
+  importer.audioReader.Attach(NewReader());
   EXPECT_EQ(importer.ReleaseReaders(0), kImportDone);
   EXPECT_EQ(video.innerResult, kImportDone);
   EXPECT_TRUE(video.audioDuringInner) << "the inner release did nothing";
   EXPECT_EQ(video.closes, 1);
   EXPECT_EQ(video.refs, 0);
   EXPECT_EQ(harness.Reader(0).closes, 1);
-  EXPECT_EQ(importer.audioReader, nullptr);
+  EXPECT_EQ(importer.audioReader.Get(), nullptr);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ TEST(OpenFileLifecycle, ReleaseSavesTheAudioPositionAndCloseEndsIt) {
   ASSERT_NE(importer, nullptr);
   importer->audio.nextPosition = 24000;  // as if half a second had been read
   ASSERT_EQ(host.Release(file), kImportDone);
-  EXPECT_EQ(importer->videoReader, nullptr);
-  EXPECT_EQ(importer->audioReader, nullptr);
+  EXPECT_EQ(importer->videoReader.Get(), nullptr);
+  EXPECT_EQ(importer->audioReader.Get(), nullptr);
   EXPECT_EQ(importer->savedAudioPosition, 24000);
   EXPECT_EQ(host.Release(file), kImportDone) << "a second release finds nothing to do";
 

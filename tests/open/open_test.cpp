@@ -110,7 +110,7 @@ TEST(Open, VideoAndAudioFile) {
   OpenRun run(scripted::VideoAndAudio());
   ASSERT_EQ(run.Open(), kImportDone) << run.harness.CallText();
   auto& t = run.t();
-  EXPECT_EQ(run.handle.fileHandle, t.videoReader);
+  EXPECT_EQ(run.handle.fileHandle, t.videoReader.Get());
   EXPECT_EQ(t.videoStreamNumber, 1);
   EXPECT_EQ(t.audioStreamNumber, 2);
   EXPECT_EQ(t.frameWidth, 320);
@@ -129,7 +129,7 @@ TEST(Open, VideoAndAudioFile) {
   EXPECT_NE(t.frameBufferSuite, nullptr);
   EXPECT_NE(t.frameCacheSuite, nullptr);
   EXPECT_EQ(t.filePath, opentest::kPath);
-  EXPECT_EQ(t.indexer, nullptr);
+  EXPECT_EQ(t.indexer.Get(), nullptr);
   EXPECT_EQ(Tarnwick::testing::LiveStatusCallbacks(), 0);
 
   // The video reader is left decoding RGB32 from the start.
@@ -191,8 +191,8 @@ TEST(OpenStreams, ZeroBitrateVideoIsNoVideo) {
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
   auto& t = run.t();
-  EXPECT_EQ(t.videoReader, nullptr);
-  EXPECT_NE(t.audioReader, nullptr);
+  EXPECT_EQ(t.videoReader.Get(), nullptr);
+  EXPECT_NE(t.audioReader.Get(), nullptr);
   // Audio only: the frame fields keep their construction values, the length is "Duration".
   EXPECT_EQ(t.frameWidth, 0);
   EXPECT_EQ(t.frameHeight, 0);
@@ -219,7 +219,8 @@ TEST(OpenStreams, AudioCountsOnlyWhenSelectedAnswersExactlyZero) {
     s.streams[1].selection = row.selection;
     OpenRun run(s);
     ASSERT_EQ(run.Open(), kImportDone);
-    EXPECT_EQ(run.t().audioReader != nullptr, row.chosen) << row.result << " " << row.selection;
+    EXPECT_EQ(run.t().audioReader.Get() != nullptr, row.chosen)
+        << row.result << " " << row.selection;
     EXPECT_EQ(run.t().audioStreamNumber, row.chosen ? 2 : 0xFFFF);
   }
 }
@@ -243,7 +244,7 @@ TEST(OpenStreams, VideoOnlyLeavesTheHandlerAsConstructed) {
   s.streams.pop_back();
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().audioReader, nullptr);
+  EXPECT_EQ(run.t().audioReader.Get(), nullptr);
   EXPECT_EQ(run.harness.Reader(1).closes, 1);
   EXPECT_EQ(run.t().audio.totalFrames, -1);
   EXPECT_EQ(run.t().audio.accessFlags, 0xFFFFFFFFu);
@@ -259,8 +260,8 @@ TEST(OpenStreams, NoUsableStreamClosesBothReaders) {
   s.streams.back().output.current = scripted::OpaqueType(WMMEDIATYPE_Script);
   OpenRun run(s);
   EXPECT_EQ(run.Open(), kImportNoStream);
-  EXPECT_EQ(run.t().videoReader, nullptr);
-  EXPECT_EQ(run.t().audioReader, nullptr);
+  EXPECT_EQ(run.t().videoReader.Get(), nullptr);
+  EXPECT_EQ(run.t().audioReader.Get(), nullptr);
   for (int i : {0, 1}) {
     EXPECT_EQ(run.harness.Reader(i).closes, 1);
     EXPECT_TRUE(run.harness.Reader(i).destroyed);
@@ -275,7 +276,7 @@ TEST(OpenStreams, UnusedReaderWhoseCloseThrowsIsStillGivenBack) {
   s.Throw("SyncReader.Close", Failure::Throw::kStandard, /*reader=*/0);
   OpenRun run(s);
   EXPECT_EQ(run.Open(), kImportBadFormat);
-  EXPECT_EQ(run.t().videoReader, nullptr);
+  EXPECT_EQ(run.t().videoReader.Get(), nullptr);
   EXPECT_TRUE(run.harness.Reader(0).destroyed);
 }
 
@@ -284,7 +285,7 @@ TEST(OpenStreams, FailedTypeQueryPassesOverTheStream) {
   s.Fail("OutputProps.GetType", E_FAIL, 0, 1);
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().videoReader, nullptr);
+  EXPECT_EQ(run.t().videoReader.Get(), nullptr);
   EXPECT_EQ(run.t().audioStreamNumber, 2);
 }
 
@@ -458,7 +459,7 @@ TEST(OpenVideo, EstimateFrameDuration) {
     Script s = scripted::VideoAndAudio();
     s.streams[0].compressed = AtTimes(row.times);
     OpenRun run(s);
-    ASSERT_EQ(WMCreateSyncReader(nullptr, 0, &run.t().videoReader), S_OK);
+    ASSERT_EQ(WMCreateSyncReader(nullptr, 0, run.t().videoReader.ReleaseAndGetAddressOf()), S_OK);
     ASSERT_EQ(run.t().videoReader->Open(opentest::kPath), S_OK);
     Tarnwick::geometry::SampleEstimate seen;
     seen.average = 77;
@@ -492,7 +493,7 @@ TEST(OpenVideo, OnePictureOrNone) {
     s.attributes[0] = scripted::QwordAttribute(0, u"Duration", row.duration);
     OpenRun run(s);
     ASSERT_EQ(run.Open(), kImportDone) << row.name << "\n" << run.harness.CallText();
-    EXPECT_EQ(run.t().videoReader != nullptr, row.video) << row.name;
+    EXPECT_EQ(run.t().videoReader.Get() != nullptr, row.video) << row.name;
     EXPECT_EQ(run.t().frameCount, row.video ? 1 : 0) << row.name;
     EXPECT_EQ(run.t().frameRate, row.rate) << row.name;
     EXPECT_EQ(run.t().audio.totalFrames, int64_t(row.audioLength * 48000 / 10000000)) << row.name;
@@ -628,7 +629,7 @@ TEST(OpenAudio, FormatsTheHandlerCannotUse) {
     s.streams[1].output.formats = {row.type};
     OpenRun run(s);
     EXPECT_EQ(run.Open(), row.result) << row.name;
-    EXPECT_EQ(run.t().audioReader != nullptr, row.readerKept) << row.name;
+    EXPECT_EQ(run.t().audioReader.Get() != nullptr, row.readerKept) << row.name;
   }
 }
 
@@ -638,7 +639,7 @@ TEST(OpenAudio, CompressedTagWithoutVideoIsNoStream) {
   s.streams[1].output.formats = {scripted::WaveType(0x0161, 2, 48000, 16)};
   OpenRun run(s);
   EXPECT_EQ(run.Open(), kImportNoStream);
-  EXPECT_EQ(run.t().audioReader, nullptr);
+  EXPECT_EQ(run.t().audioReader.Get(), nullptr);
 }
 
 TEST(OpenAudio, LastFormatNotWaveLeavesAudioUnconfigured) {
@@ -647,7 +648,7 @@ TEST(OpenAudio, LastFormatNotWaveLeavesAudioUnconfigured) {
                                  scripted::OpaqueType(WMMEDIATYPE_Audio)};
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_NE(run.t().audioReader, nullptr);
+  EXPECT_NE(run.t().audioReader.Get(), nullptr);
   EXPECT_EQ(run.t().audio.totalFrames, -1);
   EXPECT_EQ(run.harness.Count("reader1.SetOutputProps"), 0);
 }
@@ -796,8 +797,8 @@ TEST(OpenIndex, UncountedStreamIsIndexedAndTheReadersReopened) {
         std::find(calls.begin(), calls.end(), "indexer0.report(" + std::to_string(end) + ")");
     auto reopened = std::find(calls.begin(), calls.end(), "reader0.Close()");
     EXPECT_LT(ended, reopened);
-    EXPECT_NE(run.t().indexer, nullptr);
-    EXPECT_NE(run.t().statusCallback, nullptr);
+    EXPECT_NE(run.t().indexer.Get(), nullptr);
+    EXPECT_NE(run.t().statusCallback.Get(), nullptr);
     EXPECT_EQ(run.t().indexDone.load(), 1);
   }
 }
@@ -837,8 +838,8 @@ TEST(OpenIndex, CallbackThatCannotBeMadeFails) {
   Tarnwick::testing::FailStatusCallbackCreation(1);
   OpenRun run(WithoutFrameCount());
   EXPECT_EQ(run.Open(), kImportFailed);
-  EXPECT_NE(run.t().indexer, nullptr);
-  EXPECT_EQ(run.t().statusCallback, nullptr);
+  EXPECT_NE(run.t().indexer.Get(), nullptr);
+  EXPECT_EQ(run.t().statusCallback.Get(), nullptr);
 }
 
 TEST(OpenIndex, CountedStreamMakesNoIndexerNorCallback) {
@@ -854,15 +855,15 @@ TEST(OpenIndex, CountedStreamMakesNoIndexerNorCallback) {
 TEST(OpenAgain, AfterReleaseKeepsTheIndexAndTheAudioPosition) {
   OpenRun run(WithoutFrameCount());
   ASSERT_EQ(run.Open(), kImportDone);
-  IWMIndexer* indexer = run.t().indexer;
-  Tarnwick::StatusCallback* callback = run.t().statusCallback;
+  IWMIndexer* indexer = run.t().indexer.Get();
+  Tarnwick::StatusCallback* callback = run.t().statusCallback.Get();
   run.t().audio.nextPosition = 96000;
   ASSERT_EQ(run.t().ReleaseReaders(0), kImportDone);
   EXPECT_EQ(run.t().savedAudioPosition, 96000);
   ASSERT_EQ(run.Open(), kImportDone);
   EXPECT_EQ(run.harness.IndexersCreated(), 1);
-  EXPECT_EQ(run.t().indexer, indexer);
-  EXPECT_EQ(run.t().statusCallback, callback);
+  EXPECT_EQ(run.t().indexer.Get(), indexer);
+  EXPECT_EQ(run.t().statusCallback.Get(), callback);
   EXPECT_EQ(Tarnwick::testing::LiveStatusCallbacks(), 1);
   EXPECT_EQ(run.harness.ReadersCreated(), 4);
   EXPECT_EQ(run.harness.Reader(3).ranges, (std::vector<uint64_t>{20000000}));
@@ -906,7 +907,7 @@ TEST(OpenAgain, UnconfiguredAudioSavesNoPosition) {
 TEST(OpenIndex, LateReportAfterDestructionReachesNoOne) {
   OpenRun run(WithoutFrameCount());
   ASSERT_EQ(run.Open(), kImportDone);
-  Tarnwick::StatusCallback* callback = run.t().statusCallback;
+  Tarnwick::StatusCallback* callback = run.t().statusCallback.Get();
   ASSERT_NE(callback, nullptr);
   callback->AddRef();
   run.importer.reset();

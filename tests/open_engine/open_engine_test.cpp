@@ -61,8 +61,8 @@ TEST_P(OpenEngineFile, AgreesWithFfprobe) {
   ASSERT_EQ(host.Open(file), kImportDone);
   Tarnwick::Tarnwick* t = Importer(file);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->videoReader != nullptr, video != nullptr);
-  EXPECT_EQ(t->audioReader != nullptr, audio != nullptr);
+  EXPECT_EQ(t->videoReader.Get() != nullptr, video != nullptr);
+  EXPECT_EQ(t->audioReader.Get() != nullptr, audio != nullptr);
   int64_t last = 0;
   if (video) {
     EXPECT_EQ(t->frameWidth, video->width);
@@ -145,7 +145,7 @@ TEST_F(OpenEngine, IndexesOnceThenOpensFromTheIndex) {
   wmsdk::engine::ResetStats();
   hostkit::File first(path);
   ASSERT_EQ(host.Open(first), kImportDone);
-  const bool indexed = Importer(first)->indexer != nullptr;
+  const bool indexed = Importer(first)->indexer.Get() != nullptr;
   const int32_t count = Importer(first)->frameCount;
   // Opening the same object again never indexes again.
   ASSERT_EQ(host.Release(first), kImportDone);
@@ -154,7 +154,8 @@ TEST_F(OpenEngine, IndexesOnceThenOpensFromTheIndex) {
 
   hostkit::File second(path);
   ASSERT_EQ(host.Open(second), kImportDone);
-  EXPECT_EQ(Importer(second)->indexer, nullptr) << "the index of the first open counts the frames";
+  EXPECT_EQ(Importer(second)->indexer.Get(), nullptr)
+      << "the index of the first open counts the frames";
   EXPECT_EQ(Importer(second)->frameCount, count);
   EXPECT_EQ(host.Close(second), kImportDone);
   EXPECT_TRUE(indexed) << "a freshly made file does not count its frames";

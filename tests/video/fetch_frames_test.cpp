@@ -163,10 +163,10 @@ TEST_F(FetchFramesTest, WithoutWhatItNeedsAnswers5) {
   FrameRequestRecord record{};
   record.frameSlot = nullptr;
   EXPECT_EQ(kImportFailed, object.FetchFrames(0, &record));
-  IWMSyncReader* reader = object.videoReader;
-  object.videoReader = nullptr;  // as after a release of the readers, or for a file without video
+  // As after a release of the readers, or for a file without video.
+  com::ComPtr<IWMSyncReader> reader = std::move(object.videoReader);
   EXPECT_EQ(kImportFailed, Fetch(0));
-  object.videoReader = reader;
+  object.videoReader = std::move(reader);
   EXPECT_EQ(0, harness->Count("reader0.GetNextSample"));
   EXPECT_EQ(-1, object.lastFrameNumber);
 }

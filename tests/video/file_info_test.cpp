@@ -32,11 +32,13 @@ class FileInfoTest : public ::testing::Test {
     object.audioSampleRate = 44100.0f;
   }
   void TearDown() override {
-    for (IWMSyncReader** r : {&object.videoReader, &object.audioReader})
-      if (*r) (*r)->Release(), *r = nullptr;
+    object.videoReader.Reset();
+    object.audioReader.Reset();
     harness.reset();
   }
-  void Give(IWMSyncReader** reader) { ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, reader)); }
+  void Give(com::ComPtr<IWMSyncReader>& reader) {
+    ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, reader.ReleaseAndGetAddressOf()));
+  }
 
   // The record after the fill, every byte first set to kUntouched.
   std::vector<uint8_t> Fill() {
@@ -92,12 +94,12 @@ Bytes VideoBytes(uint32_t rate, uint32_t scale, uint32_t duration) {
 }
 
 TEST_F(FileInfoTest, VideoOnlyWritesTheVideoFields) {
-  Give(&object.videoReader);
+  Give(object.videoReader);
   ExpectOnly(Fill(), VideoBytes(2500, 100, 5000));
 }
 
 TEST_F(FileInfoTest, AudioOnlyWritesTheAudioFields) {
-  Give(&object.audioReader);
+  Give(object.audioReader);
   uint8_t rate[4];
   const float r = 44100.0f;
   std::memcpy(rate, &r, 4);
@@ -130,7 +132,7 @@ TEST_F(FileInfoTest, RateScaleAndDuration) {
       {{2500, 100}, 21474837, 2500, 100, 2147483600},
       {{2500, 100}, 0, 2500, 100, 0},
   };
-  Give(&object.videoReader);
+  Give(object.videoReader);
   for (const Case& c : cases) {
     object.frameRate = c.frameRate;
     object.frameCount = c.frameCount;

@@ -68,7 +68,7 @@ class VideoTest : public ::testing::Test {
   void Start(scripted::Script script, int32_t frameCount = 50,
              Tarnwick::geometry::FrameRate frameRate = {2500, 100}) {
     harness = std::make_unique<scripted::Harness>(std::move(script));
-    ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, &object.videoReader));
+    ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, object.videoReader.ReleaseAndGetAddressOf()));
     ASSERT_EQ(S_OK, object.videoReader->Open(u"/video.wmv"));
     object.videoStreamNumber = kStream;
     object.frameRate = frameRate;
@@ -91,8 +91,7 @@ class VideoTest : public ::testing::Test {
 
   void TearDown() override {
     object.videoPlace.Forget();  // the pictures it holds go back before the reader's check
-    if (object.videoReader) object.videoReader->Release();
-    object.videoReader = nullptr;
+    object.videoReader.Reset();
     harness.reset();
   }
 
