@@ -79,12 +79,19 @@ TEST_P(EvenVideo, ReverseAndRandomOrderGiveTheSameFrames) {
   const std::string path = testmedia::Generated(GetParam());
   const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
   Open(path);
+  // What playback shows, slot by slot, on this same open: every later order shows the same.
+  std::vector<std::vector<uint8_t>> played;
+  for (int64_t n = 0; n < FrameCount(); ++n) played.push_back(Frame(n));
   std::vector<int64_t> order;
   for (int64_t n = FrameCount() - 1; n >= 0; --n) order.push_back(n);
   std::vector<int64_t> shuffled = order;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
   order.insert(order.end(), shuffled.begin(), shuffled.end());
-  for (int64_t n : order) ASSERT_EQ(truth.frames[n], Frame(n)) << "frame " << n;
+  for (int64_t n : order) {
+    const std::vector<uint8_t> got = Frame(n);
+    ASSERT_EQ(played[size_t(n)], got) << "frame " << n << " differs from playback's";
+    ASSERT_EQ(truth.frames[n], got) << "frame " << n;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, EvenVideo,
