@@ -13,9 +13,10 @@ namespace tool {
 namespace {
 
 constexpr int64_t kHnsPerSecond = 10'000'000;
-constexpr int64_t kTypedRounding = 5'000;  // half a millisecond: times are written to the millisecond
-constexpr int64_t kStampRounding = 10'000;  // a picture stamped up to a millisecond late still
-                                            // shows from its slot: encoders round stamps up
+// Times a user writes are to the millisecond: half of one is allowed before a slot's start.
+constexpr int64_t kTypedRounding = 5'000;
+// A picture stamped up to a millisecond late still shows from its slot: encoders round stamps up.
+constexpr int64_t kStampRounding = 10'000;
 
 // The bit rate the open compares: the header's, else what the data holds.
 uint32_t Bitrate(const asfinfo::Stream& s) { return s.bitrate ? s.bitrate : s.measuredBitrate; }

@@ -96,7 +96,9 @@ int main(int argc, char** argv) {
   uint32_t block = 4096;
   auto* audio = app.add_subcommand("audio", "the whole audio as a 32-bit float WAV");
   audio->add_option("FILE", file, "the media file")->required()->option_text(" ");
-  audio->add_option("OUT", wav, "the WAV file to write ('-': standard output)")->required()->option_text(" ");
+  audio->add_option("OUT", wav, "the WAV file to write ('-': standard output)")
+      ->required()
+      ->option_text(" ");
   audio->add_option("--raw", raw, "also write interleaved 32-bit floats in the host's order")
       ->option_text("FILE");
   audio->add_option("--block", block, "sample frames asked for at a time (default 4096)")
@@ -108,7 +110,9 @@ int main(int argc, char** argv) {
   int columns = 4, rows = 4;
   auto* sheet = app.add_subcommand("sheet", "contact sheet of frames across the file");
   sheet->add_option("FILE", file, "the media file")->required()->option_text(" ");
-  sheet->add_option("OUT", png, "the PNG file to write ('-': standard output)")->required()->option_text(" ");
+  sheet->add_option("OUT", png, "the PNG file to write ('-': standard output)")
+      ->required()
+      ->option_text(" ");
   sheet->add_option("--columns", columns, "thumbnails across (default 4)")->option_text("N");
   sheet->add_option("--rows", rows, "thumbnails down (default 4)")->option_text("N");
   sheet->footer("Example: tarnwick sheet clip.wmv sheet.png --columns 6");
