@@ -1,5 +1,6 @@
 #include "engine/decode/scale.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -44,6 +45,8 @@ int AvailableProcessors() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+void ReturnFreeMemory() { malloc_trim(0); }
 
 int ScaleThreads(int width, int height) {
   static const int cores = AvailableProcessors();

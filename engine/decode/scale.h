@@ -13,6 +13,8 @@ namespace wmsdk::engine {
 
 // The processors this process may run on (fewer than the machine's when it is pinned).
 int AvailableProcessors();
+// Gives the memory the allocator holds free back to the system (decoders let go while idle).
+void ReturnFreeMemory();
 // Threads a conversion into a width x height picture runs on (1: the caller's alone).
 int ScaleThreads(int width, int height);
 

@@ -2,8 +2,6 @@
 // open and reads one. One thread for the process, while readers live, looks at each in turn; it
 // takes a reader's lock only when no call holds it (so a call never waits on it), and a reader
 // leaves the list before it goes, under the list's lock.
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "engine/decode/read_ahead.h"
+#include "engine/decode/scale.h"
 #include "engine/engine.h"
 #include "engine/reader/sync_reader.h"
 #include "engine/stats.h"
@@ -78,7 +77,7 @@ class IdleReaper {
         next = std::min(next, due);
       }
       // What the decoders let go goes back to the system, not only to the allocator.
-      if (released) malloc_trim(0);
+      if (released) ReturnFreeMemory();
       changed_.wait_until(lock, std::max(next, now + std::chrono::milliseconds(10)));
     }
   }
