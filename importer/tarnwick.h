@@ -10,6 +10,7 @@
 #include "platform/com/com.h"
 #include "platform/kelso/kelso.h"
 #include "platform/wmsdk/wmsdk.h"
+#include "video/frame_fetcher.h"
 
 template <class T>
 class HvImportModule {
@@ -24,31 +25,6 @@ class HvImportModule {
 namespace Tarnwick {
 
 class StatusCallback;
-
-// Where the video reader stands between frame requests: what reading on may go on from.
-struct VideoPlace {
-  enum class State {
-    kUnknown,     // anywhere: the next frame seeks
-    kPositioned,  // a range starts at `frame`'s time: the next sample is the picture it shows
-    kShowing,     // `shown` is on screen at `frame`; the reader goes on after it
-  };
-  State state = State::kUnknown;
-  uint64_t frame = 0;
-  com::ComPtr<INSSBuffer> shown;
-  com::ComPtr<INSSBuffer> next;  // read past `frame`'s time, not shown yet
-  uint64_t nextTime = 0;
-
-  void Positioned(uint64_t n) {
-    Forget();
-    state = State::kPositioned;
-    frame = n;
-  }
-  void Forget() {
-    state = State::kUnknown;
-    shown.Reset();
-    next.Reset();
-  }
-};
 
 class Tarnwick final : public HvImportModule<Tarnwick> {
  public:
@@ -65,12 +41,8 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
   ImportResult FetchFrames(intptr_t param1, FrameRequestRecord* request);
   ImportResult ReadAudio(intptr_t param1, AudioRequestRecord* request);
 
-  // Frame decoding (video/decode_frame.cpp): the reader's failure, or E_UNEXPECTED before an open
-  // has set the geometry, NS_E_INVALID_DATA for a sample too short for it, E_FAIL where the
-  // host's frame calls fail.
+  // One frame into `slot`, as the frame fetcher decodes it (video/frame_fetcher.h).
   HRESULT DecodeFrame(FrameHandle* slot, int64_t frameNumber);
-  // The frame that stands for `n`: past the end, the last one.
-  uint64_t ShownFrame(uint64_t n) const;
 
   // Geometry and timing (importer/geometry.cpp).
   HRESULT ReadSampleAspect(uint16_t stream, uint32_t& aspectX, uint32_t& aspectY);
@@ -113,6 +85,10 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
   int64_t ticksPerFrame = 0;
   int64_t lastFrameNumber = -1;
   VideoPlace videoPlace;
+
+ private:
+  // The frame fetcher on this file's video fields (video/fetch_frames.cpp).
+  FrameFetcher Fetcher();
 };
 
 }  // namespace Tarnwick
