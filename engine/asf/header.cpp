@@ -180,6 +180,14 @@ bool ParseStreamProperties(Context& ctx, Cursor& c, size_t) {
                     Grouped(uint64_t(typeSpecific) + errorCorrection) + " bytes) run past its end");
   s.number = flags & 0x7F;
   if (s.number == 0) return ctx.Fail("stream number 0 is not a stream number (1 to 127)");
+  if (s.type == kAsfVideoMedia && typeSpecific >= 4 + 4 + 1 + 2 + 12) {
+    // Encoded width and height, reserved, format data size; then the bitmap header's size,
+    // width and height, which say what the pictures are.
+    Cursor v = c;
+    v.Skip(4 + 4 + 1 + 2 + 4);
+    s.width = v.U32();
+    s.height = v.U32();
+  }
   if ((flags & 0x8000) && !ctx.out->encrypted) {
     ctx.out->encrypted = true;
     ctx.out->encryption = "stream " + std::to_string(s.number) + " is marked as encrypted";

@@ -22,6 +22,8 @@ struct AsfStream {
   uint32_t bitrate = 0;         // bitrate records (or extended stream properties), 0 when none
   int64_t avgTimePerFrame = 0;  // extended stream properties, 100-ns units, 0 when not stated
   std::vector<AsfPayloadExtensionSystem> extensions;  // in the order of the header
+  uint32_t width = 0;  // video: the size its bitmap header states, 0 when none
+  uint32_t height = 0;
   uint32_t aspectX = 0;  // "AspectRatioX"/"AspectRatioY" metadata, 0 when absent
   uint32_t aspectY = 0;
 };

@@ -359,10 +359,14 @@ HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry
     if (why.empty()) {
       const Pictures found = LookForPicturesOnce(st, format, f.stream, f.codec, &firsts[i]);
       if (found == Pictures::kDecode) continue;
+      // The size the header states, where FFmpeg refused it (and says 0x0).
       const AVCodecParameters* par = f.stream->codecpar;
+      const AsfStream* asf = header->Stream(f.number);
+      const bool sized = asf && asf->width > 0 && asf->height > 0;
       why = "its header states " +
             std::string(f.codec->long_name ? f.codec->long_name : f.codec->name) + " " +
-            std::to_string(par->width) + "x" + std::to_string(par->height) +
+            std::to_string(sized ? asf->width : uint32_t(par->width)) + "x" +
+            std::to_string(sized ? asf->height : uint32_t(par->height)) +
             (found == Pictures::kNone ? ", and its packets give no picture"
                                       : ", and its data holds no packet of it");
     }

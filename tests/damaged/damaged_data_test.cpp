@@ -249,7 +249,8 @@ struct StatedFormat {
   bool withSound;
   const char* says = "its video cannot be decoded";  // words of the reason, for a file that fails
   bool corpus = false;                               // `source` is a corpus file
-  int profile = -1;  // the WMV 9 profile the sequence header is made to state
+  int profile = -1;   // the WMV 9 profile the sequence header is made to state
+  uint32_t size = 0;  // the width and height every size field is made to state (0: as they are)
 };
 
 void PrintTo(const StatedFormat& c, std::ostream* os) { *os << c.label; }
@@ -272,6 +273,10 @@ TEST_P(StatedFormats, VideoThatGivesNoPictureIsNotCounted) {
     uint8_t& first = bytes.at(field.at + 24);
     first = uint8_t((first & 0x3F) | (c.profile << 6));
   }
+  for (const char* name :
+       {"video encoded width", "video encoded height", "bitmap width", "bitmap height"})
+    if (c.size && asf::FindField(asf::Describe(bytes), name, &field))
+      asf::Put(bytes, field.at, c.size, 4);
   const std::string path = WriteBytes(std::string(c.label) + ".wmv", bytes);
 
   com::ComPtr<IWMSyncReader> reader;
@@ -294,15 +299,18 @@ TEST_P(StatedFormats, VideoThatGivesNoPictureIsNotCounted) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StatedFormats,
-    testing::Values(StatedFormat{"UncompressedOverWmv8", testmedia::kWmv2Video25, 0, false},
-                    StatedFormat{"MotionJpegOverWmv8", testmedia::kWmv2Video25, 0x47504A4D, false},
-                    StatedFormat{"UncompressedOverWmv8WithSound", testmedia::kWmv2Wmav2, 0, true},
-                    StatedFormat{"CodecWithoutDecoder", testmedia::kWmv2Video25, 0x395A5958, false,
-                                 "it is 320x240 in the codec 'XYZ9'"},
-                    StatedFormat{"CodecWithoutDecoderWithSound", testmedia::kWmv2Wmav2, 0x395A5958,
-                                 true},
-                    StatedFormat{"Wmv9ComplexProfileWithSound",
-                                 "wmv3-640x480-sparse-frames-every-3s.wmv", 0, true, "", true, 2}),
+    testing::Values(
+        StatedFormat{"UncompressedOverWmv8", testmedia::kWmv2Video25, 0, false},
+        StatedFormat{"MotionJpegOverWmv8", testmedia::kWmv2Video25, 0x47504A4D, false},
+        StatedFormat{"UncompressedOverWmv8WithSound", testmedia::kWmv2Wmav2, 0, true},
+        StatedFormat{"CodecWithoutDecoder", testmedia::kWmv2Video25, 0x395A5958, false,
+                     "it is 320x240 in the codec 'XYZ9'"},
+        StatedFormat{"CodecWithoutDecoderWithSound", testmedia::kWmv2Wmav2, 0x395A5958, true},
+        // FFmpeg refuses the size and says 0x0: the reason names the header's.
+        StatedFormat{"Wmv7Stating16384Square", testmedia::kWmv1OddHeight, 0x31564D57, false,
+                     "its header states Windows Media Video 7 16384x16384", false, -1, 16384},
+        StatedFormat{"Wmv9ComplexProfileWithSound", "wmv3-640x480-sparse-frames-every-3s.wmv", 0,
+                     true, "", true, 2}),
     [](const testing::TestParamInfo<StatedFormat>& p) { return p.param.label; });
 
 }  // namespace
