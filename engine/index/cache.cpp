@@ -333,6 +333,10 @@ std::shared_ptr<const FrameIndex> BuildFrameIndex(const std::string& path, uint1
   return index;
 }
 
+void PersistFrameIndex(const std::string& path, const FrameIndex& index) {
+  if (std::optional<FileIdentity> id = FileIdentity::Of(path)) Persist(*id, index);
+}
+
 void ClearFrameIndexCache() {
   Cache& cache = TheCache();
   std::lock_guard lock(cache.mutex);

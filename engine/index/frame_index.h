@@ -38,6 +38,10 @@ std::shared_ptr<const FrameIndex> BuildFrameIndex(const std::string& path, uint1
                                                   const std::function<bool(int)>& progress,
                                                   std::string* error);
 
+// Persists `index` as the index of the file at `path`, as a build does (tests write what a
+// damaged or foreign cache would hold with it).
+void PersistFrameIndex(const std::string& path, const FrameIndex& index);
+
 // Forgets the indexes held in this process (the persisted ones stay): what a new process sees.
 void ClearFrameIndexCache();
 

@@ -415,6 +415,91 @@ TEST_F(Lengths, FoundFilesReportTheLengthTheirDataHas) {
   }
 }
 
+// ---- Lengths a header states that the data does not hold ----
+
+struct HeaderDamage {
+  const char* label;
+  const char* file;  // corpus
+  const char* field;
+  uint64_t value;
+};
+
+void PrintTo(const HeaderDamage& c, std::ostream* os) { *os << c.label; }
+
+class HeaderDamages : public Lengths, public testing::WithParamInterface<HeaderDamage> {};
+
+// A stream's length is what its own packets hold: a play duration of none, 100 ns or centuries,
+// or a data object stated to run to the end of all files, leaves the file as long as it is.
+TEST_P(HeaderDamages, LeaveTheLengthItsPacketsHold) {
+  const HeaderDamage& c = GetParam();
+  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Corpus(c.file));
+  SetField(bytes, c.field, c.value);
+  ExpectLengthOf(testmedia::Corpus(c.file), WriteFile(std::string(c.label) + ".wma", bytes), 0,
+                 0.1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, HeaderDamages,
+    testing::Values(
+        HeaderDamage{"CutDataObjectOfAllSizes", "asf.wma", "data object size", ~uint64_t{0}},
+        HeaderDamage{"PlayDurationZero", "silence-1.wma", "play duration", 0},
+        HeaderDamage{"PlayDurationOne", "silence-1.wma", "play duration", 1},
+        HeaderDamage{"PlayDurationCenturies", "silence-1.wma", "play duration", uint64_t{1} << 62},
+        HeaderDamage{"PlayDurationZeroBesideAnImage", "mp3-in-asf-with-jfif-image-stream.wma",
+                     "play duration", 0}),
+    [](const testing::TestParamInfo<HeaderDamage>& p) { return p.param.label; });
+
+// Sample frames FFmpeg decodes from the first audio stream of `path`.
+int64_t DecodedFrames(const std::string& path, int channels) {
+  std::string out;
+  testmedia::Run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -f f32le - | wc -c", &out);
+  return std::stoll(out) / 4 / channels;
+}
+
+// A cut file holds no more sound than the whole file, however its other streams are stamped;
+// and audio without video holds all that its whole packets decode to.
+TEST_F(Lengths, CutSoundIsWhatItsWholePacketsHold) {
+  const std::string image = testmedia::Corpus("mp3-in-asf-with-jfif-image-stream.wma");
+  const std::vector<uint8_t> whole = testmedia::ReadAll(image);
+  const Opened w = Play(image);
+  for (int percent : {30, 50, 70, 90}) {
+    const std::string cut =
+        WriteFile("image-" + std::to_string(percent) + ".wma",
+                  {whole.begin(), whole.begin() + long(whole.size()) * percent / 100});
+    const Opened c = Play(cut);
+    ASSERT_EQ(c.result, kImportDone) << percent;
+    EXPECT_LE(c.audioFrames, w.audioFrames) << percent << "%";
+    EXPECT_GE(c.audioFrames, DecodedFrames(cut, 2) - int64_t(c.rate / 10)) << percent << "%";
+  }
+  // WMA Pro, whose objects run over packets: cut after a whole packet, as long as FFmpeg decodes
+  // the cut file (a packet cut partway holds a part of an object, which is not delivered).
+  const std::string pro = testmedia::TempDir("lengths") + "/wmapro.wma";
+  ASSERT_EQ(testmedia::Run("ffmpeg -nostdin -v error -y -i '" +
+                           testmedia::Corpus("wvc1-480x272-bframes-wmapro-stereo.wmv") +
+                           "' -map 0:a -c copy '" + pro + "'"),
+            0);
+  const std::vector<uint8_t> proBytes = testmedia::ReadAll(pro);
+  const PacketLayout l = Packets(proBytes);
+  ASSERT_GT(l.count, 100u);
+  for (size_t packets : {size_t{9}, size_t{30}, l.count * 7 / 10}) {
+    const auto end = proBytes.begin() + long(l.first + packets * l.size);
+    const std::string cut =
+        WriteFile("wmapro-" + std::to_string(packets) + ".wma", {proBytes.begin(), end});
+    const Opened c = Play(cut);
+    ASSERT_EQ(c.result, kImportDone) << packets;
+    const int64_t decoded = DecodedFrames(cut, 2);
+    EXPECT_GE(c.audioFrames, decoded) << packets << " packets";
+    EXPECT_LE(c.audioFrames, decoded + int64_t(c.rate / 2)) << packets << " packets";
+  }
+}
+
+// A 7 KB file whose one picture is stamped twelve days in holds one picture, not millions.
+TEST_F(Lengths, AFirstStampFarPastTheStartIsWhereTheDataStarts) {
+  const Opened o = Play(testmedia::Corpus("found/too-long-3.3M-frames.wmv"));
+  ASSERT_EQ(o.result, kImportDone);
+  EXPECT_EQ(o.frames, 1);
+}
+
 // ---- Cut files ----
 
 // The last media object is cut partway: it is not counted, and every slot counted is delivered.
