@@ -131,6 +131,28 @@ TEST_F(DeliveryEngine, FramesOutsideTheFileAreItsEnds) {
   EXPECT_EQ(truth.frames.front(), r.frame->Upright());
 }
 
+// A stream of one picture that states no rate: one slot, the picture on screen for the file's
+// length, and the audio beside it to its end.
+TEST_F(DeliveryEngine, OnePictureIsOneSlotForTheWholeFile) {
+  const std::string path = testmedia::Generated(testmedia::kWmv2OnePicture);
+  const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
+  ASSERT_EQ(truth.frames.size(), 1u);
+  Open(path);
+  ASSERT_EQ(FrameCount(), 1);
+  const double slot = double(file->info.videoScale) / file->info.videoRate;
+  EXPECT_NEAR(slot, 1.067, 0.05);  // the file's length
+  for (int64_t n : {0, 1, 7}) ASSERT_EQ(truth.frames[0], Frame(n)) << "frame " << n;
+  ASSERT_TRUE(file->info.hasAudio);
+  const int64_t length = file->info.audioFrames;
+  EXPECT_GE(length, 22050);
+  const hostkit::AudioResult r = host.ReadAudio(*file, 0, uint32_t(length));
+  ASSERT_EQ(kImportDone, r.result);
+  float loudest = 0;
+  for (size_t i = size_t(length) - 2000; i < size_t(length) - 1000; ++i)
+    loudest = std::max(loudest, std::abs(r.channels[0][i]));
+  EXPECT_GT(loudest, 0.05f);  // the tone runs on to the end
+}
+
 // A file past 4 GiB: offsets past 32 bits in its header, its packets, the frame index. Three
 // minutes of 7.1 PCM at 768 kHz beside small video make 4.75 GB (about 20 s to write here, a
 // minute for the whole test); it is disabled so the suite does not pay for it. Run it with

@@ -107,6 +107,10 @@ constexpr Recipe kCatalogue[] = {
     {kWmv2AlternatingSpacing,
      "-f lavfi -i testsrc2=size=64x48:rate=20:duration=2 -fps_mode passthrough -c:v wmv2 "
      "-b:v 200k -enc_time_base 1/1000 -bsf:v \"setts=ts='floor(N/2)*100+mod(N,2)*67'\""},
+    {kWmv2OnePicture,
+     "-f lavfi -i testsrc2=size=64x48:rate=25:duration=0.04 -f lavfi -i sine=r=22050:d=1 "
+     "-map 0:v -map 1:a -fps_mode passthrough -enc_time_base 1/1000 -c:v wmv2 -b:v 100k "
+     "-c:a wmav2"},
     {kWmv2SmallPackets,
      "-f lavfi -i testsrc2=size=160x112:rate=25:duration=2 -c:v wmv2 -b:v 300k -g 25 "
      "-packet_size 512"},

@@ -46,6 +46,8 @@ inline constexpr const char* kLong30s = "wmv2-wmav2-640x360-30s.wmv";  // benchm
 // 30 fps whose stamps are the frame times rounded up to the millisecond (34, 67, 100, 134 ...):
 // up to 0.67 ms after the slot they belong to, as Windows encoders stamp.
 inline constexpr const char* kWmv2LateStamps = "wmv2-64x48-30fps-stamps-rounded-up.wmv";
+// One WMV 8 picture beside a second of WMA 2, the video stating no rate.
+inline constexpr const char* kWmv2OnePicture = "wmv2-64x48-one-picture-wmav2-1s.wmv";
 // WMV 8 160x112 at 25 fps, 2 s, a key frame each second, in 512-byte packets: a key frame
 // spans many packets, so cutting its object to the first one cuts the picture short.
 inline constexpr const char* kWmv2SmallPackets = "wmv2-160x112-25fps-512-byte-packets.wmv";
