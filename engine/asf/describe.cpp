@@ -1,7 +1,5 @@
 #include "engine/asf/describe.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -405,13 +403,14 @@ bool Describe(const std::string& path, Description* out, std::string* error) {
   if (wmsdk::engine::ReadAsfHeader(path, &header, error) != wmsdk::engine::AsfParse::kOk)
     return false;
   File f(std::fopen(path.c_str(), "rb"));
-  struct stat st {};
   std::vector<uint8_t> bytes(size_t(header.headerObjectSize));
-  if (!f || ::fstat(fileno(f.get()), &st) != 0 || !ReadAt(f.get(), 0, bytes.data(), bytes.size())) {
+  const bool sized = f && fseeko(f.get(), 0, SEEK_END) == 0;
+  const int64_t fileSize = sized ? int64_t(ftello(f.get())) : -1;
+  if (fileSize < 0 || !ReadAt(f.get(), 0, bytes.data(), bytes.size())) {
     *error = "\"" + path + "\" cannot be read";
     return false;
   }
-  out->fileSize = uint64_t(st.st_size);
+  out->fileSize = uint64_t(fileSize);
   out->statedFileSize = header.fileSize;
   out->statedPackets = header.dataPacketsCount;
   out->prerollMs = int64_t(header.prerollMs);
