@@ -98,9 +98,17 @@ const Row kCorpus[] = {
      "fuzz find: the open counts a last frame that a fetch cannot deliver"},
     {"found/undelivered-frame-132.wmv", kPlays, true, true, nullptr,
      "fuzz find: the open counts frame 132 of 234, which a fetch cannot deliver"},
-    {"found/undelivered-audio-at-65536.wmv", kPlays, true, true, "lengths that are delivered",
+    // Every slot and every sample frame of its length is delivered now; but its video stamps run
+    // back in file order, and the engine's times for them and FFmpeg's differ, so the table's
+    // timeline ends its slots at 17.5 s and FFmpeg's frames at 24.3 s.
+    {"found/undelivered-audio-at-65536.wmv", kPlays, true, true,
+     "one timeline for stamps that run back",
      "fuzz find: an audio length whose read at sample frame 65,536 fails"},
-    {"found/too-long-3.3M-frames.wmv", kPlays, true, false, "lengths the data holds",
+    // One picture now, the presentation starting at its stamp (twelve days in, far past the
+    // preroll and the stated length); FFmpeg's timeline keeps the stamp, so the table's truth
+    // puts the picture twelve days after the slots end.
+    {"found/too-long-3.3M-frames.wmv", kPlays, true, false,
+     "a truth timeline that starts where the data does",
      "fuzz find: a 7 KB file that opens as 3,308,253 frames"},
     {"found/simple-index-past-end.wmv", kPlays, true, true, nullptr,
      "a real VC-1 file whose simple index entries point past the end of the file"},
@@ -316,6 +324,31 @@ const testmedia::StreamInfo* FirstOf(const std::vector<testmedia::StreamInfo>& s
   return nullptr;
 }
 
+// Every sample frame of the audio length the open reports is delivered, in blocks, in order.
+void CheckAudioDelivered(const std::string& path, Problems* problems) {
+  constexpr uint32_t kBlock = 65536;
+  hostkit::Host host{&xImportEntry};
+  hostkit::File file(path);
+  if (host.Startup() != kImportDone || host.Open(file) != kImportDone ||
+      host.FileInfo(file) != kImportDone) {
+    problems->push_back("the file does not open through the host kit for its audio");
+  } else {
+    const int64_t frames = file.info.audioFrames;
+    for (int64_t at = 0; at < frames; at += kBlock) {
+      const auto n = uint32_t(std::min<int64_t>(kBlock, frames - at));
+      const hostkit::AudioResult r = host.ReadAudio(file, at, n);
+      if (r.result != kImportDone || r.overrun) {
+        problems->push_back("audio at sample frame " + std::to_string(at) + " of " +
+                            std::to_string(frames) + " is not delivered (" +
+                            std::to_string(r.result) + ")");
+        break;
+      }
+    }
+  }
+  if (file.privateData) host.Close(file);
+  host.Shutdown();
+}
+
 void CheckPlays(const Row& row, const std::string& path, Problems* problems) {
   const e2e::Ran info = e2e::Tarnwick({"info", path, "--json"});
   if (info.signaled || info.exit != 0) {
@@ -340,6 +373,7 @@ void CheckPlays(const Row& row, const std::string& path, Problems* problems) {
                           j["host"]["audio"]["sample_rate"].dump() +
                           " Hz: ffprobe has no such stream");
   }
+  if (row.audio && !j["host"]["audio"].is_null()) CheckAudioDelivered(path, problems);
   if (!row.video || j["host"]["video"].is_null()) return;
 
   const auto* video = FirstOf(streams, "video");
