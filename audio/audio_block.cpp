@@ -1,10 +1,11 @@
-// The audio handler's block: reading one block through the callback, converting it to floats,
+// The audio handler's block: reading one block from the reader, converting it to floats,
 // copying frames of it out through the channel map, and where a request starts.
 #include <algorithm>
 #include <cstring>
 
 #include "audio/audio_handler.h"
 #include "host/host.h"
+#include "importer/reader_calls.h"
 
 namespace Tarnwick {
 namespace {
@@ -70,26 +71,36 @@ bool AudioHandler::ResolvePosition(int64_t requested, int64_t& position) {
   return true;
 }
 
-int32_t AudioHandler::FillBuffer(int64_t position, void* context) {
+uint32_t AudioHandler::ReadBlock(IWMSyncReader* reader, uint16_t stream) {
+  com::ComPtr<INSSBuffer> sample;
+  uint64_t time = 0;
+  if (!reader || FAILED(NextSample(reader, stream, sample, time)) || !sample) return 0;
+  uint8_t* bytes = nullptr;
+  uint32_t length = 0;
+  if (FAILED(sample->GetBufferAndLength(&bytes, &length)) || !bytes) return 0;
+  const uint64_t frameBytes = uint64_t(bytesPerSample) * sourceChannels;
+  // A sample larger than the buffer sized from the reader's own maximum is refused, not cut:
+  // cutting it would shift all later audio.
+  if (frameBytes == 0 || length > rawBuffer.size()) return 0;
+  std::memcpy(rawBuffer.data(), bytes, length);
+  return uint32_t(length / frameBytes);
+}
+
+int32_t AudioHandler::FillBuffer(int64_t position, IWMSyncReader* reader, uint16_t stream) {
   bufferStart = position;
   bufferFrames = 0;
   blockFilled = false;
   const uint32_t capacityFrames = sourceChannels ? bufferCapacity / sourceChannels : 0;
   const Conversion* conversion = FindConversion(sampleType);
   // A block whose samples cannot be converted, or that the buffers cannot hold, is no block.
-  if (!readCallback || !conversion || conversion->bytes != bytesPerSample || capacityFrames == 0 ||
+  if (!configured || !conversion || conversion->bytes != bytesPerSample || capacityFrames == 0 ||
       rawBuffer.size() < uint64_t(bufferCapacity) * bytesPerSample) {
     std::fill(sampleBuffer.begin(), sampleBuffer.end(), 0.0f);
     return kImportNoAudioFrames;
   }
   sampleBuffer.assign(bufferCapacity, 0.0f);  // keeps its storage from block to block
 
-  const int32_t result =
-      readCallback(context, this, position, capacityFrames, rawBuffer.data(), bufferFrames);
-  if (result != 0) {
-    bufferFrames = 0;
-    return result;
-  }
+  bufferFrames = ReadBlock(reader, stream);
   if (bufferFrames > capacityFrames) bufferFrames = capacityFrames;  // never past the buffers
   if (bufferFrames == 0) return kImportNoAudioFrames;
 

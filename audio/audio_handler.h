@@ -6,15 +6,9 @@
 #include <vector>
 
 #include "host/host.h"
+#include "platform/wmsdk/wmsdk.h"
 
 namespace Tarnwick {
-
-class AudioHandler;
-
-// Reads the next raw block into `destination`; sets `frames`. Answers 0 on success.
-using AudioReadCallback = int32_t (*)(void* context, AudioHandler* handler, int64_t position,
-                                      uint32_t framesWanted, uint8_t* destination,
-                                      uint32_t& frames);
 
 class AudioHandler {
  public:
@@ -35,7 +29,8 @@ class AudioHandler {
   // True when the caller must rewind the reader to the beginning.
   bool ResolvePosition(int64_t requested, int64_t& position);
   void CopyOut(float** buffers, int64_t& position, uint32_t& remaining, uint32_t& written);
-  int32_t FillBuffer(int64_t position, void* context);
+  // The block at `position`: the next sample of `stream` that `reader` gives, converted.
+  int32_t FillBuffer(int64_t position, IWMSyncReader* reader, uint16_t stream);
 
   int64_t totalFrames = -1;
   uint32_t sourceChannels = 0;
@@ -49,7 +44,7 @@ class AudioHandler {
   int64_t nextPosition = -1;
   std::vector<int32_t> channelMap;
   bool remapChannels = false;
-  AudioReadCallback readCallback = nullptr;
+  bool configured = false;  // the open set an output the handler converts
   uint32_t maxOutputChannels;
   std::vector<uint8_t> rawBuffer;
   std::vector<float> sampleBuffer;
@@ -66,6 +61,10 @@ class AudioHandler {
   };
   std::vector<FoldIn> foldIns;
   std::vector<float> ownGain;  // per delivered channel, for its mapped source, while folding
+
+ private:
+  // The next sample's whole frames, into the raw buffer; 0 when there is none to take.
+  uint32_t ReadBlock(IWMSyncReader* reader, uint16_t stream);
 };
 
 }  // namespace Tarnwick

@@ -5,32 +5,6 @@
 
 namespace Tarnwick {
 
-int32_t Tarnwick::ReadNextAudioSample(void* context, AudioHandler* handler, int64_t, uint32_t,
-                                      uint8_t* destination, uint32_t& frames) {
-  frames = 0;
-  auto* self = static_cast<Tarnwick*>(context);
-  if (!self || !self->audioReader || !handler) return 0;
-  com::ComPtr<INSSBuffer> sample;
-  uint64_t time = 0, duration = 0;
-  uint32_t flags = 0, output = 0;
-  uint16_t stream = 0;
-  if (FAILED(self->audioReader->GetNextSample(self->audioStreamNumber,
-                                              sample.ReleaseAndGetAddressOf(), &time, &duration,
-                                              &flags, &output, &stream)) ||
-      !sample)
-    return 0;
-  uint8_t* bytes = nullptr;
-  uint32_t length = 0;
-  if (FAILED(sample->GetBufferAndLength(&bytes, &length)) || !bytes) return 0;
-  const uint64_t frameBytes = uint64_t(handler->bytesPerSample) * handler->sourceChannels;
-  // A sample larger than the buffer sized from the reader's own maximum is refused, not cut:
-  // cutting it would shift all later audio.
-  if (frameBytes == 0 || length > handler->rawBuffer.size()) return 0;
-  std::memcpy(destination, bytes, length);
-  frames = uint32_t(length / frameBytes);
-  return 0;
-}
-
 ImportResult Tarnwick::ReadAudio(intptr_t, AudioRequestRecord* request) {
   if (!request || !audioReader) return kImportFailed;
   const int64_t start = request->start;
@@ -57,7 +31,7 @@ ImportResult Tarnwick::ReadAudio(intptr_t, AudioRequestRecord* request) {
   while (remaining > 0) {
     audio.CopyOut(buffers, position, remaining, written);
     if (remaining == 0) break;
-    const int32_t result = audio.FillBuffer(position, this);
+    const int32_t result = audio.FillBuffer(position, audioReader.Get(), audioStreamNumber);
     if (result != 0) return result;
   }
   if (pastEnd && written < wanted) {

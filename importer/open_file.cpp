@@ -505,7 +505,7 @@ class Opener {
       default:
         break;
     }
-    audio.readCallback = &Tarnwick::ReadNextAudioSample;
+    audio.configured = true;
     t_.audioSampleRate = static_cast<float>(rate);
   }
 

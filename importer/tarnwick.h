@@ -52,10 +52,6 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
   // Frame-number index (importer/frame_index.cpp); answers 0 or an ImportResult failure.
   ImportResult BuildFrameIndex(FileOpenRecord* open);
 
-  // The audio handler's read callback (audio/read_audio.cpp).
-  static int32_t ReadNextAudioSample(void* context, AudioHandler* handler, int64_t position,
-                                     uint32_t framesWanted, uint8_t* destination, uint32_t& frames);
-
   std::atomic<uint8_t> quietBusy{0};
   std::atomic<uint8_t> indexDone{0};
   AudioHandler audio{kMaxAudioChannels};

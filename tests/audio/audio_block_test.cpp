@@ -5,37 +5,68 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "audio/audio_handler.h"
 #include "host/host.h"
+#include "tests/support/stub_reader.h"
 
 namespace {
 
 using Tarnwick::AudioHandler;
 
-// Blocks handed out by the read callback, one per call.
-struct Blocks {
-  std::deque<std::vector<uint8_t>> queue;
-  int32_t result = 0;
-  int calls = 0;
+// The raw bytes of one reader sample.
+class Bytes final : public INSSBuffer {
+ public:
+  explicit Bytes(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  uint32_t AddRef() override { return ++refs_; }
+  uint32_t Release() override {
+    const uint32_t left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT GetBufferAndLength(uint8_t** buffer, uint32_t* length) override {
+    *buffer = bytes_.data();
+    *length = uint32_t(bytes_.size());
+    return S_OK;
+  }
+
+ private:
+  ~Bytes() = default;
+  std::vector<uint8_t> bytes_;
+  uint32_t refs_ = 1;
 };
 
-int32_t FromQueue(void* context, AudioHandler* handler, int64_t, uint32_t, uint8_t* destination,
-                  uint32_t& frames) {
-  auto* blocks = static_cast<Blocks*>(context);
-  ++blocks->calls;
-  frames = 0;
-  if (blocks->result != 0) return blocks->result;
-  if (blocks->queue.empty()) return 0;
-  const std::vector<uint8_t> bytes = blocks->queue.front();
-  blocks->queue.pop_front();
-  std::memcpy(destination, bytes.data(), bytes.size());
-  frames = uint32_t(bytes.size() / (handler->bytesPerSample * handler->sourceChannels));
-  return 0;
-}
+// A reader that hands out the queued blocks, one a sample, then fails with `failure`.
+class Blocks final : public scripted::StubReader {
+ public:
+  uint32_t AddRef() override { return 1; }
+  uint32_t Release() override { return 1; }
+  HRESULT GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
+                        uint32_t* flags, uint32_t* output, uint16_t* streamOut) override {
+    ++calls;
+    streams.push_back(stream);
+    *sample = nullptr;
+    *time = *duration = 0;
+    *flags = *output = 0;
+    *streamOut = stream;
+    if (queue.empty()) return failure;
+    *sample = new Bytes(std::move(queue.front()));
+    queue.pop_front();
+    return S_OK;
+  }
 
-// Configured as the open does it: width and flags, channels, type, callback, buffer.
+  std::deque<std::vector<uint8_t>> queue;
+  HRESULT failure = NS_E_NO_MORE_SAMPLES;
+  int calls = 0;
+  std::vector<uint16_t> streams;  // the stream each read asked for
+};
+
+constexpr uint16_t kStream = 3;
+
+// Configured as the open does it: width and flags, channels, type, buffer.
 void Configure(AudioHandler& h, uint32_t channels, uint32_t bits, uint32_t sampleType,
                uint32_t bufferBytes, uint32_t mask = 0) {
   h.bytesPerSample = bits / 8;
@@ -43,7 +74,7 @@ void Configure(AudioHandler& h, uint32_t channels, uint32_t bits, uint32_t sampl
   h.SetChannels(channels, mask > 3 ? 6 : channels);
   if (mask) h.BuildChannelMap(mask);
   h.sampleType = sampleType;
-  h.readCallback = FromQueue;
+  h.configured = true;
   h.SetBufferSize(bufferBytes);
 }
 
@@ -100,7 +131,7 @@ TEST(AudioConversion, EverySampleTypeToNormalisedFloat) {
     Configure(h, 1, c.bits, c.sampleType, 64);
     Blocks blocks;
     blocks.queue.push_back(c.bytes);
-    ASSERT_EQ(0, h.FillBuffer(0, &blocks));
+    ASSERT_EQ(0, h.FillBuffer(0, &blocks, kStream));
     ASSERT_EQ(3u, h.bufferFrames);
     for (size_t i = 0; i < c.expected.size(); ++i) EXPECT_EQ(c.expected[i], h.sampleBuffer[i]) << i;
     for (size_t i = c.expected.size(); i < h.sampleBuffer.size(); ++i)
@@ -114,7 +145,7 @@ TEST(AudioConversion, TypeThatDoesNotMatchTheWidthGivesNoBlock) {
   Configure(h, 1, 8, kSampleFloat64, 64);
   Blocks blocks;
   blocks.queue.push_back(std::vector<uint8_t>(64, 1));
-  EXPECT_EQ(kImportNoAudioFrames, h.FillBuffer(0, &blocks));
+  EXPECT_EQ(kImportNoAudioFrames, h.FillBuffer(0, &blocks, kStream));
   EXPECT_EQ(0u, h.bufferFrames);
   int64_t position = 0;
   uint32_t remaining = 4, written = 0;
@@ -129,21 +160,25 @@ TEST(AudioBlock, FillBufferResults) {
   Configure(h, 2, 16, kSampleInt16, 8192);
   ASSERT_EQ(2048u, h.bufferFrames);
   Blocks blocks;
-  blocks.result = 77;
-  EXPECT_EQ(77, h.FillBuffer(5, &blocks));  // the callback's own failure, unchanged
-  blocks.result = 0;
-  EXPECT_EQ(kImportNoAudioFrames, h.FillBuffer(5, &blocks));  // no more samples
+  // A reader that fails, or has no more samples, gives no block; without a reader nothing is read.
+  blocks.failure = NS_E_INVALID_DATA;
+  EXPECT_EQ(kImportNoAudioFrames, h.FillBuffer(5, &blocks, kStream));
+  blocks.failure = NS_E_NO_MORE_SAMPLES;
+  EXPECT_EQ(kImportNoAudioFrames, h.FillBuffer(5, &blocks, kStream));
+  EXPECT_EQ(kImportNoAudioFrames, h.FillBuffer(5, nullptr, kStream));
+  EXPECT_EQ(2, blocks.calls);
+  EXPECT_EQ(std::vector<uint16_t>(2, kStream), blocks.streams);
   EXPECT_EQ(5, h.bufferStart);
   EXPECT_EQ(0u, h.bufferFrames);
   for (float v : h.sampleBuffer) ASSERT_EQ(0.0f, v);
 
   // The storage of the converted block is allocated once and reused.
   blocks.queue.push_back(Int16Bytes({1, 2, 3, 4}));
-  ASSERT_EQ(0, h.FillBuffer(7, &blocks));
+  ASSERT_EQ(0, h.FillBuffer(7, &blocks, kStream));
   const float* storage = h.sampleBuffer.data();
   for (int i = 0; i < 5; ++i) {
     blocks.queue.push_back(Int16Bytes(std::vector<int16_t>(4096, int16_t(i))));
-    ASSERT_EQ(0, h.FillBuffer(7 + i, &blocks));
+    ASSERT_EQ(0, h.FillBuffer(7 + i, &blocks, kStream));
   }
   EXPECT_EQ(storage, h.sampleBuffer.data());
   EXPECT_EQ(4096u, h.sampleBuffer.size());
@@ -178,7 +213,7 @@ TEST_F(AudioCopyOut, CopiesOnlyWhatTheBlockHolds) {
   for (int16_t f = 0; f < 50; ++f)
     samples.insert(samples.end(), {int16_t(f * 2), int16_t(f * 2 + 1)});
   blocks.queue.push_back(Int16Bytes(samples));
-  ASSERT_EQ(0, h.FillBuffer(1000, &blocks));  // frames 1000..1049
+  ASSERT_EQ(0, h.FillBuffer(1000, &blocks, kStream));  // frames 1000..1049
 
   struct Case {
     int64_t position;
@@ -206,7 +241,7 @@ TEST_F(AudioCopyOut, ChannelMapPutsSpeakersInTheHostsOrder) {
   // Source frames L, R, C, LFE, BL, BR; the host's order is L, R, BL, BR, C, LFE.
   Configure(h, 6, 16, kSampleInt16, 6 * 2 * 8, 0x3F);
   blocks.queue.push_back(Int16Bytes({10, 11, 12, 13, 14, 15, 20, 21, 22, 23, 24, 25}));
-  ASSERT_EQ(0, h.FillBuffer(0, &blocks));
+  ASSERT_EQ(0, h.FillBuffer(0, &blocks, kStream));
   int64_t p = 0;
   uint32_t left, written;
   auto out = Copy(p, 2, &left, &written);
@@ -220,7 +255,7 @@ TEST_F(AudioCopyOut, UnmappedChannelsAreSilent) {
   Configure(h, 1, 16, kSampleInt16, 64, 0x4);  // a centre channel alone
   ASSERT_EQ(6u, h.outputChannels);
   blocks.queue.push_back(Int16Bytes({100, 200, 300}));
-  ASSERT_EQ(0, h.FillBuffer(0, &blocks));
+  ASSERT_EQ(0, h.FillBuffer(0, &blocks, kStream));
   int64_t p = 0;
   uint32_t left, written;
   auto out = Copy(p, 3, &left, &written);
@@ -238,9 +273,9 @@ TEST_F(AudioCopyOut, WritesFromWhereThePreviousCopyStopped) {
   uint32_t left = 6, written = 0;
   blocks.queue.push_back(Int16Bytes({1, 2, 3, 4}));
   blocks.queue.push_back(Int16Bytes({5, 6, 7, 8}));
-  ASSERT_EQ(0, h.FillBuffer(p, &blocks));
+  ASSERT_EQ(0, h.FillBuffer(p, &blocks, kStream));
   h.CopyOut(buffers, p, left, written);
-  ASSERT_EQ(0, h.FillBuffer(p, &blocks));
+  ASSERT_EQ(0, h.FillBuffer(p, &blocks, kStream));
   h.CopyOut(buffers, p, left, written);
   EXPECT_EQ(0u, left);
   EXPECT_EQ(6u, written);
@@ -252,7 +287,7 @@ TEST(AudioPosition, OnlyStartZeroRewinds) {
   Configure(h, 1, 16, kSampleInt16, 64);
   Blocks blocks;
   blocks.queue.push_back(Int16Bytes({1, 2, 3}));
-  ASSERT_EQ(0, h.FillBuffer(0, &blocks));
+  ASSERT_EQ(0, h.FillBuffer(0, &blocks, kStream));
   h.nextPosition = 48000;
   int64_t position = -1;
   for (int64_t requested : {int64_t(5000), int64_t(-3), int64_t(1)}) {

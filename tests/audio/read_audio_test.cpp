@@ -51,7 +51,7 @@ class ReadAudioTest : public ::testing::Test {
     h.totalFrames = kTotal;
     h.SetChannels(2, 2);
     h.sampleType = kSampleInt16;
-    h.readCallback = Tarnwick::Tarnwick::ReadNextAudioSample;
+    h.configured = true;
     h.SetBufferSize(maxSample);
     h.nextPosition = 0;
   }
@@ -182,7 +182,7 @@ TEST_F(ReadAudioTest, FailingReaderAnswers38) {
 }
 
 // Each reader sample's whole frames count; an incomplete last frame is dropped.
-TEST_F(ReadAudioTest, ReadNextAudioSampleCountsWholeFrames) {
+TEST_F(ReadAudioTest, ABlockCountsTheSampleWholeFrames) {
   scripted::Script script = Script(0);
   scripted::Sample odd;
   odd.bytes.assign(4410, 1);
@@ -191,18 +191,17 @@ TEST_F(ReadAudioTest, ReadNextAudioSampleCountsWholeFrames) {
   tooLarge.bytes.assign(4416, 1);
   script.streams[0].decoded.push_back(tooLarge);
   Start(script, 4412);
-  uint32_t frames = 99;
-  EXPECT_EQ(0, Tarnwick::Tarnwick::ReadNextAudioSample(&object, &object.audio, 0, 0,
-                                                       object.audio.rawBuffer.data(), frames));
-  EXPECT_EQ(1102u, frames);
+  AudioHandler& h = object.audio;
+  IWMSyncReader* reader = object.audioReader.Get();
+  EXPECT_EQ(0, h.FillBuffer(0, reader, kStream));
+  EXPECT_EQ(1102u, h.bufferFrames);
   // A sample larger than the reader's stated maximum is refused, not written past the buffer.
-  EXPECT_EQ(0, Tarnwick::Tarnwick::ReadNextAudioSample(&object, &object.audio, 0, 0,
-                                                       object.audio.rawBuffer.data(), frames));
-  EXPECT_EQ(0u, frames);
+  EXPECT_EQ(kImportNoAudioFrames, h.FillBuffer(1102, reader, kStream));
+  EXPECT_EQ(0u, h.bufferFrames);
   // At the end of the stream: no frames.
-  EXPECT_EQ(0, Tarnwick::Tarnwick::ReadNextAudioSample(&object, &object.audio, 0, 0,
-                                                       object.audio.rawBuffer.data(), frames));
-  EXPECT_EQ(0u, frames);
+  EXPECT_EQ(kImportNoAudioFrames, h.FillBuffer(1102, reader, kStream));
+  EXPECT_EQ(0u, h.bufferFrames);
+  EXPECT_EQ(3, harness->Count("reader0.GetNextSample"));
 }
 
 // The open kept the reader but configured nothing: start 0 rewinds and answers 1, as does

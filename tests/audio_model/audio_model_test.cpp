@@ -26,7 +26,7 @@ TEST(AudioModel, ConstructionValues) {
   EXPECT_EQ(handler.nextPosition, -1);
   EXPECT_TRUE(handler.channelMap.empty());
   EXPECT_FALSE(handler.remapChannels);
-  EXPECT_EQ(handler.readCallback, nullptr);
+  EXPECT_FALSE(handler.configured);
   EXPECT_EQ(handler.maxOutputChannels, 6u);
   EXPECT_TRUE(handler.rawBuffer.empty());
   EXPECT_TRUE(handler.sampleBuffer.empty());

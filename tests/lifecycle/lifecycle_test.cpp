@@ -8,6 +8,7 @@
 #include "entry/entry.h"
 #include "importer/tarnwick.h"
 #include "tests/support/scripted_reader.h"
+#include "tests/support/stub_reader.h"
 
 namespace {
 
@@ -157,10 +158,9 @@ TEST(Lifecycle, DestructionThatThrowsStillReleasesEverything) {
 }
 
 // A reader whose Close starts a second release of the same object, as a re-entrant host would.
-class ReentrantReader final : public IWMSyncReader {
+class ReentrantReader final : public scripted::StubReader {
  public:
   explicit ReentrantReader(Tarnwick* owner) : owner_(owner) {}
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   uint32_t AddRef() override { return ++refs; }
   uint32_t Release() override { return --refs; }
   HRESULT Open(const char16_t*) override { return S_OK; }
@@ -170,24 +170,6 @@ class ReentrantReader final : public IWMSyncReader {
     audioDuringInner = owner_->audioReader.Get() != nullptr;
     return S_OK;
   }
-  HRESULT SetRange(uint64_t, int64_t) override { return E_NOTIMPL; }
-  HRESULT GetNextSample(uint16_t, INSSBuffer**, uint64_t*, uint64_t*, uint32_t*, uint32_t*,
-                        uint16_t*) override {
-    return E_NOTIMPL;
-  }
-  HRESULT GetStreamSelected(uint16_t, WMStreamSelection*) override { return E_NOTIMPL; }
-  HRESULT SetReadStreamSamples(uint16_t, BOOL) override { return E_NOTIMPL; }
-  HRESULT SetOutputSetting(uint32_t, const char16_t*, WMAttrType, const uint8_t*,
-                           uint16_t) override {
-    return E_NOTIMPL;
-  }
-  HRESULT GetOutputCount(uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetOutputProps(uint32_t, IWMOutputMediaProps**) override { return E_NOTIMPL; }
-  HRESULT SetOutputProps(uint32_t, IWMOutputMediaProps*) override { return E_NOTIMPL; }
-  HRESULT GetOutputFormatCount(uint32_t, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetOutputFormat(uint32_t, uint32_t, IWMOutputMediaProps**) override { return E_NOTIMPL; }
-  HRESULT GetOutputNumberForStream(uint16_t, uint32_t*) override { return E_NOTIMPL; }
-  HRESULT GetMaxOutputSampleSize(uint32_t, uint32_t*) override { return E_NOTIMPL; }
 
   int refs = 1;
   int closes = 0;

@@ -154,7 +154,7 @@ TEST(Open, VideoAndAudioFile) {
   EXPECT_EQ(t.audio.accessFlags, 1u);
   EXPECT_EQ(t.audio.rawBuffer.size(), 48000u / 10 * 2 * 4);
   EXPECT_EQ(t.audio.nextPosition, 0);
-  EXPECT_EQ(t.audio.readCallback, &Tarnwick::Tarnwick::ReadNextAudioSample);
+  EXPECT_TRUE(t.audio.configured);
 }
 
 // ---- Stream choice ----
