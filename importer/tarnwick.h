@@ -44,7 +44,7 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
   // One frame into `slot`, as the frame fetcher decodes it (video/frame_fetcher.h).
   HRESULT DecodeFrame(FrameHandle* slot, int64_t frameNumber);
 
-  // Geometry and timing (importer/geometry.cpp).
+  // What the video samples tell of geometry and timing (importer/video_probe.h).
   HRESULT ReadSampleAspect(uint16_t stream, uint32_t& aspectX, uint32_t& aspectY);
   HRESULT EstimateFrameDuration(uint16_t stream, geometry::SampleEstimate& seen);
   HRESULT FindLastSampleTime(uint16_t stream, uint64_t& time);
