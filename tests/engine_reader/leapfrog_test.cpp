@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/decode/scale.h"
@@ -317,10 +318,15 @@ TEST(Leapfrog, TakesRunsInOrderAndGoesOnAloneWhereTheIndexIsWrong) {
     Stream actual = foretold;
     actual.frames += c.extraFrames;
     std::atomic<int> made{0};
+    const std::thread::id taker = std::this_thread::get_id();
     {
       wmsdk::engine::Leapfrog leap(RunsOf(foretold, 5, 2), c.lanes, c.laneBytes, [&] {
-        // The lanes see the surprise; the one going on alone gives what the stream holds.
-        return std::make_unique<FakeSource>(actual, made++ < c.lanes ? c.wrongAt : -1);
+        // The lanes, each on a thread of its own, see the surprise; the one going on alone, opened
+        // by the caller that takes the frames, gives what the stream holds. Which of them opens
+        // first is the scheduler's: a lane not yet started may open after the one alone.
+        const bool alone = std::this_thread::get_id() == taker;
+        ++made;
+        return std::make_unique<FakeSource>(actual, alone ? -1 : c.wrongAt);
       });
       AVFrame* f = av_frame_alloc();
       int64_t expect = 50;
