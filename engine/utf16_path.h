@@ -1,5 +1,6 @@
-// Paths cross the reader interfaces as UTF-16; Linux names files with bytes. Bytes that are not
-// UTF-8 travel as lone surrogates U+DC80-U+DCFF, so every name a user can give round-trips.
+// Paths cross the reader interfaces as UTF-16. Linux names files with bytes: bytes that are not
+// UTF-8 travel as lone surrogates U+DC80-U+DCFF. Windows names them in UTF-16, held as WTF-8.
+// Either way every name a user can give round-trips.
 #pragma once
 
 #include <optional>

@@ -38,6 +38,7 @@ int64_t FrameTime(int64_t n, uint32_t rate, uint32_t scale);
 
 // File names are bytes: UTF-8 becomes UTF-16, and every byte that is not part of valid UTF-8
 // travels as a lone surrogate U+DC80..U+DCFF, so any name a user can give reaches the reader.
+// On Windows the bytes are WTF-8 of the UTF-16 name (lone surrogates in three bytes).
 std::u16string PathToUtf16(const std::string& path);
 
 // ---- Suite calls ----

@@ -1,8 +1,15 @@
-// Loading a plug-in: dlopen, then only xImportEntry. Which one, and what it brought with it.
+// Loading a plug-in: the system's loader (dlopen, LoadLibraryW), then only xImportEntry. Which
+// one, and what it brought with it.
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <io.h>
+#else
 #include <dlfcn.h>
 #include <limits.h>
 #include <link.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +17,92 @@
 #include "hostkit/hostkit.h"
 
 namespace hostkit {
+
+#ifdef _WIN32
+namespace {
+
+std::string LastError() {
+  wchar_t* text = nullptr;
+  const DWORD code = GetLastError();
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out;
+  for (const wchar_t* c = text; c && *c; ++c)
+    if (*c != L'\r' && *c != L'\n') out += *c < 0x80 ? static_cast<char>(*c) : '?';
+  LocalFree(text);
+  return out.empty() ? "error " + std::to_string(code) : out;
+}
+
+const wchar_t* Wide(const std::u16string& text) {
+  return reinterpret_cast<const wchar_t*>(text.c_str());
+}
+
+// The bytes of a module's file name (WTF-8, as every name here), or empty.
+std::string ModuleFile(HMODULE module) {
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(module, name.data(), static_cast<DWORD>(name.size()));
+    if (n == 0) return {};
+    if (n < name.size()) {
+      name.resize(n);
+      break;
+    }
+    name.resize(name.size() * 2);
+  }
+  const std::u8string text = std::filesystem::path(name).u8string();
+  return std::string(text.begin(), text.end());
+}
+
+bool Readable(const std::string& path) { return _waccess(Wide(PathToUtf16(path)), 4) == 0; }
+
+}  // namespace
+
+std::unique_ptr<Plugin> Plugin::Load(const std::string& path, std::string* error, bool unload) {
+  // The DLL's own folder first for what it needs, as a host loads its plug-ins.
+  HMODULE module = LoadLibraryExW(Wide(PathToUtf16(path)), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) {
+    if (error) *error = "cannot load plug-in \"" + path + "\": " + LastError();
+    return nullptr;
+  }
+  auto symbol = reinterpret_cast<void*>(GetProcAddress(module, "xImportEntry"));
+  if (symbol == nullptr) {
+    if (error) *error = "\"" + path + "\" is not an importer plug-in: it has no xImportEntry";
+    FreeLibrary(module);
+    return nullptr;
+  }
+  if (!unload) {
+    HMODULE pinned = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                       static_cast<LPCWSTR>(symbol), &pinned);
+  }
+  auto entry = reinterpret_cast<ImportEntryFn>(symbol);
+  return std::unique_ptr<Plugin>(new Plugin(module, entry, path));
+}
+
+Plugin::~Plugin() { FreeLibrary(static_cast<HMODULE>(handle_)); }
+
+std::string ProgramDir() {
+  const std::string file = ModuleFile(nullptr);
+  return file.empty() ? file : std::filesystem::path(file).parent_path().string();
+}
+
+std::string ImageDir(const void* address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(address), &module))
+    return {};
+  const std::string file = ModuleFile(module);
+  return file.empty() ? file : std::filesystem::path(file).parent_path().string();
+}
+
+// The Windows DLL links FFmpeg into itself: no library of it is loaded beside.
+FfmpegInfo LoadedFfmpeg() { return {}; }
+#else
+namespace {
+bool Readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+}  // namespace
 
 std::unique_ptr<Plugin> Plugin::Load(const std::string& path, std::string* error, bool unload) {
   // A bare name would be searched for on the library path; the user means the file here.
@@ -30,6 +123,7 @@ std::unique_ptr<Plugin> Plugin::Load(const std::string& path, std::string* error
 }
 
 Plugin::~Plugin() { dlclose(handle_); }
+#endif
 
 std::optional<PluginChoice> ChoosePlugin(const std::string& given, const std::string& givenName,
                                          const std::vector<std::string>& candidates,
@@ -41,7 +135,7 @@ std::optional<PluginChoice> ChoosePlugin(const std::string& given, const std::st
   std::string tried;
   for (const auto& candidate : candidates) {
     if (candidate.empty()) continue;
-    if (access(candidate.c_str(), R_OK) == 0)
+    if (Readable(candidate))
       return PluginChoice{std::filesystem::path(candidate).lexically_normal().string(), foundText};
     tried +=
         (tried.empty() ? "" : ", ") + std::filesystem::path(candidate).lexically_normal().string();
@@ -52,6 +146,7 @@ std::optional<PluginChoice> ChoosePlugin(const std::string& given, const std::st
   return std::nullopt;
 }
 
+#ifndef _WIN32
 std::string ProgramDir() {
   char buf[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -110,5 +205,6 @@ FfmpegInfo LoadedFfmpeg() {
   dl_iterate_phdr(&CollectFfmpeg, &out);
   return out;
 }
+#endif
 
 }  // namespace hostkit

@@ -1,8 +1,16 @@
 #include "hostkit/trace_capture.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#endif
 
 #include <charconv>
 #include <cstdlib>
@@ -19,6 +27,25 @@ std::optional<std::string_view> Field(std::string_view& line) {
   line.remove_prefix(close + 2);
   return field;
 }
+
+#ifdef _WIN32
+int SetEnv(const char* name, const char* value) { return _putenv_s(name, value); }
+int OpenTrace(const char* file) { return _open(file, _O_RDONLY | _O_CREAT | _O_BINARY, 0666); }
+int64_t SeekEnd(int fd) { return _lseeki64(fd, 0, SEEK_END); }
+void CloseTrace(int fd) { _close(fd); }
+int64_t ReadTrace(int fd, char* buffer, size_t size, int64_t offset) {
+  if (_lseeki64(fd, offset, SEEK_SET) < 0) return -1;
+  return _read(fd, buffer, static_cast<unsigned>(size));
+}
+#else
+int SetEnv(const char* name, const char* value) { return ::setenv(name, value, 1); }
+int OpenTrace(const char* file) { return ::open(file, O_RDONLY | O_CREAT | O_CLOEXEC, 0666); }
+int64_t SeekEnd(int fd) { return ::lseek(fd, 0, SEEK_END); }
+void CloseTrace(int fd) { ::close(fd); }
+int64_t ReadTrace(int fd, char* buffer, size_t size, int64_t offset) {
+  return ::pread(fd, buffer, size, offset);
+}
+#endif
 
 }  // namespace
 
@@ -49,18 +76,32 @@ std::unique_ptr<TraceCapture> TraceCapture::Start() {
   }
   // Errors of every category, unless the user chose what to trace.
   const bool userSettings = std::getenv("KELSO_TRACE") != nullptr;
-  if (!userSettings && ::setenv("KELSO_TRACE", "*:1", 1) != 0) return nullptr;
+  if (!userSettings && SetEnv("KELSO_TRACE", "*:1") != 0) return nullptr;
   const char* file = std::getenv("KELSO_TRACE_FILE");
   if (file && *file) {
-    const int fd = ::open(file, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-    const off_t end = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
+    const int fd = OpenTrace(file);
+    const int64_t end = fd >= 0 ? SeekEnd(fd) : -1;
     if (end < 0) {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) CloseTrace(fd);
       return nullptr;  // not there yet: the plug-in makes it, and the lines are the user's
     }
     return std::unique_ptr<TraceCapture>(new TraceCapture(fd, end));
   }
   if (userSettings) return nullptr;  // the user reads them on standard error
+#ifdef _WIN32
+  // A temporary file of our own, removed when the capture ends.
+  char folder[MAX_PATH + 1], name[MAX_PATH + 1];
+  const DWORD length = GetTempPathA(sizeof folder, folder);
+  if (length == 0 || length > MAX_PATH || GetTempFileNameA(folder, "kel", 0, name) == 0)
+    return nullptr;
+  const int fd = OpenTrace(name);
+  if (fd < 0 || SetEnv("KELSO_TRACE_FILE", name) != 0) {
+    if (fd >= 0) CloseTrace(fd);
+    DeleteFileA(name);
+    return nullptr;
+  }
+  return std::unique_ptr<TraceCapture>(new TraceCapture(fd, 0, name));
+#else
   // A file that is never on disk: the plug-in opens it again by its /proc name.
   const int fd = ::memfd_create("kelso-trace", MFD_CLOEXEC);
   if (fd < 0) return nullptr;
@@ -71,14 +112,20 @@ std::unique_ptr<TraceCapture> TraceCapture::Start() {
     return nullptr;
   }
   return std::unique_ptr<TraceCapture>(new TraceCapture(fd, 0));
+#endif
 }
 
-TraceCapture::~TraceCapture() { ::close(fd_); }
+TraceCapture::~TraceCapture() {
+  CloseTrace(fd_);
+#ifdef _WIN32
+  if (!temporary_.empty()) DeleteFileA(temporary_.c_str());
+#endif
+}
 
 std::vector<TraceLine> TraceCapture::Take() {
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::pread(fd_, buffer, sizeof buffer, offset_);
+    const int64_t n = ReadTrace(fd_, buffer, sizeof buffer, offset_);
     if (n <= 0) break;
     offset_ += n;
     partial_.append(buffer, size_t(n));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hostkit {
@@ -36,10 +37,12 @@ class TraceCapture {
   std::vector<TraceLine> Take();
 
  private:
-  TraceCapture(int fd, int64_t offset) : fd_(fd), offset_(offset) {}
+  TraceCapture(int fd, int64_t offset, std::string temporary = {})
+      : fd_(fd), offset_(offset), temporary_(std::move(temporary)) {}
   int fd_;
   int64_t offset_;
-  std::string partial_;  // a line not yet ended
+  std::string temporary_;  // a file of the capture's own, removed with it (Windows)
+  std::string partial_;    // a line not yet ended
 };
 
 }  // namespace hostkit

@@ -32,9 +32,15 @@ size_t Utf8Sequence(const std::string& s, size_t i, char32_t* cp) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
     c = (c << 6) | (byte(i + k) & 0x3F);
   }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8. Windows names are UTF-16
+  // and may hold lone surrogates: their bytes are WTF-8, which writes those in three bytes.
   static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kMin[len] || (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
+#ifdef _WIN32
+  constexpr bool kSurrogates = true;
+#else
+  constexpr bool kSurrogates = false;
+#endif
+  if (c < kMin[len] || (!kSurrogates && c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return 0;
   *cp = c;
   return len;
 }

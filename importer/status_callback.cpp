@@ -45,7 +45,7 @@ StatusCallback::~StatusCallback() {
   --gLive;
 }
 
-HRESULT StatusCallback::QueryInterface(REFIID iid, void** out) {
+HRESULT STDMETHODCALLTYPE StatusCallback::QueryInterface(REFIID iid, void** out) {
   if (!out) return E_POINTER;
   if (iid == IID_IUnknown || iid == IID_IWMStatusCallback) {
     *out = static_cast<IWMStatusCallback*>(this);

@@ -19,7 +19,7 @@ class StatusCallback final : public com::ComObject<StatusCallback, IWMStatusCall
   // 0 with a new object whose count is 0; E_POINTER for a null out reference; E_OUTOFMEMORY.
   static HRESULT Create(StatusCallback** out);
 
-  HRESULT QueryInterface(REFIID iid, void** out) override;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
   HRESULT OnStatus(WMStatus status, HRESULT hr, WMAttrType type, uint8_t* value,
                    void* context) override;
   virtual ~StatusCallback();

@@ -22,20 +22,22 @@ std::atomic<bool> traceEnabled{false};
 }  // namespace
 
 int64_t StartTimer() {
-  int64_t count = 0;
+  LARGE_INTEGER count{};
   QueryPerformanceCounter(&count);
-  return count;
+  return count.QuadPart;
 }
 
 void StopTimerAndTrace(int64_t startCount, uint64_t frameNumber) {
-  int64_t endCount = 0;
+  LARGE_INTEGER endCount{};
   QueryPerformanceCounter(&endCount);
   int64_t frequency = counterFrequency.load(std::memory_order_relaxed);
   if (frequency == 0) {
-    QueryPerformanceFrequency(&frequency);
+    LARGE_INTEGER asked{};
+    QueryPerformanceFrequency(&asked);
+    frequency = asked.QuadPart;
     counterFrequency.store(frequency, std::memory_order_relaxed);
   }
-  const double elapsedMs = double(endCount - startCount) / double(frequency) * 1000.0;
+  const double elapsedMs = double(endCount.QuadPart - startCount) / double(frequency) * 1000.0;
 
   // Tracing is asked about only when its settings moved: a decode with tracing off stays cheap.
   const int32_t changeCount = kelso::debug::TraceChangeCount();

@@ -62,7 +62,7 @@ class CountingReader final : public IWMSyncReader {
   explicit CountingReader(IWMSyncReader* inner) : inner_(inner) {}
   static inline std::atomic<int64_t> reads{0}, ranges{0};
 
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     Foreign f;
     if (iid == IID_IUnknown || iid == IID_IWMSyncReader) {
       AddRef();
@@ -71,8 +71,8 @@ class CountingReader final : public IWMSyncReader {
     }
     return inner_->QueryInterface(iid, out);
   }
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override {
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
     const uint32_t left = --refs_;
     if (left == 0) {
       Foreign f;

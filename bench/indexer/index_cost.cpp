@@ -39,9 +39,9 @@ double BestSeconds(const std::function<void()>& work, int runs) {
 // Waits for the indexer's end report.
 class EndWaiter final : public IWMStatusCallback {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override { return 1; }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
   HRESULT OnStatus(WMStatus status, HRESULT hr, WMAttrType, uint8_t*, void*) override {
     if (status == WMT_CLOSED || status == WMT_ERROR) {
       std::lock_guard lock(mutex_);

@@ -1,7 +1,5 @@
 #include "engine/asf/header.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +12,7 @@
 #include "engine/asf/guids.h"
 #include "engine/asf/packet.h"
 #include "engine/failure.h"
+#include "engine/os/os.h"
 
 namespace wmsdk::engine {
 namespace {
@@ -488,12 +487,11 @@ AsfParse ReadAsfHeader(const std::string& path, AsfHeader* out, std::string* err
   if (!error) error = &ignored;
   *out = AsfHeader{};
   // Only regular files: opening a pipe would wait for a writer that may never come.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+  if (const auto facts = os::Facts(path); facts && !facts->regular) {
     *error = PathError(path, "is not a regular file");
     return AsfParse::kIoError;
   }
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(os::OpenStream(path, "rb"));
   if (!f) {
     *error = PathError(path, "cannot be opened: " + std::string(std::strerror(errno)));
     return AsfParse::kIoError;

@@ -5,6 +5,7 @@
 
 #include "engine/asf/cursor.h"
 #include "engine/asf/guids.h"
+#include "engine/os/os.h"
 
 namespace wmsdk::engine {
 namespace {
@@ -139,7 +140,7 @@ std::vector<uint8_t> ReadPayloadExtension(const std::string& path, const AsfHead
 
   // An offset inside a packet (a demuxer's payload position) stands for that packet.
   packetOffset = first + (packetOffset - first) / packetSize * packetSize;
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(os::OpenStream(path, "rb"));
   std::vector<uint8_t> packet(packetSize);
   if (!f || !ReadAt(f.get(), packetOffset, packet.data(), packet.size())) return {};
   std::vector<AsfPayload> payloads;

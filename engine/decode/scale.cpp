@@ -1,8 +1,5 @@
 #include "engine/decode/scale.h"
 
-#include <malloc.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <cstring>
 #include <thread>
@@ -14,6 +11,7 @@ extern "C" {
 }
 
 #include "engine/ffmpeg.h"
+#include "engine/os/os.h"
 
 namespace wmsdk::engine {
 
@@ -39,14 +37,9 @@ void KeepBuffer(void*, uint8_t*) {}  // the caller owns the bytes
 
 }  // namespace
 
-int AvailableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+int AvailableProcessors() { return os::Processors(); }
 
-void ReturnFreeMemory() { malloc_trim(0); }
+void ReturnFreeMemory() { os::ReturnFreedMemory(); }
 
 int ScaleThreads(int width, int height) {
   static const int cores = AvailableProcessors();

@@ -1,10 +1,9 @@
 #include "engine/demux/demuxer.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "engine/asf/packet.h"
+#include "engine/os/os.h"
 #include "engine/stats.h"
 
 namespace wmsdk::engine {
@@ -117,14 +116,15 @@ bool Demuxer::SkipDamagedPacket(int64_t before, bool ended) {
   std::vector<AsfPayload> payloads;
   for (int64_t at = damaged; at <= stop && at + size <= f.end; at += size) {
     // A packet the file no longer holds (it was cut while open) is the end.
-    if (pread(f.fd, bytes.data(), bytes.size(), at) != size) return false;
+    if (os::ReadAt(f.fd, bytes.data(), bytes.size(), at) != size) return false;
     if (!ParseAsfPacket(bytes.data(), bytes.size(), &payloads, nullptr)) {
       damaged = at;
       break;
     }
   }
   const int64_t next = damaged + size;
-  if (next + size > f.end || pread(f.fd, bytes.data(), bytes.size(), next) != size) return false;
+  if (next + size > f.end || os::ReadAt(f.fd, bytes.data(), bytes.size(), next) != size)
+    return false;
   return SeekToPacket(next);
 }
 

@@ -1,7 +1,6 @@
 #include "engine/demux/file.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include "engine/os/os.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -15,37 +14,33 @@ inline constexpr int kIoBufferSize = 64 * 1024;
 int ReadFile(void* opaque, uint8_t* buffer, int size) {
   const auto* file = static_cast<const OpenFile*>(opaque);
   const int fd = file->fd;
-  off_t at = 0;
+  int64_t at = 0;
   if (file->readEnd || file->header->prerollRepaired || file->header->packetSizeRepaired) {
-    at = lseek(fd, 0, SEEK_CUR);
+    at = os::Seek(fd, 0, SEEK_CUR);
     if (at < 0) return AVERROR(errno);
   }
   if (file->readEnd) {
     if (at >= *file->readEnd) return AVERROR_EOF;
     size = static_cast<int>(std::min<int64_t>(size, *file->readEnd - at));
   }
-  for (;;) {
-    const ssize_t n = read(fd, buffer, static_cast<size_t>(size));
-    if (n > 0) {
-      // The demuxer sees the preroll and packet size the engine believes.
-      PatchRepairs(*file->header, static_cast<uint64_t>(at), buffer, static_cast<size_t>(n));
-      return static_cast<int>(n);
-    }
-    if (n == 0) return AVERROR_EOF;
-    if (errno != EINTR) return AVERROR(errno);
+  const int64_t n = os::Read(fd, buffer, static_cast<size_t>(size));
+  if (n > 0) {
+    // The demuxer sees the preroll and packet size the engine believes.
+    PatchRepairs(*file->header, static_cast<uint64_t>(at), buffer, static_cast<size_t>(n));
+    return static_cast<int>(n);
   }
+  return n == 0 ? AVERROR_EOF : AVERROR(errno);
 }
 
 int64_t SeekFile(void* opaque, int64_t offset, int whence) {
   const auto* file = static_cast<const OpenFile*>(opaque);
   const int fd = file->fd;
   if (whence & AVSEEK_SIZE) {
-    struct stat st {};
-    if (fstat(fd, &st) != 0) return AVERROR(errno);
-    return file->readEnd ? std::min<int64_t>(st.st_size, *file->readEnd)
-                         : static_cast<int64_t>(st.st_size);
+    const auto facts = os::FactsOfOpen(fd);
+    if (!facts) return AVERROR(errno);
+    return file->readEnd ? std::min<int64_t>(facts->size, *file->readEnd) : facts->size;
   }
-  const off_t r = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+  const int64_t r = os::Seek(fd, offset, whence & ~AVSEEK_FORCE);
   return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
 }
 
@@ -56,7 +51,7 @@ OpenFile::~OpenFile() {
     av_freep(&io->buffer);
     avio_context_free(&io);
   }
-  if (fd >= 0) close(fd);
+  os::Close(fd);
 }
 
 HRESULT OpenFile::StartIo() {

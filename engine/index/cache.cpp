@@ -1,8 +1,3 @@
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -18,6 +13,7 @@
 #include "engine/index/frame_index.h"
 #include "engine/index/scan.h"
 #include "engine/index/verify.h"
+#include "engine/os/os.h"
 #include "engine/stats.h"
 
 namespace wmsdk::engine {
@@ -25,8 +21,8 @@ namespace {
 
 constexpr char kMagic[8] = {'T', 'W', 'K', 'I', 'D', 'X', '\n', '\0'};
 // 2: only media objects the file holds whole are counted. 3: the checksum covers the engine and
-// the media file's bytes.
-constexpr uint32_t kVersion = 3;
+// the media file's bytes. 4: the file's volume and index.
+constexpr uint32_t kVersion = 4;
 // Who wrote an index: an index is trusted only from the scan that writes it, by these rules.
 constexpr char kEngine[] = "tarnwick frame index scan 3";
 // The media file's first and last bytes, so much of each, tell an index of another file.
@@ -53,7 +49,8 @@ Cache& TheCache() {
 }
 
 bool SameFile(const FileIdentity& a, const FileIdentity& b) {
-  return a.path == b.path && a.size == b.size && a.mtimeNs == b.mtimeNs;
+  return a.path == b.path && a.size == b.size && a.mtimeNs == b.mtimeNs && a.volume == b.volume &&
+         a.fileIndex == b.fileIndex;
 }
 
 uint64_t Fnv1a(const uint8_t* data, size_t size, uint64_t h = 0xcbf29ce484222325ull) {
@@ -83,7 +80,7 @@ uint64_t GetLe(const uint8_t* p, int bytes) {
 // Zero when the file cannot be read.
 uint64_t Seed(const FileIdentity& id) {
   uint64_t h = Fnv1a(reinterpret_cast<const uint8_t*>(kEngine), sizeof kEngine);
-  FILE* f = std::fopen(id.path.c_str(), "rb");
+  FILE* f = os::OpenStream(id.path, "rb");
   if (!f) return 0;
   std::vector<uint8_t> bytes(size_t(std::min<uint64_t>(id.size, kFingerprintBytes)));
   bool ok = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
@@ -101,6 +98,8 @@ std::string Serialize(const FileIdentity& id, const FrameIndex& index, uint64_t 
   PutLe(&out, 0, 2);
   PutLe(&out, id.size, 8);
   PutLe(&out, uint64_t(id.mtimeNs), 8);
+  PutLe(&out, id.volume, 8);
+  PutLe(&out, id.fileIndex, 8);
   PutLe(&out, id.path.size(), 4);
   out += id.path;
   PutLe(&out, index.frames.size(), 8);
@@ -116,14 +115,16 @@ std::string Serialize(const FileIdentity& id, const FrameIndex& index, uint64_t 
 // Null when the bytes are not a whole, intact index of exactly this file and stream.
 std::shared_ptr<FrameIndex> Deserialize(const std::vector<uint8_t>& b, const FileIdentity& id,
                                         uint16_t stream, uint64_t seed) {
-  const size_t fixed = sizeof kMagic + 4 + 2 + 2 + 8 + 8 + 4;
+  const size_t fixed = sizeof kMagic + 4 + 2 + 2 + 8 + 8 + 8 + 8 + 4;
   if (b.size() < fixed + 8 + 8 || std::memcmp(b.data(), kMagic, sizeof kMagic) != 0) return {};
   if (seed == 0 || Fnv1a(b.data(), b.size() - 8, seed) != GetLe(b.data() + b.size() - 8, 8))
     return {};
   const uint8_t* p = b.data() + sizeof kMagic;
   if (GetLe(p, 4) != kVersion || GetLe(p + 4, 2) != stream) return {};
-  if (GetLe(p + 8, 8) != id.size || int64_t(GetLe(p + 16, 8)) != id.mtimeNs) return {};
-  uint64_t pathLength = GetLe(p + 24, 4);
+  if (GetLe(p + 8, 8) != id.size || int64_t(GetLe(p + 16, 8)) != id.mtimeNs ||
+      GetLe(p + 24, 8) != id.volume || GetLe(p + 32, 8) != id.fileIndex)
+    return {};
+  uint64_t pathLength = GetLe(p + 40, 4);
   if (pathLength > b.size() - fixed - 16) return {};
   if (std::string(reinterpret_cast<const char*>(b.data() + fixed), pathLength) != id.path)
     return {};
@@ -146,9 +147,9 @@ std::shared_ptr<FrameIndex> Deserialize(const std::vector<uint8_t>& b, const Fil
 
 std::vector<uint8_t> ReadWhole(const std::string& path, size_t limit) {
   std::vector<uint8_t> bytes;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
+  const auto facts = os::Facts(path);
+  if (!facts || !facts->regular) return bytes;
+  FILE* f = os::OpenStream(path, "rb");
   if (!f) return bytes;
   uint8_t buffer[65536];
   size_t n;
@@ -168,7 +169,7 @@ std::shared_ptr<FrameIndex> LoadPersisted(const FileIdentity& id, uint16_t strea
   if (dir.empty() || id.path.size() > kMaxPersistedPath) return {};
   // An index never holds more entries than the file has bytes.
   size_t limit = 1024 + id.path.size() + size_t(std::min<uint64_t>(id.size, 1ull << 40)) * 17;
-  const std::string file = dir + "/" + PersistedName(id, stream);
+  const std::string file = dir + os::kSeparator + PersistedName(id, stream);
   std::shared_ptr<FrameIndex> index = Deserialize(ReadWhole(file, limit), id, stream, Seed(id));
   // Its checksum says it was written whole; whether it is this file's index, its data says.
   AsfHeader header;
@@ -177,33 +178,24 @@ std::shared_ptr<FrameIndex> LoadPersisted(const FileIdentity& id, uint16_t strea
       !IndexAgreesWithData(id.path, header, id.size, *index))
     return {};
   // A used index is young again, so the bound lets go of those not used for longest.
-  ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0);
+  os::Touch(file);
   return index;
-}
-
-bool MakeDirs(const std::string& dir) {
-  for (size_t at = 1; at <= dir.size(); ++at) {
-    if (at != dir.size() && dir[at] != '/') continue;
-    std::string part = dir.substr(0, at);
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Written to a private temporary name, then renamed: a reader sees the old file or the new one.
 void Persist(const FileIdentity& id, const FrameIndex& index) {
   std::string dir = FrameIndexCacheDir();
-  if (dir.empty() || id.path.size() > kMaxPersistedPath || !MakeDirs(dir)) return;
+  if (dir.empty() || id.path.size() > kMaxPersistedPath || !os::MakeDirectories(dir)) return;
   static std::atomic<uint64_t> serial{0};
-  std::string final = dir + "/" + PersistedName(id, index.stream);
-  std::string tmp = final + ".tmp" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+  std::string final = dir + os::kSeparator + PersistedName(id, index.stream);
+  std::string tmp =
+      final + ".tmp" + std::to_string(os::ProcessId()) + "-" + std::to_string(serial++);
   std::string bytes = Serialize(id, index, Seed(id));
-  FILE* f = std::fopen(tmp.c_str(), "wb");
+  FILE* f = os::OpenStream(tmp, "wb");
   if (!f) return;
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   ok = (std::fclose(f) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), final.c_str()) != 0) std::remove(tmp.c_str());
+  if (!ok || !os::ReplaceFile(tmp, final)) os::RemoveFile(tmp);
   PruneFrameIndexCache(dir, kMaxPersistedBytes, kMaxPersistedFiles);
 }
 
@@ -222,8 +214,6 @@ void Remember(const FileIdentity& id, uint16_t stream, std::shared_ptr<const Fra
 }  // namespace
 
 void PruneFrameIndexCache(const std::string& dir, uint64_t maxBytes, size_t maxFiles) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
   struct Entry {
     int64_t mtimeNs;
     uint64_t bytes;
@@ -233,30 +223,28 @@ void PruneFrameIndexCache(const std::string& dir, uint64_t maxBytes, size_t maxF
   uint64_t total = 0;
   const int64_t now = int64_t(::time(nullptr)) * 1'000'000'000;
   constexpr int64_t kStaleTmpNs = int64_t(3600) * 1'000'000'000;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
+  for (const os::FolderEntry& e : os::ListFolder(dir)) {
+    const std::string& name = e.name;
     const bool idx = name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0;
     const bool tmp = name.find(".idx.tmp") != std::string::npos;
     if (!idx && !tmp) continue;  // not ours: left alone
-    const std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    const std::string path = dir + os::kSeparator + name;
+    if (!e.facts.regular) continue;
+    const int64_t mtime = e.facts.modifiedNs;
     // A temporary name an hour old belongs to a writer that died.
     if (tmp) {
-      if (now - mtime > kStaleTmpNs) std::remove(path.c_str());
+      if (now - mtime > kStaleTmpNs) os::RemoveFile(path);
       continue;
     }
-    entries.push_back({mtime, uint64_t(st.st_size), path});
-    total += uint64_t(st.st_size);
+    entries.push_back({mtime, uint64_t(e.facts.size), path});
+    total += uint64_t(e.facts.size);
   }
-  ::closedir(d);
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.mtimeNs < b.mtimeNs; });
   // The oldest go first; the newest stays whatever its size.
   size_t count = entries.size();
   for (size_t i = 0; i + 1 < entries.size() && (total > maxBytes || count > maxFiles); ++i) {
-    if (std::remove(entries[i].path.c_str()) == 0 || errno == ENOENT) {
+    if (os::RemoveFile(entries[i].path)) {
       total -= entries[i].bytes;
       --count;
     }
@@ -264,24 +252,22 @@ void PruneFrameIndexCache(const std::string& dir, uint64_t maxBytes, size_t maxF
 }
 
 std::optional<FileIdentity> FileIdentity::Of(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
+  std::optional<std::string> resolved = os::RealPath(path);
   if (!resolved) return std::nullopt;
   FileIdentity id;
-  id.path = resolved;
-  std::free(resolved);
-  struct stat st {};
-  if (::stat(id.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  id.size = uint64_t(st.st_size);
-  id.mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  id.path = *std::move(resolved);
+  const auto facts = os::Identify(id.path);
+  if (!facts || !facts->regular) return std::nullopt;
+  id.size = uint64_t(facts->size);
+  id.mtimeNs = facts->modifiedNs;
+  id.volume = facts->volume;
+  id.fileIndex = facts->fileIndex;
   return id;
 }
 
 std::string FrameIndexCacheDir() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/tarnwick";
-  const char* home = std::getenv("HOME");
-  if (home && home[0] == '/') return std::string(home) + "/.cache/tarnwick";
-  return {};
+  const std::string folder = os::UserCacheFolder();
+  return folder.empty() ? folder : folder + os::kSeparator + "tarnwick";
 }
 
 std::shared_ptr<const FrameIndex> FindFrameIndex(const std::string& path, uint16_t stream) {

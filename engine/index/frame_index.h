@@ -26,6 +26,10 @@ struct FileIdentity {
   std::string path;  // absolute
   uint64_t size = 0;
   int64_t mtimeNs = 0;
+  // Which file it is, whatever its name (a rewrite that keeps size and time is another file):
+  // device and inode, or volume serial and file index.
+  uint64_t volume = 0;
+  uint64_t fileIndex = 0;
   static std::optional<FileIdentity> Of(const std::string& path);
 };
 
@@ -46,7 +50,8 @@ void PersistFrameIndex(const std::string& path, const FrameIndex& index);
 void ClearFrameIndexCache();
 
 // The folder where indexes are persisted: $XDG_CACHE_HOME/tarnwick when that is an absolute
-// path, else ~/.cache/tarnwick; empty when neither is known (then nothing is persisted).
+// path, else ~/.cache/tarnwick (%LOCALAPPDATA%\tarnwick on Windows); empty when neither is
+// known (then nothing is persisted).
 std::string FrameIndexCacheDir();
 
 // The folder is kept within a bound: after each index is written, those used longest ago (a use

@@ -52,7 +52,7 @@ Indexer::~Indexer() {
   --stats::liveIndexers;
 }
 
-HRESULT Indexer::QueryInterface(REFIID iid, void** out) {
+HRESULT STDMETHODCALLTYPE Indexer::QueryInterface(REFIID iid, void** out) {
   if (!out) return E_POINTER;
   if (iid == IID_IUnknown || iid == IID_IWMIndexer || iid == IID_IWMIndexer2) {
     *out = static_cast<IWMIndexer2*>(this);

@@ -18,7 +18,7 @@ class Indexer final : public com::ComObject<Indexer, IWMIndexer2> {
   Indexer(const Indexer&) = delete;
   Indexer& operator=(const Indexer&) = delete;
 
-  HRESULT QueryInterface(REFIID iid, void** out) override;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
 
   HRESULT StartIndexing(const char16_t* path, IWMStatusCallback* callback, void* context) override;
   HRESULT Configure(uint16_t stream, WMIndexerType type, void* interval, void* indexType) override;

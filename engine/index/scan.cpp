@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/asf/packet.h"
+#include "engine/os/os.h"
 
 namespace wmsdk::engine {
 namespace {
@@ -33,7 +34,7 @@ bool ScanFrames(const std::string& path, const AsfHeader& header, uint64_t fileS
     end = header.headerObjectSize + header.dataObjectSize;
   uint64_t packets = end > uint64_t(first) ? (end - uint64_t(first)) / packetSize : 0;
 
-  std::unique_ptr<FILE, FileCloser> f(std::fopen(path.c_str(), "rb"));
+  std::unique_ptr<FILE, FileCloser> f(os::OpenStream(path, "rb"));
   if (!f || fseeko(f.get(), first, SEEK_SET) != 0) {
     *error = "\"" + path + "\" cannot be read";
     return false;

@@ -1,7 +1,5 @@
 #include "engine/playlist/asx.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +7,7 @@
 #include <string_view>
 
 #include "engine/failure.h"
+#include "engine/os/os.h"
 #include "platform/utf16/utf16.h"
 #include "platform/wmsdk/wmsdk.h"
 
@@ -33,9 +32,9 @@ std::string Lower(std::string_view s) {
 
 // The first bytes of the file (one more than the limit, so an oversized one shows).
 bool ReadHead(const std::string& path, std::string* out) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // a pipe would wait
-  FILE* f = std::fopen(path.c_str(), "rb");
+  const auto facts = os::Facts(path);
+  if (!facts || !facts->regular) return false;  // a pipe would wait
+  FILE* f = os::OpenStream(path, "rb");
   if (!f) return false;
   out->resize(kMaxPlaylistBytes + 1);
   out->resize(std::fread(out->data(), 1, out->size(), f));
@@ -246,7 +245,9 @@ HRESULT LocalPath(std::string href, const std::string& folder, std::string* path
          (std::isalnum(static_cast<unsigned char>(href[schemeEnd])) || href[schemeEnd] == '+' ||
           href[schemeEnd] == '-' || href[schemeEnd] == '.'))
     ++schemeEnd;
-  if (colon != std::string::npos && colon == schemeEnd && colon > 0) {
+  if (colon == 1 && os::kDriveLetters) {
+    // "C:/...": a path on a drive.
+  } else if (colon != std::string::npos && colon == schemeEnd && colon > 0) {
     if (colon == 1)  // "C:/...": a drive this system has not got
       return Refuse(NS_E_INVALID_DATA, "the playlist's entry names a drive letter (" +
                                            href.substr(0, 2) + "), which this system has not got");
@@ -261,18 +262,24 @@ HRESULT LocalPath(std::string href, const std::string& folder, std::string* path
       rest = slash == std::string::npos ? "" : rest.substr(slash);
     }
     href = PercentDecode(rest);
+    // file:///C:/... names C:/...
+    if (os::kDriveLetters && href.size() >= 3 && href[0] == '/' && href[2] == ':') href.erase(0, 1);
     if (href.empty()) return Refuse(NS_E_INVALID_DATA, "the playlist's entry names no file");
   }
   if (href.find('\0') != std::string::npos)
     return Refuse(NS_E_INVALID_DATA, "the playlist's entry is not a file name");
-  *path = href[0] == '/' ? href : folder + "/" + href;
+  *path = href[0] == '/' || os::IsAbsolute(href) ? href : folder + "/" + href;
   return S_OK;
 }
 
 std::string FolderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  size_t slash = path.size();
+  while (slash > 0 && !os::IsSeparator(path[slash - 1])) --slash;
+  if (slash == 0) return ".";
+  --slash;
+  // The root (/, C:\) keeps its separator.
+  const bool root = slash == 0 || (os::kDriveLetters && slash == 2 && path[1] == ':');
+  return root ? path.substr(0, slash + 1) : path.substr(0, slash);
 }
 
 }  // namespace
@@ -302,9 +309,7 @@ HRESULT ResolvePlaylist(const std::string& path, std::string* media) {
     if (raw.size() > kMaxPlaylistBytes)
       return Refuse(NS_E_INVALID_DATA,
                     "the playlist is larger than " + Grouped(kMaxPlaylistBytes) + " bytes");
-    char* real = ::realpath(current.c_str(), nullptr);
-    std::string identity = real ? real : current;
-    std::free(real);
+    const std::string identity = os::RealPath(current).value_or(current);
     if (!seen.insert(identity).second)
       return Refuse(NS_E_INVALID_DATA, "the playlist names itself, or a playlist that names it");
 
@@ -314,19 +319,19 @@ HRESULT ResolvePlaylist(const std::string& path, std::string* media) {
     std::string next;
     HRESULT hr = LocalPath(entry.href, FolderOf(current), &next);
     if (FAILED(hr)) return hr;
-    struct stat st {};
-    if (::stat(next.c_str(), &st) != 0) {
+    auto facts = os::Facts(next);
+    if (!facts) {
       // A reference is a URL, so a relative one may escape its spaces as %20; the name as
       // written wins when it exists. File URIs are decoded already.
       const std::string unescaped = PercentDecode(entry.href);
       std::string decoded;
       if (unescaped == entry.href || Lower(TrimLeft(entry.href)).rfind("file:", 0) == 0 ||
           FAILED(LocalPath(unescaped, FolderOf(current), &decoded)) ||
-          ::stat(decoded.c_str(), &st) != 0)
+          !(facts = os::Facts(decoded)))
         return Refuse(NS_E_FILE_NOT_FOUND, "the playlist's entry \"" + next + "\" does not exist");
       next = decoded;
     }
-    if (!S_ISREG(st.st_mode))
+    if (!facts->regular)
       return Refuse(NS_E_INVALID_DATA, "the playlist's entry \"" + next + "\" is not a file");
     current = next;
   }

@@ -86,7 +86,7 @@ class OutputProps final : public com::ComObject<OutputProps, IWMOutputMediaProps
  public:
   OutputProps(const GUID& major, MediaType type) : major_(major), type_(std::move(type)) {}
 
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (iid == IID_IUnknown || iid == IID_IWMOutputMediaProps) return Give(this, out);

@@ -1,7 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -21,6 +17,7 @@ extern "C" {
 #include "engine/playlist/asx.h"
 #include "engine/reader/sync_reader.h"
 #include "engine/stats.h"
+#include "engine/os/os.h"
 #include "engine/utf16_path.h"
 
 namespace wmsdk::engine {
@@ -163,21 +160,20 @@ std::string Undecodable(const AVStream* s, const AVCodec* codec) {
 // What the check above found, by file and stream: the plug-in opens a file more than once, and
 // a large picture takes tens of milliseconds to decode. A file that changes is another file.
 struct PictureCheck {
-  dev_t device;
-  ino_t inode;
-  off_t size;
+  uint64_t device;
+  uint64_t inode;
+  int64_t size;
   int64_t mtimeNs;
   int stream;
   bool operator==(const PictureCheck&) const = default;
 };
 inline constexpr size_t kPictureChecksKept = 64;
 
-Pictures LookForPicturesOnce(const struct stat& st, AVFormatContext* format, AVStream* s,
+Pictures LookForPicturesOnce(const os::FileFacts& st, AVFormatContext* format, AVStream* s,
                              const AVCodec* codec, FirstPicture* first) {
   static std::mutex mutex;
   static std::deque<std::pair<PictureCheck, Pictures>> found;
-  const PictureCheck key{st.st_dev, st.st_ino, st.st_size,
-                         int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec, s->index};
+  const PictureCheck key{st.volume, st.fileIndex, st.size, st.modifiedNs, s->index};
   std::optional<Pictures> known;
   {
     std::lock_guard lock(mutex);
@@ -229,10 +225,9 @@ HRESULT SyncReader::Open(const char16_t* path) {
 
   // Only regular files: opening a FIFO or a device could block, or never end.
   const auto regular = [](const std::string& p) -> HRESULT {
-    struct stat info {};
-    if (stat(p.c_str(), &info) != 0)
-      return Refuse(NS_E_FILE_NOT_FOUND, "\"" + p + "\" does not exist");
-    return S_ISREG(info.st_mode) ? S_OK : Refuse(NS_E_INVALID_DATA, "\"" + p + "\" is not a file");
+    const auto facts = os::Facts(p);
+    if (!facts) return Refuse(NS_E_FILE_NOT_FOUND, "\"" + p + "\" does not exist");
+    return facts->regular ? S_OK : Refuse(NS_E_INVALID_DATA, "\"" + p + "\" is not a file");
   };
   if (HRESULT hr = regular(*bytes); FAILED(hr)) return hr;
   std::string media;
@@ -255,15 +250,16 @@ HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry
   auto file = std::make_shared<OpenFile>();
   file->path = media;
   file->header = header;
-  file->fd = ::open(media.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st {};
-  if (file->fd < 0 || fstat(file->fd, &st) != 0) return NS_E_FILE_NOT_FOUND;
-  if (!S_ISREG(st.st_mode)) return NS_E_INVALID_DATA;
+  file->fd = os::OpenRead(media);
+  const auto opened = file->fd >= 0 ? os::FactsOfOpen(file->fd) : std::nullopt;
+  if (!opened) return NS_E_FILE_NOT_FOUND;
+  if (!opened->regular) return NS_E_INVALID_DATA;
+  const os::FileFacts& st = *opened;
 
   // Data that runs to the file's end (a cut download, a capture that states no size) ends at its
   // last whole packet: the demuxer would hand out what a cut packet holds of its last media
   // objects, and a frame the file does not hold whole is not one to count.
-  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  const uint64_t fileSize = static_cast<uint64_t>(st.size);
   const uint64_t dataStart = header->headerObjectSize + kAsfDataObjectHead;
   const uint64_t packet = header->minPacketSize;
   const bool fixedSize = packet > 0 && packet == header->maxPacketSize;

@@ -43,7 +43,7 @@ class Sample final : public com::ComObject<Sample, INSSBuffer3> {
     ++stats::liveSamples;
   }
 
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (iid == IID_IUnknown || iid == IID_INSSBuffer || iid == IID_INSSBuffer3)

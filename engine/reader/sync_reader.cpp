@@ -14,7 +14,7 @@ namespace {
 class StreamConfig final : public com::ComObject<StreamConfig, IWMStreamConfig> {
  public:
   StreamConfig(uint16_t number, uint32_t bitrate) : number_(number), bitrate_(bitrate) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (iid == IID_IUnknown || iid == IID_IWMStreamConfig) return Give(this, out);
@@ -43,7 +43,7 @@ class Profile final : public com::ComObject<Profile, IWMProfile> {
  public:
   explicit Profile(std::vector<std::pair<uint16_t, uint32_t>> streams)
       : streams_(std::move(streams)) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (iid == IID_IUnknown || iid == IID_IWMProfile) return Give(this, out);
@@ -85,7 +85,7 @@ SyncReader::~SyncReader() {
   if (counted_) --stats::liveReaders;
 }
 
-HRESULT SyncReader::QueryInterface(REFIID iid, void** out) {
+HRESULT STDMETHODCALLTYPE SyncReader::QueryInterface(REFIID iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
   if (iid == IID_IUnknown || iid == IID_IWMSyncReader)

@@ -32,7 +32,7 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   struct Shadow {};
   explicit SyncReader(Shadow);
 
-  HRESULT QueryInterface(REFIID iid, void** out) override;
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
 
   HRESULT Open(const char16_t* path) override;
   HRESULT Close() override;

@@ -1,8 +1,12 @@
 // The localiser, the trace facility and thread ids.
 #include "platform/kelso/kelso.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <charconv>
@@ -188,7 +192,11 @@ namespace threads {
 
 uint32_t GetCurrentThreadID() {
   if (threadIdOverridden.load()) return threadIdOverride.load();
+#ifdef _WIN32
+  return static_cast<uint32_t>(::GetCurrentThreadId());
+#else
   return static_cast<uint32_t>(::syscall(SYS_gettid));
+#endif
 }
 
 namespace testing {

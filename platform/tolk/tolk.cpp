@@ -2,7 +2,11 @@
 // helpers and the once-only unhandled-exception alert.
 #include "platform/tolk/tolk.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +15,14 @@
 
 #include "resources/resource_table.h"
 
+#ifndef _WIN32
 // Bounds of the resource section in the image this code is linked into; both are null when the
 // image carries none.
 extern "C" {
 extern const uint8_t __start_tarnwick_rsrc[] __attribute__((weak, visibility("hidden")));
 extern const uint8_t __stop_tarnwick_rsrc[] __attribute__((weak, visibility("hidden")));
 }
+#endif
 
 namespace Tolk {
 namespace {
@@ -35,6 +41,44 @@ testing::AlertHandler& InstalledAlertHandler() {
   return handler;
 }
 
+#ifdef _WIN32
+// The image's own resources, in English (United States) as the plug-in carries them.
+class ImageModule final : public Module {
+ public:
+  explicit ImageModule(HMODULE image) : image_(image) { liveModules.fetch_add(1); }
+  ~ImageModule() override { liveModules.fetch_sub(1); }
+
+  const void* LoadResourceData(uint32_t id, const char16_t* type, uint32_t* size) override {
+    if (size) *size = 0;
+    if (!type || id > 0xFFFF) return nullptr;
+    HRSRC found = FindResourceExW(image_, reinterpret_cast<const wchar_t*>(type),
+                                  MAKEINTRESOURCEW(id), resources::kLanguageEnglishUS);
+    HGLOBAL loaded = found ? LoadResource(image_, found) : nullptr;
+    const void* data = loaded ? LockResource(loaded) : nullptr;
+    if (!data) return nullptr;
+    if (size) *size = SizeofResource(image_, found);
+    outstandingResources.fetch_add(1);
+    return data;
+  }
+  // Resources live as long as the image: nothing to free.
+  void ReleaseResourceData(const void* data) override {
+    if (data) outstandingResources.fetch_sub(1);
+  }
+
+ private:
+  HMODULE image_;
+};
+
+// The image that holds `address`, or null.
+HMODULE ImageOf(const void* address) {
+  HMODULE image = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          static_cast<LPCWSTR>(address), &image))
+    return nullptr;
+  return image;
+}
+#else
 const void* ImageBase(const void* address) {
   Dl_info info{};
   if (!address || dladdr(address, &info) == 0) return nullptr;
@@ -73,6 +117,7 @@ class ImageModule final : public Module {
   const uint8_t* table_;
   size_t size_;
 };
+#endif
 
 }  // namespace
 
@@ -100,15 +145,25 @@ int32_t Module::Create(const void* instance, ObjectPtr<Module, AtomicValue>& hol
   constexpr int32_t kInvalidArgument = -1, kWrongImage = -2, kOutOfMemory = -3, kInjected = -4;
   if (moduleCreateFailures.load() > 0 && moduleCreateFailures.fetch_sub(1) > 0) return kInjected;
   if (!instance || holder.counter || holder.object) return kInvalidArgument;
+#ifdef _WIN32
+  // The instance handle is the image's base; an address inside it names it as well.
+  HMODULE image = ImageOf(instance);
+  if (!image) return kWrongImage;
+#else
   const uint8_t* table = __start_tarnwick_rsrc;
   size_t size = table ? static_cast<size_t>(__stop_tarnwick_rsrc - __start_tarnwick_rsrc) : 0;
   // The module stands for the image that holds `instance`: its resources are the ones here.
   if (table && ImageBase(instance) != ImageBase(table)) return kWrongImage;
+#endif
   void* block = nullptr;
   try {
     block = Allocator::Allocate(sizeof(AtomicValue));
     auto* counter = new (block) AtomicValue(1);
+#ifdef _WIN32
+    auto* module = new ImageModule(image);
+#else
     auto* module = new ImageModule(table, size);
+#endif
     holder.counter = counter;
     holder.object = module;
   } catch (const std::bad_alloc&) {

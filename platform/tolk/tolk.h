@@ -12,7 +12,12 @@
 
 namespace Tolk {
 
+// The counter the system's interlocked operations work on: a LONG on Windows.
+#ifdef _WIN32
+using AtomicValue = long;
+#else
 using AtomicValue = std::atomic<int32_t>;
+#endif
 
 // Two words: the shared counter, then the object. Empty when both are null.
 template <class T, class Counter>

@@ -77,7 +77,60 @@ std::optional<std::string> Encode(std::u16string_view text, bool exact) {
   return out;
 }
 
+void AppendUtf16(std::u16string& out, char32_t c) {
+  if (c >= 0x10000) {
+    out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+    out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+  } else {
+    out += static_cast<char16_t>(c);
+  }
+}
+
+// A paired surrogate's code point at text[i], or the unit itself; `units` receives 1 or 2.
+char32_t CodePointAt(std::u16string_view text, size_t i, size_t* units) {
+  const char16_t u = text[i];
+  *units = 1;
+  if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+      text[i + 1] <= 0xDFFF) {
+    *units = 2;
+    return 0x10000 + ((char32_t{u} - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+  }
+  return u;
+}
+
 }  // namespace
+
+std::string ToWtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0, units = 1; i < text.size(); i += units)
+    AppendUtf8(out, CodePointAt(text, i, &units));
+  return out;
+}
+
+std::optional<std::u16string> FromWtf8(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  bool afterLead = false;  // the last unit was a lone lead surrogate
+  while (!bytes.empty()) {
+    char32_t c;
+    size_t n = DecodeUtf8(bytes, &c);
+    if (n == 0) {
+      // A surrogate in three bytes, which UTF-8 forbids and WTF-8 allows when unpaired.
+      const auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+      if (bytes.size() < 3 || byte(0) != 0xED || byte(1) < 0xA0 || byte(1) > 0xBF ||
+          (byte(2) & 0xC0) != 0x80)
+        return std::nullopt;
+      c = 0xD000 | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+      if (afterLead && c >= 0xDC00) return std::nullopt;  // a pair is written as one code point
+      n = 3;
+    }
+    afterLead = c >= 0xD800 && c <= 0xDBFF;
+    AppendUtf16(out, c);
+    bytes.remove_prefix(n);
+  }
+  return out;
+}
 
 std::u16string FromBytes(std::string_view bytes) {
   std::u16string out;
@@ -88,11 +141,8 @@ std::u16string FromBytes(std::string_view bytes) {
     if (n == 0) {
       out += static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(bytes[0]));
       n = 1;
-    } else if (c >= 0x10000) {
-      out += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
     } else {
-      out += static_cast<char16_t>(c);
+      AppendUtf16(out, c);
     }
     bytes.remove_prefix(n);
   }

@@ -18,4 +18,10 @@ std::string ToBytes(std::u16string_view text);
 // The same, but a lone surrogate that stands for no byte makes the whole text unusable: nullopt.
 std::optional<std::string> ToBytesExact(std::u16string_view text);
 
+// WTF-8, the form Windows names take as bytes: UTF-8 that also encodes lone surrogates, so that
+// every UTF-16 name (Windows allows unpaired surrogates) has one byte form and comes back whole.
+std::string ToWtf8(std::u16string_view text);
+// nullopt for bytes that are not WTF-8 (a surrogate pair encoded as two halves included).
+std::optional<std::u16string> FromWtf8(std::string_view bytes);
+
 }  // namespace utf16

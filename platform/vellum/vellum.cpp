@@ -26,8 +26,9 @@ inline void CopyPixel(const unsigned char* src, unsigned char* dst, uint32_t alp
 
 // The clones pick the widest registers the machine has, once per frame. Not under
 // ThreadSanitizer: it instruments the clones' resolver, which runs at load time before its
-// runtime is up, and every program linking this crashes before main.
-#if defined(__SANITIZE_THREAD__)
+// runtime is up, and every program linking this crashes before main. Windows images have no
+// resolvers (ifunc) to pick them with.
+#if defined(__SANITIZE_THREAD__) || defined(_WIN32)
 #define VELLUM_CLONES
 #else
 #define VELLUM_CLONES __attribute__((target_clones("avx2", "default")))

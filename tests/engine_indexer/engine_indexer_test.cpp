@@ -381,7 +381,7 @@ class RecordingCallback final : public IWMStatusCallback {
     std::thread::id thread;
   };
 
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     if (iid == IID_IUnknown || iid == IID_IWMStatusCallback) {
       *out = static_cast<IWMStatusCallback*>(this);
@@ -391,8 +391,8 @@ class RecordingCallback final : public IWMStatusCallback {
     *out = nullptr;
     return E_NOINTERFACE;
   }
-  uint32_t AddRef() override { return ++refs; }
-  uint32_t Release() override { return --refs; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
 
   HRESULT OnStatus(WMStatus status, HRESULT hr, WMAttrType, uint8_t* value,
                    void* context) override {

@@ -90,9 +90,9 @@ TEST(Alerts, RoutineThatAsksForItRethrowsToTheHost) {
 // Its Release throws: the object's destruction meets an exception after the close answered.
 class ThrowingIndexer final : public IWMIndexer {
  public:
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return 2; }
-  uint32_t Release() override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override {
     ++releases;
     throw std::runtime_error("release failed");
   }

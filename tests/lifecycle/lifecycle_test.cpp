@@ -161,8 +161,8 @@ TEST(Lifecycle, DestructionThatThrowsStillReleasesEverything) {
 class ReentrantReader final : public scripted::StubReader {
  public:
   explicit ReentrantReader(Tarnwick* owner) : owner_(owner) {}
-  uint32_t AddRef() override { return ++refs; }
-  uint32_t Release() override { return --refs; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+  ULONG STDMETHODCALLTYPE Release() override { return --refs; }
   HRESULT Open(const char16_t*) override { return S_OK; }
   HRESULT Close() override {
     ++closes;

@@ -121,7 +121,7 @@ int countedDestroyed = 0;
 class Counted final : public com::ComObject<Counted, IUnknown> {
  public:
   explicit Counted(uint32_t references) : ComObject(references) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (iid == IID_IUnknown) return Give(static_cast<IUnknown*>(this), out);
     *out = nullptr;
     return E_NOINTERFACE;

@@ -45,13 +45,13 @@ TEST(Win, DetachRunsAtUnload) {
 }
 
 TEST(Win, PerformanceCounterIsMonotonicNanoseconds) {
-  int64_t frequency = 0, a = 0, b = 0;
+  LARGE_INTEGER frequency{}, a{}, b{};
   EXPECT_EQ(QueryPerformanceFrequency(&frequency), 1);
-  EXPECT_EQ(frequency, 1'000'000'000);
+  EXPECT_EQ(frequency.QuadPart, 1'000'000'000);
   QueryPerformanceCounter(&a);
   Sleep(20);
   QueryPerformanceCounter(&b);
-  EXPECT_GE(b - a, 20'000'000);  // Sleep waits at least as long as asked
+  EXPECT_GE(b.QuadPart - a.QuadPart, 20'000'000);  // Sleep waits at least as long as asked
   EXPECT_EQ(QueryPerformanceCounter(nullptr), 0);
   EXPECT_EQ(QueryPerformanceFrequency(nullptr), 0);
 }
@@ -61,18 +61,18 @@ TEST(Win, InstalledClockIsUsedUntilRestored) {
   win::testing::SetPerformanceCounter([&] { return next += 5; });
   win::testing::SetPerformanceFrequency([] { return int64_t{1000}; });
   int32_t queries = win::testing::FrequencyQueries();
-  int64_t v = 0;
+  LARGE_INTEGER v{};
   QueryPerformanceCounter(&v);
-  EXPECT_EQ(v, 105);
+  EXPECT_EQ(v.QuadPart, 105);
   QueryPerformanceFrequency(&v);
-  EXPECT_EQ(v, 1000);
+  EXPECT_EQ(v.QuadPart, 1000);
   EXPECT_EQ(win::testing::FrequencyQueries(), queries + 1);
   win::testing::SetPerformanceCounter({});
   win::testing::SetPerformanceFrequency({});
   QueryPerformanceFrequency(&v);
-  EXPECT_EQ(v, 1'000'000'000);
+  EXPECT_EQ(v.QuadPart, 1'000'000'000);
   QueryPerformanceCounter(&v);
-  EXPECT_GT(v, 105);
+  EXPECT_GT(v.QuadPart, 105);
 }
 
 TEST(Win, CriticalSectionExcludesOtherThreadsAndNests) {

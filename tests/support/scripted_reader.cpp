@@ -375,9 +375,9 @@ class Tracked {
   std::atomic<int32_t> refs_{0};
 };
 
-#define SCRIPTED_REFCOUNT                             \
-  uint32_t AddRef() override { return AddRefImpl(); } \
-  uint32_t Release() override { return ReleaseImpl(); }
+#define SCRIPTED_REFCOUNT                                            \
+  ULONG STDMETHODCALLTYPE AddRef() override { return AddRefImpl(); } \
+  ULONG STDMETHODCALLTYPE Release() override { return ReleaseImpl(); }
 
 namespace {
 
@@ -392,7 +392,7 @@ class StreamConfig final : public IWMStreamConfig, public Tracked {
   StreamConfig(std::shared_ptr<State> s, std::string name, int owner, uint16_t number,
                uint32_t bitrate)
       : Tracked(std::move(s), std::move(name), owner), number_(number), bitrate_(bitrate) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return QueryImpl(this, iid, out, {IID_IUnknown, IID_IWMStreamConfig});
   }
   SCRIPTED_REFCOUNT
@@ -419,7 +419,7 @@ class StreamConfig final : public IWMStreamConfig, public Tracked {
 class Profile final : public IWMProfile, public Tracked {
  public:
   using Tracked::Tracked;
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return QueryImpl(this, iid, out, {IID_IUnknown, IID_IWMProfile});
   }
   SCRIPTED_REFCOUNT
@@ -454,7 +454,7 @@ class OutputProps final : public IWMOutputMediaProps, public Tracked {
  public:
   OutputProps(std::shared_ptr<State> s, std::string name, int owner, GUID type, MediaType media)
       : Tracked(std::move(s), std::move(name), owner), type_(type), media_(std::move(media)) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return QueryImpl(this, iid, out, {IID_IUnknown, IID_IWMOutputMediaProps});
   }
   SCRIPTED_REFCOUNT
@@ -509,7 +509,7 @@ class OutputProps final : public IWMOutputMediaProps, public Tracked {
 class HeaderInfo final : public IWMHeaderInfo, public Tracked {
  public:
   using Tracked::Tracked;
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return QueryImpl(this, iid, out, {IID_IUnknown, IID_IWMHeaderInfo});
   }
   SCRIPTED_REFCOUNT
@@ -547,7 +547,7 @@ class SampleBuffer final : public INSSBuffer3, public Tracked {
  public:
   SampleBuffer(std::shared_ptr<State> s, std::string name, int owner, Sample sample)
       : Tracked(std::move(s), std::move(name), owner), sample_(std::move(sample)) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return QueryImpl(this, iid, out, {IID_IUnknown, IID_INSSBuffer, IID_INSSBuffer3},
                      "Sample.QI.Buffer3", &IID_INSSBuffer3);
   }
@@ -592,7 +592,7 @@ class SyncReader final : public IWMSyncReader, public Tracked {
     std::lock_guard lock(state_->mutex);
     state_->readers[owner_].destroyed = true;
   }
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     *out = nullptr;
     if (iid == IID_IUnknown || iid == IID_IWMSyncReader) {
@@ -869,7 +869,7 @@ class Indexer final : public IWMIndexer2, public Tracked {
   Indexer(std::shared_ptr<State> s, int index)
       : Tracked(std::move(s), "indexer" + std::to_string(index), index) {}
   ~Indexer() override { state_->Join(owner_); }
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return QueryImpl(this, iid, out, {IID_IUnknown, IID_IWMIndexer, IID_IWMIndexer2},
                      "Indexer.QI.Indexer2", &IID_IWMIndexer2);
   }

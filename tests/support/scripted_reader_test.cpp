@@ -122,9 +122,9 @@ TEST(ScriptedReader, AttributesAnswerSizeThenValue) {
   // After an index has closed, the indexed value shows.
   class Callback final : public IWMStatusCallback {
    public:
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    uint32_t AddRef() override { return ++refs; }
-    uint32_t Release() override { return --refs; }
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs; }
+    ULONG STDMETHODCALLTYPE Release() override { return --refs; }
     HRESULT OnStatus(WMStatus status, HRESULT, WMAttrType, uint8_t*, void*) override {
       statuses.push_back(status);
       thread = std::this_thread::get_id();

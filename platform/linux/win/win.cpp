@@ -1,5 +1,5 @@
 // Sleep, critical sections, the performance counter and process attach/detach, on std and libc.
-#include "platform/win/win.h"
+#include "platform/win/win.h"  // this stand-in, on Linux
 
 #include <chrono>
 #include <cstdlib>
@@ -35,32 +35,32 @@ void DeleteCriticalSection(CRITICAL_SECTION* /*cs*/) {}
 void EnterCriticalSection(CRITICAL_SECTION* cs) { cs->mutex.lock(); }
 void LeaveCriticalSection(CRITICAL_SECTION* cs) { cs->mutex.unlock(); }
 
-BOOL QueryPerformanceCounter(int64_t* count) {
+BOOL QueryPerformanceCounter(LARGE_INTEGER* count) {
   if (!count) return 0;
   if (counterOverridden.load(std::memory_order_acquire)) {
     std::lock_guard lock(clockMutex);
     if (counterOverride) {
-      *count = counterOverride();
+      count->QuadPart = counterOverride();
       return 1;
     }
   }
-  *count = std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-               .count();
+  count->QuadPart = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
   return 1;
 }
 
-BOOL QueryPerformanceFrequency(int64_t* frequency) {
+BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
   if (!frequency) return 0;
   frequencyQueries.fetch_add(1);
   if (frequencyOverridden.load(std::memory_order_acquire)) {
     std::lock_guard lock(clockMutex);
     if (frequencyOverride) {
-      *frequency = frequencyOverride();
+      frequency->QuadPart = frequencyOverride();
       return 1;
     }
   }
-  *frequency = 1'000'000'000;
+  frequency->QuadPart = 1'000'000'000;
   return 1;
 }
 

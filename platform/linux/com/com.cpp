@@ -1,4 +1,4 @@
-// Per-thread initialisation, the class registry behind CoCreateInstance, and the module lock.
+// Per-thread initialisation and the class registry behind CoCreateInstance.
 #include "platform/com/com.h"
 
 #include <atomic>
@@ -12,7 +12,6 @@ constexpr HRESULT kNoAggregation = static_cast<HRESULT>(0x80040110);   // CLASS_
 thread_local int32_t threadInitCount = 0;
 std::atomic<int32_t> initializeCalls{0};
 std::atomic<int32_t> uninitializeCalls{0};
-std::atomic<int32_t> moduleLocks{0};
 
 std::atomic<int32_t> filterGraphObjects{0};
 std::atomic<int32_t> filterGraphReferences{0};
@@ -29,7 +28,7 @@ class FilterGraph final : public com::ComObject<FilterGraph, IUnknown> {
     filterGraphObjects.fetch_add(1);
     filterGraphsCreated.fetch_add(1);
   }
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     if (iid == IID_IUnknown || iid == IID_IGraphBuilder)
       return Give(static_cast<IUnknown*>(this), out);
@@ -37,11 +36,11 @@ class FilterGraph final : public com::ComObject<FilterGraph, IUnknown> {
     return E_NOINTERFACE;
   }
   // Counted for the tests as well: the references held on every filter graph.
-  uint32_t AddRef() override {
+  ULONG STDMETHODCALLTYPE AddRef() override {
     filterGraphReferences.fetch_add(1);
     return ComObject::AddRef();
   }
-  uint32_t Release() override {
+  ULONG STDMETHODCALLTYPE Release() override {
     filterGraphReferences.fetch_sub(1);
     return ComObject::Release();
   }
@@ -103,10 +102,6 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, uint32_t context, REFI
 }
 
 namespace com {
-
-void ModuleLock() { moduleLocks.fetch_add(1); }
-void ModuleUnlock() { moduleLocks.fetch_sub(1); }
-int32_t ModuleLockCount() { return moduleLocks.load(); }
 
 namespace testing {
 

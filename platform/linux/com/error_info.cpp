@@ -8,7 +8,7 @@ namespace {
 class ErrorInfo final : public com::ComObject<ErrorInfo, IErrorInfo> {
  public:
   explicit ErrorInfo(std::u16string description) : description_(std::move(description)) {}
-  HRESULT QueryInterface(REFIID iid, void** out) override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (!out) return E_POINTER;
     if (iid == IID_IUnknown || iid == IID_IErrorInfo)
       return Give(static_cast<IErrorInfo*>(this), out);
@@ -44,13 +44,9 @@ HRESULT GetErrorInfo(uint32_t /*reserved*/, IErrorInfo** info) {
 
 namespace com {
 
-IErrorInfo* MakeErrorInfo(std::u16string description) {
-  return new ErrorInfo(std::move(description));
-}
-
 void SetErrorDescription(std::u16string description) {
   ComPtr<IErrorInfo> info;
-  info.Attach(MakeErrorInfo(std::move(description)));
+  info.Attach(new ErrorInfo(std::move(description)));
   SetErrorInfo(0, info.Get());
 }
 

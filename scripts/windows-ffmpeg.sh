@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Cross-builds a minimal static FFmpeg for one Windows target from Debian's source package:
+# the ASF demuxer, the decoders the engine meets in Windows Media files, swscale and swresample.
+# Usage: windows-ffmpeg.sh TRIPLE CACHE_DIR; prints the install prefix. The build is kept under
+# CACHE_DIR, keyed by the source version, the compiler and the configure flags.
+set -euo pipefail
+triple=$1
+cache=$2
+case $triple in
+  i686-w64-mingw32) arch=x86 ;;
+  x86_64-w64-mingw32) arch=x86_64 ;;
+  *) echo "unknown target $triple" >&2; exit 2 ;;
+esac
+version=$(apt-cache showsrc ffmpeg | sed -n 's/^Version: //p' | head -1)
+upstream=${version#*:}
+upstream=${upstream%-*}
+decoders=(
+  wmv1 wmv2 wmv3 wmv3image vc1 vc1image msmpeg4v1 msmpeg4v2 msmpeg4v3 mpeg4 h264 mjpeg png
+  rawvideo wmav1 wmav2 wmapro wmavoice wmalossless mp3 mp3float mp2 mp2float ac3 eac3 aac flac
+  pcm_s16le pcm_s24le pcm_s32le pcm_u8 pcm_f32le pcm_alaw pcm_mulaw adpcm_ms adpcm_ima_wav
+  gsm_ms g723_1 truespeech
+)
+flags=(
+  --enable-cross-compile --cross-prefix="$triple-" --arch="$arch" --target-os=mingw32
+  --cc="$triple-gcc-posix" --cxx="$triple-g++-posix"
+  --disable-everything --disable-programs --disable-doc --disable-network --disable-autodetect
+  --disable-debug --enable-static --disable-shared --disable-avdevice --disable-avfilter
+  --disable-postproc --enable-swscale --enable-swresample --enable-demuxer=asf
+  --enable-decoder="$(IFS=,; echo "${decoders[*]}")"
+  --enable-parser=mpegaudio,vc1,h264,mpeg4video,aac,ac3,flac,png,mjpeg --enable-pthreads
+  --disable-w32threads
+)
+compiler=$("$triple-gcc-posix" --version | head -1)
+key=$(printf '%s\n' "$version" "$compiler" "${flags[@]}" | sha256sum | cut -c1-16)
+prefix=$cache/ffmpeg-$upstream-$triple-$key
+if [ -f "$prefix/.done" ]; then
+  echo "$prefix"
+  exit 0
+fi
+src=$cache/src/ffmpeg-${version#*:}
+if [ ! -f "$src/.done" ]; then
+  rm -rf "$src" && mkdir -p "$src"
+  (cd "$src" && apt-get source -qq --only-source "ffmpeg=$version" >&2)
+  touch "$src/.done"
+fi
+tree=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'ffmpeg-*' | head -1)
+work=$cache/work/ffmpeg-$triple-$key
+rm -rf "$work" "$prefix" && mkdir -p "$work"
+(
+  cd "$work"
+  "$tree/configure" --prefix="$prefix" "${flags[@]}" >configure.log 2>&1 ||
+    { tail -30 configure.log >&2; exit 1; }
+  make -j"${FFMPEG_JOBS:-8}" >build.log 2>&1 || { tail -30 build.log >&2; exit 1; }
+  make install >install.log 2>&1
+) >&2
+rm -rf "$work"
+touch "$prefix/.done"
+echo "$prefix"
