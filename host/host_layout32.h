@@ -1,5 +1,6 @@
-// On a 32-bit target the host records must sit at the host's own byte offsets. CI compiles
-// tests/abi32/check.cpp with -m32 to prove it; on 64-bit this block is empty.
+// On a 32-bit target the host records must sit at the host's own byte offsets and have its
+// sizes. CI compiles tests/abi32/check.cpp with g++ -m32 and with the 32-bit Windows compiler
+// (scripts/build-windows.sh) to prove it; on 64-bit this block is empty.
 #pragma once
 
 #include <cstddef>
@@ -84,6 +85,29 @@ TW_AT(AudioRequestRecord, start, 0);
 TW_AT(AudioRequestRecord, framesWanted, 8);
 TW_AT(AudioRequestRecord, channelBuffers, 12);
 TW_AT(AudioRequestRecord, privateData, 16);
+
+// Whole records: a field added, widened or dropped moves the end even where no offset checked
+// here moves. Suites are tables of 4-byte slots.
+#define TW_SIZE(type, size) static_assert(sizeof(type) == (size), "sizeof " #type)
+TW_SIZE(AudioRequestRecord, 20);
+TW_SIZE(FileHandleRecord, 4);
+TW_SIZE(FileInfoRecord, 208);
+TW_SIZE(FileOpenRecord, 36);
+TW_SIZE(FormatDescriptionRecord, 556);
+TW_SIZE(FrameBufferSuite, 16);
+TW_SIZE(FrameCacheSuite, 4);
+TW_SIZE(FrameCreatorSuite, 4);
+TW_SIZE(FrameRequestRecord, 32);
+TW_SIZE(FrameSizeRecord, 24);
+TW_SIZE(HostCallbacks, 20);
+TW_SIZE(HostStdParms, 12);
+TW_SIZE(HostUtilities, 32);
+TW_SIZE(PixelFormatRecord, 8);
+TW_SIZE(PrivateDataRecord, 4);
+TW_SIZE(StartupRecord, 72);
+TW_SIZE(SuiteBroker, 4);
+TW_SIZE(TimeSuite, 8);
+#undef TW_SIZE
 
 #undef TW_AT
 #elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFF

@@ -2,9 +2,9 @@
 # Cross-builds the plug-in for Windows, 32-bit and 64-bit, with mingw-w64, from a clean Debian
 # machine: installs what it needs (scripts/windows-deps.sh), builds a static FFmpeg for each
 # target from Debian's source package and GoogleTest from Debian's sources, both cached outside
-# the clone, then the DLLs, the host program and (64-bit) the tests:
+# the clone, then the DLLs and the test programs, and checks what each DLL exports and needs:
 #   build-windows/x86_64/tarnwick-importer.dll   build-windows/i686/tarnwick-importer.dll
-#   build-windows/<arch>/tools/tarnwick.exe
+# scripts/test-windows.sh runs the tests under Wine.
 # TARNWICK_WINDOWS_CACHE picks the cache folder (default /var/cache/tarnwick-windows, or
 # $XDG_CACHE_HOME/tarnwick-windows for a user who cannot write there).
 set -euo pipefail
@@ -25,7 +25,9 @@ gtest() {
   local triple=$1 toolchain=$2
   local version key prefix work
   version=$(dpkg-query -W -f='${Version}' googletest)
-  key=$(printf '%s\n' "$version" "$("$triple-g++-posix" --version | head -1)" | sha256sum | cut -c1-16)
+  key=$(cat "$toolchain" cmake/mingw-common.cmake | sha256sum | cut -c1-16)
+  key=$(printf '%s\n' "$version" "$("$triple-g++-posix" --version | head -1)" "$key" |
+    sha256sum | cut -c1-16)
   prefix=$cache/googletest-$triple-$key
   if [ ! -f "$prefix/.done" ]; then
     work=$cache/work/googletest-$triple-$key
@@ -45,16 +47,37 @@ for arch in ${TARNWICK_WINDOWS_ARCHS:-x86_64 i686}; do
   triple=$arch-w64-mingw32
   toolchain=$PWD/cmake/mingw-$arch.cmake
   ffmpeg=$(bash scripts/windows-ffmpeg.sh "$triple" "$cache")
-  tests=OFF
-  prefixes=$ffmpeg
-  if [ "$arch" = x86_64 ]; then
-    tests=ON
-    prefixes="$ffmpeg;$(gtest "$triple" "$toolchain")"
-  fi
+  prefixes="$ffmpeg;$(gtest "$triple" "$toolchain")"
+  # -O2 as the Linux build (GCC 12 sees false overlaps in std::string at -O3). The host program
+  # needs libraries not built for Windows yet; the host kit drives the DLLs.
   PKG_CONFIG_LIBDIR=$ffmpeg/lib/pkgconfig PKG_CONFIG_PATH='' \
     cmake -S . -B "$out/$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE="${CMAKE_BUILD_TYPE:-Release}" -DTARNWICK_WERROR=ON -DTARNWICK_BENCH=OFF \
-    -DTARNWICK_TESTS=$tests -DTARNWICK_WINDOWS_PREFIXES="$prefixes" -DCMAKE_PREFIX_PATH="$prefixes" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTARNWICK_WERROR=ON -DTARNWICK_BENCH=OFF \
+    -DTARNWICK_TOOLS=OFF -DTARNWICK_WINDOWS_PREFIXES="$prefixes" -DCMAKE_PREFIX_PATH="$prefixes" \
     >/dev/null
   cmake --build "$out/$arch" -j"${JOBS:-6}"
+
+  # What the DLL shows the system: xImportEntry alone, undecorated, and no DLL beyond Windows'
+  # own (the C and C++ runtimes, libgcc and winpthread are linked in).
+  dll=$out/$arch/tarnwick-importer.dll
+  dump=$("$triple-objdump" -p "$dll")
+  exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | tail -n +2 |
+    grep -o '\] .*' | cut -c3-)
+  if [ "$exports" != xImportEntry ]; then
+    echo "$dll exports \"$exports\", not xImportEntry alone" >&2
+    exit 1
+  fi
+  imports=$(grep -o 'DLL Name: .*' <<<"$dump" | cut -d' ' -f3 | tr 'A-Z' 'a-z' | sort -u)
+  for name in $imports; do
+    case $name in
+      kernel32.dll | msvcrt.dll | ole32.dll | oleaut32.dll | shell32.dll | bcrypt.dll | user32.dll | advapi32.dll) ;;
+      *) echo "$dll needs $name, which Windows does not have" >&2; exit 1 ;;
+    esac
+  done
+  echo "$dll: exports xImportEntry; needs $(echo $imports)"
+  # The record layout as the 32-bit Windows compiler lays it out, sizes and offsets.
+  if [ "$arch" = i686 ]; then
+    "$triple-g++-posix" -std=c++20 -fsyntax-only -I. tests/abi32/check.cpp
+  fi
 done

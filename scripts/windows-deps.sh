@@ -8,7 +8,7 @@ sudo=""
 apt_get() { DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 "$@"; }
 packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 mingw-w64-tools
-  nasm dpkg-dev wine wine64 wine32:i386
+  nasm dpkg-dev wine wine64 wine32:i386 cmake ninja-build pkg-config googletest
 )
 update=0
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

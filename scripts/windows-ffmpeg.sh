@@ -6,8 +6,13 @@
 set -euo pipefail
 triple=$1
 cache=$2
+# 32-bit x86 computes floats in SSE2 registers as x86_64 does, not on the x87 stack, whose
+# wider intermediates round differently: both builds then give the same samples. Without the
+# 32-bit inline assembly (MMX), which the SSE2 register use leaves no registers for and whose
+# IDCT rounds otherwise than the one x86_64 runs; the external SSE2 assembly stays.
+extra=()
 case $triple in
-  i686-w64-mingw32) arch=x86 ;;
+  i686-w64-mingw32) arch=x86 extra=(--extra-cflags="-msse2 -mfpmath=sse" --disable-inline-asm) ;;
   x86_64-w64-mingw32) arch=x86_64 ;;
   *) echo "unknown target $triple" >&2; exit 2 ;;
 esac
@@ -28,7 +33,7 @@ flags=(
   --disable-postproc --enable-swscale --enable-swresample --enable-demuxer=asf
   --enable-decoder="$(IFS=,; echo "${decoders[*]}")"
   --enable-parser=mpegaudio,vc1,h264,mpeg4video,aac,ac3,flac,png,mjpeg --enable-pthreads
-  --disable-w32threads
+  --disable-w32threads "${extra[@]}"
 )
 compiler=$("$triple-gcc-posix" --version | head -1)
 key=$(printf '%s\n' "$version" "$compiler" "${flags[@]}" | sha256sum | cut -c1-16)

@@ -9,6 +9,7 @@
 #include "engine/asf/guids.h"
 #include "engine/asf/header.h"
 #include "engine/asf/packet.h"
+#include "engine/os/os.h"
 #include "platform/utf16/utf16.h"
 
 extern "C" {
@@ -402,7 +403,7 @@ bool Describe(const std::string& path, Description* out, std::string* error) {
   wmsdk::engine::AsfHeader header;
   if (wmsdk::engine::ReadAsfHeader(path, &header, error) != wmsdk::engine::AsfParse::kOk)
     return false;
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(wmsdk::engine::os::OpenStream(path, "rb"));
   std::vector<uint8_t> bytes(size_t(header.headerObjectSize));
   const bool sized = f && fseeko(f.get(), 0, SEEK_END) == 0;
   const int64_t fileSize = sized ? int64_t(ftello(f.get())) : -1;

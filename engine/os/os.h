@@ -72,6 +72,8 @@ std::vector<FolderEntry> ListFolder(const std::string& path);
 uint32_t ProcessId();
 // The processors this process may run on.
 int Processors();
+// Gives memory the allocator holds free back to the system.
+void ReturnFreedMemory();
 // The user's folder for caches kept between runs (XDG_CACHE_HOME or ~/.cache, the local
 // application data); empty when there is none.
 std::string UserCacheFolder();

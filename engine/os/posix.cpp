@@ -2,6 +2,7 @@
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +125,8 @@ int Processors() {
   if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+void ReturnFreedMemory() { malloc_trim(0); }
 
 std::string UserCacheFolder() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");

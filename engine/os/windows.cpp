@@ -6,6 +6,7 @@
 // After windows.h, which they need.
 #include <fcntl.h>
 #include <io.h>
+#include <malloc.h>
 #include <shlobj.h>
 
 #include <bit>
@@ -250,6 +251,8 @@ int Processors() {
     return std::popcount(static_cast<uint64_t>(process));
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
+
+void ReturnFreedMemory() { _heapmin(); }
 
 std::string UserCacheFolder() {
   // %LOCALAPPDATA% as the user's session sets it, else the system's word on the folder.

@@ -89,10 +89,7 @@ Pictures LookForPictures(AVFormatContext* format, AVStream* s, const AVCodec* co
   if (!context) return Pictures::kDecode;
   bool none = true, known = true, anyPacket = false;
   const bool likeReads = avcodec_parameters_to_context(context, s->codecpar) >= 0;
-  if (likeReads) {
-    context->pkt_timebase = s->time_base;
-    context->thread_count = 1;
-  }
+  if (likeReads) SetUpLikeReads(context, s);
   if (avcodec_open2(context, codec, nullptr) >= 0) {
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
     s->discard = AVDISCARD_DEFAULT;

@@ -146,9 +146,10 @@ int32_t Module::Create(const void* instance, ObjectPtr<Module, AtomicValue>& hol
   if (moduleCreateFailures.load() > 0 && moduleCreateFailures.fetch_sub(1) > 0) return kInjected;
   if (!instance || holder.counter || holder.object) return kInvalidArgument;
 #ifdef _WIN32
-  // The instance handle is the image's base; an address inside it names it as well.
+  // The instance handle is the image's base; an address inside it names it as well. The module
+  // stands for the image this code is in: its resources are the ones here.
   HMODULE image = ImageOf(instance);
-  if (!image) return kWrongImage;
+  if (!image || image != ImageOf(reinterpret_cast<const void*>(&ImageOf))) return kWrongImage;
 #else
   const uint8_t* table = __start_tarnwick_rsrc;
   size_t size = table ? static_cast<size_t>(__stop_tarnwick_rsrc - __start_tarnwick_rsrc) : 0;

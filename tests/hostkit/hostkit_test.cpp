@@ -82,7 +82,11 @@ TEST(Paths, BytesTravelAsUtf16WithLoneSurrogatesForNonUtf8) {
        std::u16string{u'a', char16_t(0xDCFF), u'b'}},                    // not UTF-8
       {"\xC3", std::u16string{char16_t(0xDCC3)}},                        // cut short
       {"\xC0\xAF", std::u16string{char16_t(0xDCC0), char16_t(0xDCAF)}},  // overlong
+#ifdef _WIN32
+      {"\xED\xA0\x80", std::u16string{char16_t(0xD800)}},  // WTF-8: a lone surrogate of the name
+#else
       {"\xED\xA0\x80", std::u16string{char16_t(0xDCED), char16_t(0xDCA0), char16_t(0xDC80)}},
+#endif
   };
   for (const auto& c : cases) EXPECT_EQ(hostkit::PathToUtf16(c.bytes), c.want) << c.bytes;
 }

@@ -10,6 +10,18 @@
 
 namespace {
 
+// Sets (null: removes) a variable of this process's environment.
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value ? value : "");
+#else
+  if (value)
+    setenv(name, value, 1);
+  else
+    unsetenv(name);
+#endif
+}
+
 using kelso::utility::UTF16to8;
 using kelso::utility::UTF8to16;
 
@@ -125,7 +137,7 @@ TEST(Kelso, ChangeCountMovesWithEverySettingsChange) {
 }
 
 TEST(Kelso, SettingsComeFromTheEnvironmentAtFirstUse) {
-  setenv("KELSO_TRACE", "Tarnwick:6,Other:2", 1);
+  SetEnv("KELSO_TRACE", "Tarnwick:6,Other:2");
   EXPECT_TRUE(kelso::debug::TraceEnabled(Category("Tarnwick"), 6, true));
   EXPECT_TRUE(kelso::debug::TraceEnabled(Category("Other"), 2, true));
   EXPECT_FALSE(kelso::debug::TraceEnabled(Category("Other"), 3, true));
@@ -153,10 +165,10 @@ TEST(Kelso, TraceLinesGoToStandardError) {
 TEST(Kelso, TraceLinesAppendToTheNamedFile) {
   std::string path = ::testing::TempDir() + "kelso_trace_" + std::to_string(getpid()) + ".txt";
   std::remove(path.c_str());
-  setenv("KELSO_TRACE_FILE", path.c_str(), 1);
+  SetEnv("KELSO_TRACE_FILE", path.c_str());
   kelso::debug::Trace("first\r\n");
   kelso::debug::Trace("second\r\n");
-  unsetenv("KELSO_TRACE_FILE");
+  SetEnv("KELSO_TRACE_FILE", nullptr);
   ::testing::internal::CaptureStderr();
   kelso::debug::Trace("third\r\n");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "third\r\n");

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <string>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace {
 
 using Holder = Tolk::ObjectPtr<Tolk::Module, Tolk::AtomicValue>;
@@ -26,7 +30,7 @@ TEST(Tolk, ModuleLoadsTheResourcesOfItsOwnImage) {
   ASSERT_EQ(Tolk::Module::Create(ThisImage(), holder), 0);
   ASSERT_NE(holder.object, nullptr);
   ASSERT_NE(holder.counter, nullptr);
-  EXPECT_EQ(holder.counter->load(), 1);
+  EXPECT_EQ(int32_t(*holder.counter), 1);
   EXPECT_EQ(Tolk::testing::LiveModules(), 1);
   EXPECT_EQ(Tolk::testing::LiveAllocations(), 1);
 
@@ -49,8 +53,13 @@ TEST(Tolk, ModuleLoadsTheResourcesOfItsOwnImage) {
   struct Missing {
     const char16_t* type;
     uint32_t id;
-  } missing[] = {{u"TEXT", 1000},       {u"text", 10000},      {u"TEX", 10000},
-                 {u"TEXTTEXTX", 10000}, {u"T\u00C9XT", 10000}, {nullptr, 10000}};
+  } missing[] = {
+      {u"TEXT", 1000},       {u"TEX", 10000},  {u"TEXTTEXTX", 10000},
+      {u"T\u00C9XT", 10000}, {nullptr, 10000},
+#ifndef _WIN32
+      {u"text", 10000},  // Windows itself matches resource types without regard to case
+#endif
+  };
   for (const Missing& m : missing) {
     uint32_t size = 99;
     EXPECT_EQ(holder.object->LoadResourceData(m.id, m.type, &size), nullptr);
@@ -70,7 +79,11 @@ TEST(Tolk, ModuleCreationFailuresLeaveTheHolderEmpty) {
     int inject;
   } cases[] = {
       {"no instance", nullptr, 0},
+#ifdef _WIN32
+      {"another image", static_cast<const void*>(GetModuleHandleW(L"kernel32.dll")), 0},
+#else
       {"another image", reinterpret_cast<const void*>(&std::fputs), 0},
+#endif
       {"injected", ThisImage(), 1},
   };
   for (const Case& c : cases) {

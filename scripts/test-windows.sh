@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# Runs the Windows builds (scripts/build-windows.sh) under Wine: the test suites that need
+# nothing of Linux against the 64-bit build with wine64 and the 32-bit build with the 32-bit
+# loader, then both DLLs over the corpus beside the checkout (../shared/corpus, else the bundled
+# sample), compared with the Linux build's bytes (build/, made first if missing): every frame
+# byte for byte, the audio within float rounding (see tests/bytes/plugin_bytes.cpp). Also a file
+# whose name lies outside any ANSI code page, and two processes sharing the index cache.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=${BUILD_DIR:-build-windows}
+linux=${LINUX_BUILD_DIR:-build}
+cache=${TARNWICK_WINDOWS_CACHE:-/var/cache/tarnwick-windows}
+[ -w "$cache" ] || cache=${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick-windows
+export WINEPREFIX=${WINEPREFIX:-$cache/wineprefix}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine64=/usr/lib/wine/wine64
+wine32=/usr/lib/wine/wine
+work=$out/compare
+rm -rf "$work" && mkdir -p "$work"
+
+if [ ! -x "$linux/tests/bytes/plugin_bytes" ]; then
+  bash scripts/deps.sh
+  cmake -S . -B "$linux" -G Ninja -DTARNWICK_WERROR=ON >/dev/null
+  cmake --build "$linux" -j"${JOBS:-6}" --target plugin_bytes tarnwick-importer
+fi
+corpus=$(cd .. && pwd)/shared/corpus
+[ -d "$corpus" ] || corpus=$PWD/samples
+# Wine's Z: is the Unix root; the programs under test are given Windows paths.
+win() { echo "Z:$(realpath -m "$1" | tr / '\\')"; }
+
+echo "== Wine prefix"
+# A new prefix is made by the first program; the set-up goes on in the background until the
+# server has finished with it.
+"$wine64" cmd /c exit 0 >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -w
+
+echo "== test suites under wine64 (x86_64)"
+ctest --test-dir "$out/x86_64" -j"${JOBS:-6}" --timeout 300 --output-on-failure
+echo "== test suites under wine (i686)"
+ctest --test-dir "$out/i686" -j"${JOBS:-6}" --timeout 300 --output-on-failure \
+  -E '^LinuxOnly\.'
+
+echo "== corpus: the Linux build's bytes"
+mkdir -p "$work/linux-audio"
+"$linux/tests/bytes/plugin_bytes" --audio "$work/linux-audio" "$linux/tarnwick-importer.so" \
+  "$work/linux.txt" "$corpus"
+for arch in x86_64 i686; do
+  echo "== corpus: the $arch DLL's bytes under Wine"
+  loader=$wine64
+  [ "$arch" = i686 ] && loader=$wine32
+  mkdir -p "$work/$arch-audio"
+  LOCALAPPDATA="$(win "$work/$arch-cache")" "$loader" "$out/$arch/tests/bytes/plugin_bytes.exe" \
+    --audio "$(win "$work/$arch-audio")" "$(win "$out/$arch/tarnwick-importer.dll")" \
+    "$(win "$work/$arch.txt")" "$(win "$corpus")"
+  "$linux/tests/bytes/plugin_bytes" compare "$work/linux.txt" "$work/linux-audio" \
+    "$work/$arch.txt" "$work/$arch-audio"
+done
+
+echo "== a name outside every ANSI code page, and two processes sharing the index cache"
+# The sample's video states no frame count, so its open builds an index and keeps it in the cache.
+mkdir -p "$work/names"
+name=$(printf 'v\xc3\xaddeo \xe6\x98\xa0\xe7\x94\xbb \xd0\xba\xd0\xb8\xd0\xbd\xd0\xbe \xf0\x9f\x8e\xac.wmv')
+cp samples/sample.wmv "$work/names/$name"
+"$linux/tests/bytes/plugin_bytes" "$linux/tarnwick-importer.so" "$work/names-linux.txt" \
+  "$work/names"
+shared=$(win "$work/shared-cache")
+for i in 1 2; do
+  LOCALAPPDATA="$shared" "$wine64" "$out/x86_64/tests/bytes/plugin_bytes.exe" \
+    "$(win "$out/x86_64/tarnwick-importer.dll")" "$(win "$work/names-$i.txt")" \
+    "$(win "$work/names")" &
+done
+wait
+for i in 1 2; do
+  cmp "$work/names-linux.txt" "$work/names-$i.txt" ||
+    { echo "the name's bytes differ in process $i" >&2; exit 1; }
+done
+grep -q "^$name info video 1 " "$work/names-1.txt" || { echo "the name was not opened" >&2; exit 1; }
+ls "$work/shared-cache/tarnwick/"*.idx >/dev/null || { echo "no index was cached" >&2; exit 1; }
+# A third run reads the index the two left.
+LOCALAPPDATA="$shared" "$wine64" "$out/x86_64/tests/bytes/plugin_bytes.exe" \
+  "$(win "$out/x86_64/tarnwick-importer.dll")" "$(win "$work/names-3.txt")" "$(win "$work/names")"
+cmp "$work/names-linux.txt" "$work/names-3.txt"
+echo "== Windows: all passed"
