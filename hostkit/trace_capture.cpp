@@ -5,6 +5,7 @@
 // After windows.h.
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <sys/stat.h>
 #else
 #include <fcntl.h>
@@ -30,6 +31,8 @@ std::optional<std::string_view> Field(std::string_view& line) {
 
 #ifdef _WIN32
 int SetEnv(const char* name, const char* value) { return _putenv_s(name, value); }
+void UnsetEnv(const char* name) { _putenv_s(name, ""); }
+int ProcessId() { return _getpid(); }
 int OpenTrace(const char* file) { return _open(file, _O_RDONLY | _O_CREAT | _O_BINARY, 0666); }
 int64_t SeekEnd(int fd) { return _lseeki64(fd, 0, SEEK_END); }
 void CloseTrace(int fd) { _close(fd); }
@@ -39,6 +42,8 @@ int64_t ReadTrace(int fd, char* buffer, size_t size, int64_t offset) {
 }
 #else
 int SetEnv(const char* name, const char* value) { return ::setenv(name, value, 1); }
+void UnsetEnv(const char* name) { ::unsetenv(name); }
+int ProcessId() { return ::getpid(); }
 int OpenTrace(const char* file) { return ::open(file, O_RDONLY | O_CREAT | O_CLOEXEC, 0666); }
 int64_t SeekEnd(int fd) { return ::lseek(fd, 0, SEEK_END); }
 void CloseTrace(int fd) { ::close(fd); }
@@ -68,11 +73,11 @@ std::unique_ptr<TraceCapture> TraceCapture::Start() {
   // Settings that a host made in a parent process, for a capture of its own, are not the user's:
   // they name the parent's file by its /proc name, which here is another file or none.
   constexpr const char* kOwner = "HOSTKIT_TRACE_OWNER";
-  const std::string self = std::to_string(::getpid());
+  const std::string self = std::to_string(ProcessId());
   if (const char* owner = std::getenv(kOwner); owner != nullptr && self != owner) {
-    ::unsetenv("KELSO_TRACE");
-    ::unsetenv("KELSO_TRACE_FILE");
-    ::unsetenv(kOwner);
+    UnsetEnv("KELSO_TRACE");
+    UnsetEnv("KELSO_TRACE_FILE");
+    UnsetEnv(kOwner);
   }
   // Errors of every category, unless the user chose what to trace.
   const bool userSettings = std::getenv("KELSO_TRACE") != nullptr;
@@ -95,7 +100,7 @@ std::unique_ptr<TraceCapture> TraceCapture::Start() {
   if (length == 0 || length > MAX_PATH || GetTempFileNameA(folder, "kel", 0, name) == 0)
     return nullptr;
   const int fd = OpenTrace(name);
-  if (fd < 0 || SetEnv("KELSO_TRACE_FILE", name) != 0) {
+  if (fd < 0 || SetEnv("KELSO_TRACE_FILE", name) != 0 || SetEnv(kOwner, self.c_str()) != 0) {
     if (fd >= 0) CloseTrace(fd);
     DeleteFileA(name);
     return nullptr;

@@ -1,13 +1,12 @@
 #include "engine/asf/simple_index.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <vector>
 
 #include "engine/asf/cursor.h"
 #include "engine/asf/guids.h"
 #include "engine/asf/packet.h"
+#include "engine/os/os.h"
 
 namespace wmsdk::engine {
 namespace {
@@ -22,8 +21,8 @@ inline constexpr uint64_t kMostEntries = 8'640'000;
 bool ReadAt(int fd, uint64_t at, std::vector<uint8_t>* bytes) {
   size_t done = 0;
   while (done < bytes->size()) {
-    const ssize_t n =
-        pread(fd, bytes->data() + done, bytes->size() - done, static_cast<off_t>(at + done));
+    const int64_t n =
+        os::ReadAt(fd, bytes->data() + done, bytes->size() - done, static_cast<int64_t>(at + done));
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }

@@ -1,9 +1,9 @@
 #include "engine/demux/file.h"
 
-#include "engine/os/os.h"
-
 #include <algorithm>
 #include <cerrno>
+
+#include "engine/os/os.h"
 
 namespace wmsdk::engine {
 

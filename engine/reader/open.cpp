@@ -14,10 +14,10 @@ extern "C" {
 #include "engine/asf/simple_index.h"
 #include "engine/demux/length.h"
 #include "engine/failure.h"
+#include "engine/os/os.h"
 #include "engine/playlist/asx.h"
 #include "engine/reader/sync_reader.h"
 #include "engine/stats.h"
-#include "engine/os/os.h"
 #include "engine/utf16_path.h"
 
 namespace wmsdk::engine {

@@ -3,8 +3,10 @@
 // Windows DLLs under Wine) are compared with the Linux build by comparing these lines, so no
 // program of Linux has to run beside them.
 //
-//   plugin_bytes [--audio DIR] PLUGIN OUT.txt FILE_OR_FOLDER...
+//   plugin_bytes [--audio DIR] [--cache DIR] PLUGIN OUT.txt FILE_OR_FOLDER...
 //
+// --cache puts the frame index cache in DIR (XDG_CACHE_HOME, LOCALAPPDATA on Windows, which Wine
+// would otherwise set from its own registry for a program started from Linux).
 // --audio writes each file's samples to DIR/NAME.f32 (each block's channels in turn), for
 // measuring how far two builds' audio lies apart where the hashes differ.
 //
@@ -20,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -173,13 +176,23 @@ int Compare(char** argv) {
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "compare") return Compare(argv);
   fs::path audioDir;
-  if (argc > 2 && std::string(argv[1]) == "--audio") {
-    audioDir = Path(argv[2]);
+  while (argc > 2 && (std::string(argv[1]) == "--audio" || std::string(argv[1]) == "--cache")) {
+    if (std::string(argv[1]) == "--audio") {
+      audioDir = Path(argv[2]);
+    } else {
+#ifdef _WIN32
+      _putenv_s("LOCALAPPDATA", argv[2]);
+#else
+      setenv("XDG_CACHE_HOME", argv[2], 1);
+#endif
+    }
     argc -= 2;
     argv += 2;
   }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: plugin_bytes [--audio DIR] PLUGIN OUT.txt FILE_OR_FOLDER...\n");
+    std::fprintf(
+        stderr,
+        "usage: plugin_bytes [--audio DIR] [--cache DIR] PLUGIN OUT.txt FILE_OR_FOLDER...\n");
     return 2;
   }
   std::string error;
