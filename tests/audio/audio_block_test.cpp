@@ -20,9 +20,9 @@ using Tarnwick::AudioHandler;
 class Bytes final : public INSSBuffer {
  public:
   explicit Bytes(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-  uint32_t AddRef() override { return ++refs_; }
-  uint32_t Release() override {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
     const uint32_t left = --refs_;
     if (left == 0) delete this;
     return left;
@@ -42,8 +42,8 @@ class Bytes final : public INSSBuffer {
 // A reader that hands out the queued blocks, one a sample, then fails with `failure`.
 class Blocks final : public scripted::StubReader {
  public:
-  uint32_t AddRef() override { return 1; }
-  uint32_t Release() override { return 1; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 1; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
   HRESULT GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
                         uint32_t* flags, uint32_t* output, uint16_t* streamOut) override {
     ++calls;

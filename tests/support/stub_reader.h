@@ -9,7 +9,7 @@ namespace scripted {
 class StubReader : public IWMSyncReader {
  public:
   virtual ~StubReader() = default;
-  HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
   HRESULT Open(const char16_t*) override { return E_NOTIMPL; }
   HRESULT Close() override { return E_NOTIMPL; }
   HRESULT SetRange(uint64_t, int64_t) override { return E_NOTIMPL; }
