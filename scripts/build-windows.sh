@@ -54,7 +54,8 @@ for arch in ${TARNWICK_WINDOWS_ARCHS:-x86_64 i686}; do
     cmake -S . -B "$out/$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTARNWICK_WERROR=ON -DTARNWICK_BENCH=OFF \
-    -DTARNWICK_TOOLS=OFF -DTARNWICK_WINDOWS_PREFIXES="$prefixes" -DCMAKE_PREFIX_PATH="$prefixes" \
+    -DTARNWICK_TESTS=ON -DTARNWICK_TOOLS=OFF -DTARNWICK_WINDOWS_PREFIXES="$prefixes" \
+    -DCMAKE_PREFIX_PATH="$prefixes" \
     >/dev/null
   cmake --build "$out/$arch" -j"${JOBS:-6}"
 

@@ -20,7 +20,7 @@ rm -rf "$work" && mkdir -p "$work"
 
 if [ ! -x "$linux/tests/bytes/plugin_bytes" ]; then
   bash scripts/deps.sh
-  cmake -S . -B "$linux" -G Ninja -DTARNWICK_WERROR=ON >/dev/null
+  cmake -S . -B "$linux" -G Ninja -DTARNWICK_WERROR=ON -DTARNWICK_TESTS=ON >/dev/null
   cmake --build "$linux" -j"${JOBS:-6}" --target plugin_bytes tarnwick-importer
 fi
 corpus=$(cd .. && pwd)/shared/corpus
