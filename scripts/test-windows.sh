@@ -34,12 +34,26 @@ echo "== Wine prefix"
 "$wine64" cmd /c exit 0 >/dev/null 2>&1 || true
 /usr/lib/wine/wineserver -w
 
+# A rare failure under parallel load, not yet explained, is tried again: only the tests that failed,
+# and each one is named at the end, so that a real failure tried away still shows. Seen once in
+# about 16,000 runs: a test that printed nothing and ended at once (0.00 s), before its main.
+retried=()
+suites() {
+  local arch=$1
+  shift
+  local dir=$out/$arch
+  if ctest --test-dir "$dir" -j"${JOBS:-6}" --timeout 300 --output-on-failure "$@"; then return; fi
+  local failed
+  failed=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
+  echo "== $arch: failed, tried again: $failed"
+  ctest --test-dir "$dir" -j"${JOBS:-6}" --timeout 300 --output-on-failure --rerun-failed \
+    --repeat until-pass:2 "$@"
+  retried+=("$arch: $failed")
+}
 echo "== test suites under wine64 (x86_64)"
-# A rare crash at a program's exit under Wine (1 in ~300 runs, not seen alone) is tried again.
-ctest --test-dir "$out/x86_64" -j"${JOBS:-6}" --timeout 300 --output-on-failure --repeat until-pass:3
+suites x86_64
 echo "== test suites under wine (i686)"
-ctest --test-dir "$out/i686" -j"${JOBS:-6}" --timeout 300 --output-on-failure --repeat until-pass:3 \
-  -E '^LinuxOnly\.'
+suites i686 -E '^LinuxOnly\.'
 
 echo "== corpus: the Linux build's bytes"
 mkdir -p "$work/linux-audio"
@@ -83,4 +97,10 @@ ls "$work/shared-cache/tarnwick/"*.idx >/dev/null || { echo "no index was cached
 "$wine64" "$out/x86_64/tests/bytes/plugin_bytes.exe" --cache "$shared" \
   "$(win "$out/x86_64/tarnwick-importer.dll")" "$(win "$work/names-3.txt")" "$(win "$work/names")"
 cmp "$work/names-linux.txt" "$work/names-3.txt"
+if [ ${#retried[@]} -gt 0 ]; then
+  echo "== passed only when tried again (a failure that may be real):"
+  printf '   %s\n' "${retried[@]}"
+else
+  echo "== no test needed a second try"
+fi
 echo "== Windows: all passed"
