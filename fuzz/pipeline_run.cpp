@@ -11,6 +11,11 @@
 
 namespace {
 
+// The frame cache's bound, as the tarnwick program sets it: unbounded, the whole-file pass over
+// a length of millions of fast slots (a far-future stamp) holds every frame until the kernel
+// kills the child, which the sweep would count as a crash rather than too-long.
+constexpr size_t kCacheBytes = size_t(64) << 20;
+
 // More audio than this per run is not read: a header may claim days.
 constexpr int64_t kMaxAudioFrames = 48000 * 120;
 
@@ -87,6 +92,7 @@ Verdict RunPipeline(const std::string& path, bool verbose, double wholeFileCap) 
   };
   {
     hostkit::Host host(&xImportEntry);
+    host.SetCacheByteLimit(kCacheBytes);
     host.Startup();
     hostkit::File file(path);
     const ImportResult opened = host.Open(file);
