@@ -12,7 +12,8 @@ linux=${LINUX_BUILD_DIR:-build}
 cache=${TARNWICK_WINDOWS_CACHE:-/var/cache/tarnwick-windows}
 [ -w "$cache" ] || cache=${XDG_CACHE_HOME:-$HOME/.cache}/tarnwick-windows
 export WINEPREFIX=${WINEPREFIX:-$cache/wineprefix}
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The loader's errors stay on: they tell a process Wine could not start.
+export WINEDEBUG=-all,err+virtual WINEDLLOVERRIDES="mscoree,mshtml="
 wine64=/usr/lib/wine/wine64
 wine32=/usr/lib/wine/wine
 work=$out/compare
@@ -34,21 +35,28 @@ echo "== Wine prefix"
 "$wine64" cmd /c exit 0 >/dev/null 2>&1 || true
 /usr/lib/wine/wineserver -w
 
-# A rare failure under parallel load, not yet explained, is tried again: only the tests that failed,
-# and each one is named at the end, so that a real failure tried away still shows. Seen once in
-# about 16,000 runs: a test that printed nothing and ended at once (0.00 s), before its main.
+# Wine itself, now and then, cannot start a process: its loader finds the address of the shared
+# user data taken ("failed to map the shared user data", before any code of the program runs,
+# about 1 in 2,000 starts of wine64 under parallel load). A test that failed so, and only so, is
+# tried again, and named at the end; any other failure fails the run at once.
 retried=()
 suites() {
   local arch=$1
   shift
   local dir=$out/$arch
   if ctest --test-dir "$dir" -j"${JOBS:-6}" --timeout 300 --output-on-failure "$@"; then return; fi
-  local failed
-  failed=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log" | tr '\n' ' ')
-  echo "== $arch: failed, tried again: $failed"
+  local failed name
+  failed=$(cut -d: -f2- "$dir/Testing/Temporary/LastTestsFailed.log")
+  for name in $failed; do
+    awk -v t="$name" '$2 == "Testing:" && $3 == t { on = 1 } on && /^Test (Passed|Failed)/ { exit }
+      on && /failed to map the shared user data/ { found = 1 } END { exit !found }' \
+      "$dir/Testing/Temporary/LastTest.log" ||
+      { echo "$arch: $name failed, and not because Wine could not start it" >&2; exit 1; }
+  done
+  echo "== $arch: Wine could not start $(echo $failed); tried again"
   ctest --test-dir "$dir" -j"${JOBS:-6}" --timeout 300 --output-on-failure --rerun-failed \
     --repeat until-pass:2 "$@"
-  retried+=("$arch: $failed")
+  retried+=("$arch: $(echo $failed)")
 }
 echo "== test suites under wine64 (x86_64)"
 suites x86_64
@@ -98,7 +106,7 @@ ls "$work/shared-cache/tarnwick/"*.idx >/dev/null || { echo "no index was cached
   "$(win "$out/x86_64/tarnwick-importer.dll")" "$(win "$work/names-3.txt")" "$(win "$work/names")"
 cmp "$work/names-linux.txt" "$work/names-3.txt"
 if [ ${#retried[@]} -gt 0 ]; then
-  echo "== passed only when tried again (a failure that may be real):"
+  echo "== tried again, as Wine could not start them:"
   printf '   %s\n' "${retried[@]}"
 else
   echo "== no test needed a second try"
