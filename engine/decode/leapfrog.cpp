@@ -79,13 +79,20 @@ void Leapfrog::Cancel() {
   changed_.notify_all();
 }
 
+bool Leapfrog::Stopping() const {
+  std::lock_guard lock(mutex_);
+  return cancelled_ || stopped_;
+}
+
 void Leapfrog::Run(size_t i) {
   ++stats::leapfrogDecoders;
   Lane& lane = lanes_[i];
-  std::unique_ptr<LeapfrogSource> source = make_();
+  // A lane that starts, or finishes opening, after the stop opens and decodes nothing: it
+  // would cost a reader and a key frame for a frame nobody takes.
+  std::unique_ptr<LeapfrogSource> source = Stopping() ? nullptr : make_();
   bool ok = source != nullptr;
   for (size_t r = i; ok && r < runs_.size(); r += lanes_.size())
-    ok = Produce(lane, *source, runs_[r]);
+    ok = !Stopping() && Produce(lane, *source, runs_[r]);
   source.reset();
   std::lock_guard lock(mutex_);
   lane.failed = !ok;

@@ -99,6 +99,7 @@ class Leapfrog {
     bool done = false;
     std::thread thread;
   };
+  bool Stopping() const;  // cancelled, or a decoder stopped short
   void Run(size_t lane);
   bool Produce(Lane& lane, LeapfrogSource& source, const LeapfrogRun& run);
   bool Push(Lane& lane, FramePtr frame);

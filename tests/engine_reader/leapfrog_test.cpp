@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -317,7 +319,7 @@ TEST(Leapfrog, TakesRunsInOrderAndGoesOnAloneWhereTheIndexIsWrong) {
   for (const Case& c : cases) {
     Stream actual = foretold;
     actual.frames += c.extraFrames;
-    std::atomic<int> made{0};
+    std::atomic<int> lanesMade{0}, aloneMade{0};
     const std::thread::id taker = std::this_thread::get_id();
     {
       wmsdk::engine::Leapfrog leap(RunsOf(foretold, 5, 2), c.lanes, c.laneBytes, [&] {
@@ -325,7 +327,7 @@ TEST(Leapfrog, TakesRunsInOrderAndGoesOnAloneWhereTheIndexIsWrong) {
         // by the caller that takes the frames, gives what the stream holds. Which of them opens
         // first is the scheduler's: a lane not yet started may open after the one alone.
         const bool alone = std::this_thread::get_id() == taker;
-        ++made;
+        ++(alone ? aloneMade : lanesMade);
         return std::make_unique<FakeSource>(actual, alone ? -1 : c.wrongAt);
       });
       AVFrame* f = av_frame_alloc();
@@ -339,7 +341,11 @@ TEST(Leapfrog, TakesRunsInOrderAndGoesOnAloneWhereTheIndexIsWrong) {
       EXPECT_EQ(expect, 10 * actual.frames) << c.what;
       EXPECT_FALSE(leap.StoppedAtStart()) << c.what;
     }
-    EXPECT_EQ(made.load(), c.lanes + (c.alone ? 1 : 0)) << c.what;
+    // A lane whose thread starts after the stop (the surprise, or the end's cancel) opens
+    // nothing, so some lanes may never open; the first gave frames, so it did.
+    EXPECT_GE(lanesMade.load(), 1) << c.what;
+    EXPECT_LE(lanesMade.load(), c.lanes) << c.what;
+    EXPECT_EQ(aloneMade.load(), c.alone ? 1 : 0) << c.what;
   }
 }
 
@@ -351,6 +357,50 @@ TEST(Leapfrog, ASurpriseBeforeAnyFrameLeavesItToTheDecoderBefore) {
   EXPECT_FALSE(leap.Take(f));
   EXPECT_TRUE(leap.StoppedAtStart());
   av_frame_free(&f);
+}
+
+// Lanes whose opening outlasts the stop decode nothing: each lane's open waits until the
+// cancel has been given, and no source of theirs is asked for a frame.
+TEST(Leapfrog, ALaneOpenedAfterTheStopDecodesNothing) {
+  class Counted final : public wmsdk::engine::LeapfrogSource {
+   public:
+    explicit Counted(std::atomic<int>* decodes) : decodes_(decodes) {}
+    bool Seek(int64_t, AVFrame*) override { return ++*decodes_, false; }
+    bool Next(AVFrame*) override { return ++*decodes_, false; }
+
+   private:
+    std::atomic<int>* decodes_;
+  };
+  const Stream s{.frames = 40, .gop = 5};
+  constexpr int kLanes = 3;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int opening = 0;
+  bool stopped = false;
+  std::atomic<int> decodes{0};
+  {
+    wmsdk::engine::Leapfrog leap(RunsOf(s, 0, 1), kLanes, 1 << 20, [&] {
+      std::unique_lock lock(mutex);
+      ++opening;
+      changed.notify_all();
+      changed.wait(lock, [&] { return stopped; });
+      return std::make_unique<Counted>(&decodes);
+    });
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return opening == kLanes; });
+    }
+    leap.Cancel();
+    {
+      std::lock_guard lock(mutex);
+      stopped = true;
+    }
+    changed.notify_all();
+    AVFrame* f = av_frame_alloc();
+    EXPECT_FALSE(leap.Take(f));
+    av_frame_free(&f);
+  }  // joins the lanes
+  EXPECT_EQ(decodes.load(), 0);
 }
 
 TEST(Leapfrog, ACancelWakesATakeAndEndsIt) {
