@@ -93,6 +93,8 @@ Verdict RunPipeline(const std::string& path, bool verbose, double wholeFileCap) 
   {
     hostkit::Host host(&xImportEntry);
     host.SetCacheByteLimit(kCacheBytes);
+    // A length of millions of slots would otherwise keep a record of every suite call.
+    host.SetRecordCalls(false);
     host.Startup();
     hostkit::File file(path);
     const ImportResult opened = host.Open(file);
