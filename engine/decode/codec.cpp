@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "engine/decode/decode_errors.h"
 #include "engine/reader/sync_reader.h"
 #include "engine/stats.h"
 
@@ -83,6 +84,7 @@ void Codec::Restart() {
   lookahead_.reset();
   sent_ = 0;
   lastGiven_ = -1;
+  firstKey_ = FirstKey::kUnsent;
 }
 
 int64_t Codec::SentTime(int64_t index) const {
@@ -93,6 +95,18 @@ int64_t Codec::SentTime(int64_t index) const {
 void Codec::Sending(int64_t stamp) {
   sentTimes_[static_cast<size_t>(sent_ % kSentTimes)] = stamp;
   ++sent_;
+}
+
+int Codec::Send(const AVPacket* p) {
+  // FFmpeg decodes a packet as it is sent when no frame waits to be received, and none does here
+  // (frames are received until none is left before a packet goes in): what it logs meanwhile is
+  // that packet's.
+  if (firstKey_ != FirstKey::kUnsent || !(p->flags & AV_PKT_FLAG_KEY))
+    return avcodec_send_packet(context_, p);
+  const DecodeErrors errors;
+  const int r = avcodec_send_packet(context_, p);
+  if (r >= 0) firstKey_ = errors.seen() ? FirstKey::kDamaged : FirstKey::kWhole;
+  return r;
 }
 
 int Codec::Receive(AVFrame* out) {
@@ -167,6 +181,7 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
       context_ = std::exchange(first_.context, nullptr);
       ready_ = std::move(first_.frame);
       first_ = FirstPicture();
+      if (p->flags & AV_PKT_FLAG_KEY) firstKey_ = FirstKey::kWhole;  // the stream's first
       Sending(stamp);
       continue;
     }
@@ -175,7 +190,7 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
     first_ = FirstPicture();
     if (s.kind == StreamKind::kVideo) ++stats::videoPackets;
     // A packet the decoder refuses is passed over.
-    if (avcodec_send_packet(context_, p.get()) >= 0) Sending(stamp);
+    if (Send(p.get()) >= 0) Sending(stamp);
   }
 }
 

@@ -16,6 +16,13 @@ enum class CodecState {
   kDraining,  // every packet is in; what the decoder holds comes out, then the end
 };
 
+// The first key frame sent since the open or the last flush, as the decoder took it.
+enum class FirstKey {
+  kUnsent,   // none sent yet
+  kWhole,    // decoded without an error logged
+  kDamaged,  // the decoder logged an error while it took it (and concealed the damage)
+};
+
 enum class ClockState {
   kNoFrame,       // none decoded since positioning
   kFirstUntimed,  // the first since positioning had no time and was put at 0
@@ -78,6 +85,9 @@ class Codec {
   // last kSentTimes; AV_NOPTS_VALUE for one without a stamp, or one not kept.
   int64_t SentTime(int64_t index) const;
   static constexpr int64_t kSentTimes = 16;
+  // Whether the first key frame sent decoded with errors: known once it is in, whichever picture
+  // a decoder that reorders gives first.
+  FirstKey firstKey() const { return firstKey_; }
 
   FrameClock clock;
   // Packets a decoder takes in before it gives the frames of one (FFmpeg's WMA Lossless decoder,
@@ -98,9 +108,11 @@ class Codec {
   int64_t sent_ = 0;
   std::array<int64_t, kSentTimes> sentTimes_{};  // by index modulo kSentTimes
   int64_t lastGiven_ = -1;                       // `sent_` when the last frame was given
+  FirstKey firstKey_ = FirstKey::kUnsent;
   FramePtr lookahead_;  // in a drain of cut data, the frame given once the next one comes
 
   int Receive(AVFrame* out);
+  int Send(const AVPacket* p);
   void Sending(int64_t stamp);  // a packet went in
   void Restart();               // nothing sent, nothing held
 };

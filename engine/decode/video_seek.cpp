@@ -1,9 +1,7 @@
 // Seek to a frame: the frame on screen at the range start, decoded from the key frame before it,
 // and the frames that follow it.
 #include <algorithm>
-#include <optional>
 
-#include "engine/decode/decode_errors.h"
 #include "engine/decode/video_decoder.h"
 #include "engine/reader/sync_reader.h"
 
@@ -105,6 +103,7 @@ bool SyncReader::NextVideoFrame(Output& o, AVFrame** found) {
     // at; they lean on the group before and are not to be trusted.
     const bool reorders = o.facts.codec->capabilities & AV_CODEC_CAP_DELAY;
     bool seenKey = !reorders;
+    bool watching = true;  // for the first key picture's errors (below)
     const auto startEarlier = [&] {
       av_frame_unref(v.frame.get());
       v.codec.Open(o.facts);  // should it fail, there is no decoder and the stream ends
@@ -115,22 +114,19 @@ bool SyncReader::NextVideoFrame(Output& o, AVFrame** found) {
       v.codec.clock.Reset();
       seenKey = !reorders;
       haveCandidate = false;
+      watching = true;
     };
     // A key picture that decodes with errors where the seek landed is concealed from nothing,
     // while playing through conceals it from the picture before: then the seek starts again at
-    // the key frame before, as a seek there does. Errors are watched until the first key picture
-    // (pictures decoded before it only set up a WMV 8 decoder's history); a decoder that reorders
-    // is not watched, its first pictures out are not the ones decoded first.
-    std::optional<DecodeErrors> errors;
-    if (!reorders) errors.emplace();
+    // the key frame before, as a seek there does. What the decoder logged while it took the
+    // first key frame is looked at once its picture is out (pictures decoded before it only set
+    // up a WMV 8 decoder's history; one that reorders gives the key picture a packet later).
     int restarts = 0;
     for (;;) {
       const bool decoded = DecodeNext(o, v.frame.get());
-      if (errors && decoded && !v.frame->key_frame) {
-        errors.emplace();  // what decoding up to here met is not the key picture's
-      } else if (errors) {
-        const bool damaged = decoded && errors->seen();
-        errors.reset();
+      if (watching && (!decoded || v.frame->key_frame)) {
+        watching = false;
+        const bool damaged = decoded && v.codec.firstKey() == FirstKey::kDamaged;
         if (damaged && v.landedAt > 0 && restarts < kMostDamagedRestarts) {
           ++restarts;
           av_frame_unref(v.frame.get());
@@ -139,7 +135,8 @@ bool SyncReader::NextVideoFrame(Output& o, AVFrame** found) {
           v.target = target;
           v.position = VideoPosition::kSequential;
           haveCandidate = false;
-          errors.emplace();
+          seenKey = !reorders;
+          watching = true;
           continue;
         }
       }

@@ -203,44 +203,129 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"InAFileWithSound", testmedia::kWmv2Wmav2, 40, 1, Damage::kLengths}),
     [](const testing::TestParamInfo<Damage>& p) { return p.param.label; });
 
+// The packets of `bytes` from `first` on, `count` of them, as a file of their own: the header
+// states their number and size, its preroll is their earliest stamp (so they start at 0) and its
+// play duration runs to their last video object and a frame spacing after it.
+std::vector<uint8_t> KeepPackets(const std::vector<uint8_t>& bytes, size_t first, size_t count) {
+  const asf::Layout l = asf::Describe(bytes);
+  const wmsdk::engine::AsfHeader header = HeaderOf(bytes);
+  std::vector<uint8_t> out(bytes.begin(), bytes.begin() + ptrdiff_t(l.firstPacket));
+  const auto from = bytes.begin() + ptrdiff_t(l.firstPacket + first * l.packetSize);
+  out.insert(out.end(), from, from + ptrdiff_t(count * l.packetSize));
+  int64_t earliest = INT64_MAX, last = 0, step = 0;
+  std::vector<AsfPayload> payloads;
+  std::string error;
+  for (size_t k = 0; k < count; ++k) {
+    EXPECT_TRUE(wmsdk::engine::ParseAsfPacket(out.data() + l.firstPacket + k * l.packetSize,
+                                              l.packetSize, &payloads, &error))
+        << error;
+    for (const AsfPayload& p : payloads) {
+      if (p.offsetInObject != 0) continue;
+      earliest = std::min(earliest, p.presentationMs);
+      const wmsdk::engine::AsfStream* s = header.Stream(p.stream);
+      if (s && s->type == asf::kVideoStream && p.presentationMs > last)
+        step = p.presentationMs - std::exchange(last, p.presentationMs);
+    }
+  }
+  const int64_t play = (last - earliest + step) * 10'000;
+  for (auto [name, value] : std::initializer_list<std::pair<const char*, uint64_t>>{
+           {"file size", out.size()},
+           {"data packet count", count},
+           {"data object packet count", count},
+           {"data object size", 50 + count * l.packetSize},
+           {"preroll", uint64_t(earliest)},
+           {"play duration", uint64_t(play + earliest * 10'000)},
+           {"send duration", uint64_t(play)}}) {
+    asf::Field f{};
+    EXPECT_TRUE(asf::FindField(l, name, &f)) << name;
+    asf::Put(out, f.at, value, f.width);
+  }
+  return out;
+}
+
+struct DamagedKey {
+  const char* label;
+  const char* source;
+  bool corpus;
+  int64_t keyMs;  // the key frame whose object is cut, after the preroll
+  // Where `source` is long, the stretch that makes the fixture: from the packet where the key
+  // frame stamped so begins (after the preroll), this many packets. 0: the whole file.
+  int64_t fromKeyMs = 0;
+  size_t packets = 0;
+};
+
+void PrintTo(const DamagedKey& c, std::ostream* os) { *os << c.label; }
+
+class DamagedKeyFrame : public testing::TestWithParam<DamagedKey> {};
+
 // A key frame whose media object is cut to its first fragment, as a capture that lost the rest
-// stores it: FFmpeg's decoder meets the end of the picture early ("Error at MB") and conceals
-// the rest from the picture before it. A seek that lands on it has no picture before; the frame
-// and those that lean on it must still be what playing through shows.
-TEST(DamagedKeyFrame, ShowsWhatPlaybackShowsInEveryOrder) {
+// stores it: FFmpeg's decoder meets the end of the picture early and conceals the rest from the
+// picture before it. A seek that lands on it has no picture before; the frame and those that
+// lean on it must still be what playing through shows, for a decoder that reorders too.
+TEST_P(DamagedKeyFrame, ShowsWhatPlaybackShowsInEveryOrder) {
+  const DamagedKey& c = GetParam();
   std::vector<uint8_t> bytes =
-      testmedia::ReadAll(testmedia::Generated(testmedia::kWmv2SmallPackets));
+      testmedia::ReadAll(c.corpus ? testmedia::Corpus(c.source) : testmedia::Generated(c.source));
   const wmsdk::engine::AsfHeader header = HeaderOf(bytes);
   std::string error;
   const asf::Layout l = asf::Describe(bytes);
-  const int64_t keyMs = int64_t(header.prerollMs) + 1000;
+  const int64_t preroll = int64_t(header.prerollMs);
   std::vector<size_t> objectSizes;  // where the key frame's payloads state its size
   uint32_t first = 0;
+  size_t stretch = 0;
   std::vector<AsfPayload> payloads;
   for (size_t k = 0; k < l.packets; ++k) {
     const uint8_t* packet = bytes.data() + l.firstPacket + k * l.packetSize;
     ASSERT_TRUE(wmsdk::engine::ParseAsfPacket(packet, l.packetSize, &payloads, &error)) << error;
     for (const AsfPayload& p : payloads) {
-      if (!p.key || p.presentationMs != keyMs || p.replicatedSize < 8) continue;
+      if (c.packets && p.key && p.offsetInObject == 0 && p.presentationMs == preroll + c.fromKeyMs)
+        stretch = k + 1;
+      if (!p.key || p.presentationMs != preroll + c.keyMs || p.replicatedSize < 8) continue;
       if (p.offsetInObject == 0) first = p.dataSize;
       objectSizes.push_back(size_t(p.replicated - bytes.data()));
     }
   }
-  ASSERT_GT(objectSizes.size(), 2u);
+  ASSERT_GE(objectSizes.size(), 2u) << "the key frame lies in one packet";
   ASSERT_GT(first, 0u);
   for (size_t at : objectSizes) asf::Put(bytes, at, first, 4);
-  const std::string path = WriteBytes("damaged-key-frame.wmv", bytes);
+  if (c.packets) {
+    ASSERT_GT(stretch, 0u) << "no key frame at " << c.fromKeyMs << " ms";
+    bytes = KeepPackets(bytes, stretch - 1, c.packets);
+  }
+  const std::string path = WriteBytes(std::string(c.label) + ".wmv", bytes);
   std::string log;
-  testmedia::Run("ffmpeg -nostdin -v error -i '" + path + "' -f null - 2>&1", &log);
-  ASSERT_NE(log.find("Error at MB"), std::string::npos) << "the key frame decodes whole: " << log;
+  testmedia::Run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -f null - 2>&1", &log);
+  ASSERT_FALSE(log.empty()) << "the key frame decodes whole";
 
   const Delivered d = DeliverAll(path);  // every order against sequential playback
   ASSERT_TRUE(d.opened && d.hasVideo);
+  // Each slot shows FFmpeg's picture on screen at its start: the last stamped no more than a
+  // millisecond after it (one without a time follows the one before by their spacing), the first
+  // before the first.
   const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
-  ASSERT_EQ(size_t(d.frames), truth.frames.size());
-  for (size_t n = 0; n < truth.frames.size(); ++n)
-    EXPECT_TRUE(d.pictures[n] == truth.frames[n]) << "frame " << n << " is not FFmpeg's";
+  ASSERT_GE(truth.frames.size(), 2u);
+  std::vector<int64_t> times = truth.timesHns;
+  for (size_t i = 2; i < times.size(); ++i)
+    if (times[i] < 0) times[i] = 2 * times[i - 1] - times[i - 2];
+  for (int64_t n = 0; n < d.frames; ++n) {
+    const int64_t start = n * 10'000'000 * d.scale / d.rate;
+    size_t shown = 0;
+    while (shown + 1 < times.size() && times[shown + 1] <= start + 10'000) ++shown;
+    EXPECT_TRUE(d.pictures[size_t(n)] == truth.frames[shown])
+        << "frame " << n << " is not FFmpeg's picture " << shown;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedKeyFrame,
+    testing::Values(
+        // A key frame each second, in 512-byte packets: a key frame spans many.
+        DamagedKey{"Wmv8", testmedia::kWmv2SmallPackets, false, 1000},
+        // VC-1 with B-frames: the key frame of 7.120 s (spanning two packets) cut to its first,
+        // after an undamaged one at 7.053 s, and 1.8 s of the pictures that lean on it.
+        DamagedKey{"Vc1WithBFrames", "wvc1-480x272-bframes-wmapro-stereo.wmv", true, 7120, 7053,
+                   14}),
+    [](const testing::TestParamInfo<DamagedKey>& p) { return p.param.label; });
 
 struct StatedFormat {
   const char* label;
