@@ -97,7 +97,10 @@ void SyncReader::PositionAudio(Output& o, int64_t t) {
   const auto at = demux_.SeekToKey(o.facts.avIndex, t - kAudioPreroll, -1,
                                    std::max<int64_t>(0, t - lead), false);
   a.codec.clock.Reset();
-  // From the first packet on, the count of samples places every frame; no stamp is needed.
+  // From the first packet on, the count of samples places every frame; no stamp is needed. A
+  // flushed decoder is not always a fresh one (WMA v2 draws its noise on from where it stood):
+  // from the start a fresh one decodes what playing from the start decodes.
+  if (at == 0 && a.codec.state() != CodecState::kNone) a.codec.Open(o.facts);
   a.placement = at == 0 ? AudioPlacement::kStreamStart : AudioPlacement::kAfterSeek;
   if (a.placement == AudioPlacement::kStreamStart && a.lead.state != LeadState::kLearnt)
     a.lead = {};

@@ -474,6 +474,9 @@ struct AudioCase {
   // The file is cut short: FFmpeg's last frame is one whose data was left out (decoded from the
   // packet cut short, or from what its decoder held at the end), which the reader does not give.
   bool cut = false;
+  // WMA 2 at a low rate, whose encoder left bands to noise: the decoder draws it on from where it
+  // stands, so after a seek past the stream's start the noise is not playback's.
+  bool noise = false;
 };
 class AudioFiles : public ::testing::TestWithParam<AudioCase> {};
 std::string PathOf(const AudioCase& c) { return c.corpus ? Corpus(c.name) : Generated(c.name); }
@@ -587,7 +590,22 @@ TEST_P(AudioFiles, SetRangeIsSampleExact) {
     std::vector<int16_t> got(n);
     std::memcpy(got.data(), s->bytes.data(), n * 2);
     const std::vector<int16_t> want(all.samples.begin() + at * c, all.samples.begin() + at * c + n);
-    ASSERT_EQ(got, want) << "at frame " << at;
+    if (!GetParam().noise) {
+      ASSERT_EQ(got, want) << "at frame " << at;
+      continue;
+    }
+    // Bands left to noise differ by the noise, a few units; every sample is where playback has
+    // it: against playback's a sample frame either side, they differ more than twice as much.
+    int64_t here = 0, off = 0, most = 0;
+    for (size_t i = c; i + c < n; ++i) {
+      const int64_t d = std::abs(int64_t(got[i]) - want[i]);
+      here += d;
+      most = std::max(most, d);
+      off += std::abs(int64_t(got[i]) - all.samples[at * c + i - c]) +
+             std::abs(int64_t(got[i]) - all.samples[at * c + i + c]);
+    }
+    EXPECT_LE(most, 64) << "at frame " << at;
+    EXPECT_LT(here * 2, off / 2) << "at frame " << at;
   }
 }
 
@@ -608,6 +626,8 @@ const AudioCase kAudio[] = {
     // A cut download: its decoder's last frame would come from the packet left out.
     {"asf.wma", true, false, false, true},
     {"mp3-in-asf-with-jfif-image-stream.wma", true, false},
+    // 32 kb/s: its high bands are noise.
+    {"wmv3-320x240-wmav2-32k-1s-wmfsdk11.wmv", true, false, false, false, true},
 };
 INSTANTIATE_TEST_SUITE_P(Files, AudioFiles, ::testing::ValuesIn(kAudio), CaseName<AudioCase>);
 
@@ -615,7 +635,6 @@ const AudioCase kWholeAudio[] = {
     // Unevenly spaced packets: their stamps place the audio, with silence between.
     {"wmv2-160x112-wmavoice-8k.wmv", true, false, true},
     {"wmv3-320x240-15fps-wmav2-mono16k-95s.wmv", true, false},
-    {"wmv3-320x240-wmav2-32k-1s-wmfsdk11.wmv", true, false},
     // Stamps that run slow (26 ms a packet for 26.12 ms of samples): the samples are placed by
     // their count, a seek by the stamps, up to 5,800 frames apart by the end.
     {"mp3-in-asf-with-binary-stream.asf", true, false},
