@@ -22,6 +22,7 @@ struct StreamFacts {
   uint16_t sourceBits = 16;     // audio: the source's precision
   uint16_t sourceChannels = 0;
   uint32_t sourceMask = 0;  // audio: the source's speaker mask
+  int64_t lengthHns = 0;    // audio: where its own packets end, else the presentation's length
   const AVCodec* codec = nullptr;
 };
 

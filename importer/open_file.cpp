@@ -417,14 +417,22 @@ class Opener {
         (tag != WAVE_FORMAT_PCM && tag != WAVE_FORMAT_IEEE_FLOAT && tag != WAVE_FORMAT_EXTENSIBLE))
       return WithoutAudio();
 
+    auto header = Query<IWMHeaderInfo>(reader, IID_IWMHeaderInfo);
     if (lastSampleTime_ == 0) {
-      auto header = Query<IWMHeaderInfo>(reader, IID_IWMHeaderInfo);
       if (!header ||
           FAILED(
               ReadAttribute(header.Get(), 0, u"Duration", WMT_TYPE_QWORD, &lastSampleTime_, 8)) ||
           lastSampleTime_ == 0)
         return kImportNoDuration;
     }
+    // Beside video, the audio lasts what its own packets hold, where the reader knows it: no
+    // silence after its last packet up to the last picture, and none of it cut at that picture.
+    uint64_t length = lastSampleTime_;
+    if (uint64_t own = 0; t_.videoReader && header &&
+                          SUCCEEDED(ReadAttribute(header.Get(), t_.audioStreamNumber, u"Duration",
+                                                  WMT_TYPE_QWORD, &own, 8)) &&
+                          own != 0)
+      length = own;
     const uint16_t channels = wave.Format.nChannels;
     const uint32_t rate = wave.Format.nSamplesPerSec;
     const uint16_t bits = wave.Format.wBitsPerSample;
@@ -440,14 +448,14 @@ class Opener {
                                               " channels of " + std::to_string(bits) +
                                               "-bit samples at " + std::to_string(rate) +
                                               " Hz, which no audio carries");
-    if (lastSampleTime_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / rate)
+    if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / rate)
       return kImportNoDuration;
 
     if (asInteger) {
       wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
       std::memcpy(block + offsetof(WaveFormatExtensible, SubFormat), &wave.SubFormat, sizeof(GUID));
     }
-    ConfigureHandler(wave, lastSampleTime_);
+    ConfigureHandler(wave, length);
 
     uint32_t largest = 0;
     if (FAILED(props->SetMediaType(chosen.media.type())) ||

@@ -147,6 +147,7 @@ DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const
   const auto prerollHns = static_cast<int64_t>(std::min<uint64_t>(preroll, INT64_MAX / 4));
   DataLength length;
   length.duration = stated;
+  length.streamEnds.assign(format->nb_streams, -1);
   // The end of the data is in its last packets: with packets of one size, start near them.
   // The data object's end, where the file holds it whole: an index object may follow.
   const uint64_t size = header.dataObjectSize >= 50 && !truncated
@@ -183,6 +184,7 @@ DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const
     if (whole) {
       length.duration = scan.end;
       length.measured = scan.end;
+      length.streamEnds = scan.last;
     }
     for (StreamFacts& f : streams) {
       const auto s = static_cast<size_t>(f.avIndex);
@@ -209,7 +211,10 @@ DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const
     sawPackets(scan);
     // Stamps none of which are believed still end the data where the header does. Stamps that
     // run back in file order (a damaged run) do not show where the data ends.
-    if (scan.read && scan.ordered) length.measured = scan.end;
+    if (scan.read && scan.ordered) {
+      length.measured = scan.end;
+      length.streamEnds = scan.last;
+    }
     if (scan.ordered && scan.end > 0 && stated > scan.end + SilentTailAllowed(scan.end))
       length.duration = scan.end;
     readAll(false);

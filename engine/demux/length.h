@@ -20,6 +20,9 @@ struct DataLength {
   int64_t duration = 0;             // what "Duration" reports
   std::optional<int64_t> measured;  // the believed end of the data, where its end was read
   bool hasPackets = false;          // a packet of some stream was seen
+  // By FFmpeg index: where each stream's own packets end, where the data's end was read and the
+  // stream has packets there (-1: not known).
+  std::vector<int64_t> streamEnds;
 };
 
 // The presentation's length: the header's, unless it states none or the data ends first (a

@@ -18,10 +18,13 @@ HRESULT SyncReader::GetAttributeByName(uint16_t* stream, const char16_t* name, W
   const std::u16string_view attribute(name);
   std::optional<uint64_t> found;
   WMAttrType foundType = WMT_TYPE_DWORD;
+  Output* o = *stream != 0 ? OutputFor(*stream) : nullptr;
   if (attribute == u"Duration") {
-    found = static_cast<uint64_t>(file_->durationHns);
+    // An audio stream's own length; the presentation's for the file and any other stream.
+    const bool audio = o && o->facts.kind == StreamKind::kAudio;
+    found = static_cast<uint64_t>(audio ? o->facts.lengthHns : file_->durationHns);
     foundType = WMT_TYPE_QWORD;
-  } else if (Output* o = OutputFor(*stream); o && o->facts.kind == StreamKind::kVideo) {
+  } else if (o && o->facts.kind == StreamKind::kVideo) {
     if (attribute == u"NumberOfFrames") {
       if (auto index = IndexFor(*o)) found = index->frames.size();
       foundType = WMT_TYPE_QWORD;

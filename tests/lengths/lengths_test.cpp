@@ -493,6 +493,73 @@ TEST_F(Lengths, CutSoundIsWhatItsWholePacketsHold) {
   }
 }
 
+// ---- Sound beside video ----
+
+// Reads every sample frame the open counts, in order, in blocks: whether all of them come.
+bool DeliversAllItsAudio(hostkit::Host& host, const std::string& path) {
+  hostkit::File file(path);
+  bool all = host.Open(file) == kImportDone && host.FileInfo(file) == kImportDone;
+  for (int64_t at = 0; all && at < file.info.audioFrames; at += 65536) {
+    const auto n = uint32_t(std::min<int64_t>(65536, file.info.audioFrames - at));
+    all = host.ReadAudio(file, at, n).result == kImportDone;
+  }
+  if (file.privateData) {
+    EXPECT_EQ(host.Close(file), kImportDone);
+  }
+  return all;
+}
+
+struct BesideVideo {
+  const char* label;
+  int videoSeconds, audioSeconds;
+};
+
+void PrintTo(const BesideVideo& c, std::ostream* os) { *os << c.label; }
+
+class SoundBesideVideo : public Lengths, public testing::WithParamInterface<BesideVideo> {};
+
+// Audio beside video lasts what its own packets hold: no silence after its last packet up to the
+// last picture, and none of it cut at the last picture.
+TEST_P(SoundBesideVideo, LastsWhatItsOwnPacketsHold) {
+  const BesideVideo& c = GetParam();
+  const std::string path = testmedia::TempDir("lengths") + "/" + c.label + ".wmv";
+  ASSERT_EQ(testmedia::Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25:"
+                           "duration=" +
+                           std::to_string(c.videoSeconds) +
+                           " -f lavfi -i sine=frequency=440:sample_rate=22050:duration=" +
+                           std::to_string(c.audioSeconds) + " -c:v wmv2 -c:a wmav2 -b:a 64k '" +
+                           path + "'"),
+            0);
+  const Opened o = Play(path);
+  ASSERT_EQ(o.result, kImportDone);
+  ASSERT_TRUE(o.hasVideo && o.hasAudio);
+  EXPECT_EQ(o.frames, c.videoSeconds * 25 + 1);
+  const int64_t decoded = DecodedFrames(path, 1);
+  EXPECT_GE(o.audioFrames, decoded);
+  EXPECT_LE(o.audioFrames, decoded + int64_t(o.rate / 10));
+  EXPECT_TRUE(DeliversAllItsAudio(host, path));
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, SoundBesideVideo,
+                         testing::Values(BesideVideo{"EndingFirst", 3, 1},
+                                         BesideVideo{"EndingLast", 1, 3}),
+                         [](const testing::TestParamInfo<BesideVideo>& p) {
+                           return p.param.label;
+                         });
+
+// Video stamps that jump a minute and carry on (a sweep find of elephant.asf) leave the sound
+// its own length, all of it delivered: it does not follow the video's last stamp.
+TEST_F(Lengths, SoundBesideJumpedVideoKeepsItsOwnLength) {
+  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Corpus("elephant.asf"));
+  const Opened want = Play(testmedia::Corpus("elephant.asf"));
+  Jump(bytes, 2, CountObjects(bytes, 2) / 3, 65'536);
+  const std::string jumped = WriteFile("jumped.asf", bytes);
+  const Opened got = Play(jumped);
+  ASSERT_EQ(got.result, kImportDone);
+  EXPECT_EQ(got.audioFrames, want.audioFrames);
+  EXPECT_TRUE(DeliversAllItsAudio(host, jumped));
+}
+
 // A 7 KB file whose one picture is stamped twelve days in holds one picture, not millions.
 TEST_F(Lengths, AFirstStampFarPastTheStartIsWhereTheDataStarts) {
   const Opened o = Play(testmedia::Corpus("found/too-long-3.3M-frames.wmv"));

@@ -85,9 +85,12 @@ TEST_P(OpenEngineFile, AgreesWithFfprobe) {
     EXPECT_EQ(t->audio.sourceChannels, static_cast<uint32_t>(audio->channels));
     EXPECT_GT(t->audio.totalFrames, 0);
     EXPECT_EQ(t->audio.accessFlags, 1u);
-    // With video, the audio lasts as long as the video's last frame time says.
-    if (video && last > 0) {
-      EXPECT_EQ(t->audio.totalFrames, last * audio->sampleRate / 10000000);
+    // With video too, the audio lasts what its own packets hold: its start, then what they
+    // decode to (within a tenth of a second: the end is told by their stamps).
+    if (video) {
+      const double held = audio->startTime * audio->sampleRate +
+                          double(testmedia::DecodeAudioS16(path).size()) / audio->channels;
+      EXPECT_NEAR(double(t->audio.totalFrames), held, audio->sampleRate / 10.0);
     }
   }
   EXPECT_EQ(host.Close(file), kImportDone);
