@@ -133,8 +133,10 @@ Pictures LookForPictures(AVFormatContext* format, AVStream* s, const AVCodec* co
 }
 
 // Why a video stream cannot be decoded at all, before a packet is read; empty when it may be.
-// A codec FFmpeg has no decoder for, and WMV 9's Complex profile, which its decoder only
-// half reads (the profile is the first two bits of the stream's sequence header).
+// A codec FFmpeg has no decoder for; WMV 9's Complex profile, which its decoder only half reads;
+// and WMV 9's "old interlaced" mode, which it refuses to open on. The stream's sequence header
+// states both: the profile in its first two bits, that mode in the third (below the Advanced
+// profile, whose header is another).
 std::string Undecodable(const AVStream* s, const AVCodec* codec) {
   const AVCodecParameters* par = s->codecpar;
   const std::string size = std::to_string(par->width) + "x" + std::to_string(par->height);
@@ -146,11 +148,15 @@ std::string Undecodable(const AVStream* s, const AVCodec* codec) {
     }
     return "it is " + size + " in the codec '" + fourcc + "', which no decoder here reads";
   }
-  constexpr int kComplexProfile = 2;
-  if (par->codec_id == AV_CODEC_ID_WMV3 && par->extradata_size >= 1 &&
-      par->extradata[0] >> 6 == kComplexProfile)
+  if (par->codec_id != AV_CODEC_ID_WMV3 || par->extradata_size < 1 || !par->extradata) return {};
+  constexpr int kComplexProfile = 2, kAdvancedProfile = 3;
+  const int profile = par->extradata[0] >> 6;
+  if (profile == kComplexProfile)
     return "it is Windows Media Video 9 " + size +
            " in the Complex profile, which no decoder here reads";
+  if (profile != kAdvancedProfile && (par->extradata[0] & 0x20))
+    return "it is Windows Media Video 9 " + size +
+           " in the old interlaced mode, which no decoder here reads";
   return {};
 }
 

@@ -336,6 +336,7 @@ struct StatedFormat {
   bool corpus = false;                               // `source` is a corpus file
   int profile = -1;   // the WMV 9 profile the sequence header is made to state
   uint32_t size = 0;  // the width and height every size field is made to state (0: as they are)
+  bool oldInterlaced = false;  // the sequence header's "old interlaced" bit (its third) set
 };
 
 void PrintTo(const StatedFormat& c, std::ostream* os) { *os << c.label; }
@@ -351,13 +352,14 @@ TEST_P(StatedFormats, VideoThatGivesNoPictureIsNotCounted) {
       testmedia::ReadAll(c.corpus ? testmedia::Corpus(c.source) : testmedia::Generated(c.source));
   asf::Field field{};
   ASSERT_TRUE(asf::FindField(asf::Describe(bytes), "bitmap compression", &field));
-  if (c.profile < 0) {
-    asf::Put(bytes, field.at, c.compression, 4);
-  } else {
-    // The sequence header follows the 40-byte bitmap header, whose compression is at 16.
-    uint8_t& first = bytes.at(field.at + 24);
+  // The sequence header follows the 40-byte bitmap header, whose compression is at 16.
+  uint8_t& first = bytes.at(field.at + 24);
+  if (c.profile >= 0)
     first = uint8_t((first & 0x3F) | (c.profile << 6));
-  }
+  else if (c.oldInterlaced)
+    first |= 0x20;
+  else
+    asf::Put(bytes, field.at, c.compression, 4);
   for (const char* name :
        {"video encoded width", "video encoded height", "bitmap width", "bitmap height"})
     if (c.size && asf::FindField(asf::Describe(bytes), name, &field))
@@ -395,7 +397,15 @@ INSTANTIATE_TEST_SUITE_P(
         StatedFormat{"Wmv7Stating16384Square", testmedia::kWmv1OddHeight, 0x31564D57, false,
                      "its header states Windows Media Video 7 16384x16384", false, -1, 16384},
         StatedFormat{"Wmv9ComplexProfileWithSound", "wmv3-640x480-sparse-frames-every-3s.wmv", 0,
-                     true, "", true, 2}),
+                     true, "", true, 2},
+        StatedFormat{"Wmv9ComplexProfile", testmedia::kWmv3VideoOnly, 0, false,
+                     "it is Windows Media Video 9 320x240 in the Complex profile", false, 2},
+        // FFmpeg's decoder refuses to open on it ("Old interlaced mode is not supported").
+        StatedFormat{"Wmv9OldInterlaced", testmedia::kWmv3VideoOnly, 0, false,
+                     "it is Windows Media Video 9 320x240 in the old interlaced mode", false, -1, 0,
+                     true},
+        StatedFormat{"Wmv9OldInterlacedWithSound", "wmv3-320x240-15fps-wmav2-mono16k-95s.wmv", 0,
+                     true, "", true, -1, 0, true}),
     [](const testing::TestParamInfo<StatedFormat>& p) { return p.param.label; });
 
 }  // namespace

@@ -51,6 +51,9 @@ inline constexpr const char* kWmv2OnePicture = "wmv2-64x48-one-picture-wmav2-1s.
 // WMV 8 160x112 at 25 fps, 2 s, a key frame each second, in 512-byte packets: a key frame
 // spans many packets, so cutting its object to the first one cuts the picture short.
 inline constexpr const char* kWmv2SmallPackets = "wmv2-160x112-25fps-512-byte-packets.wmv";
+// The first 2 s of the corpus's WMV 9 320x240 video, without its sound: a stream whose sequence
+// header tests make state what FFmpeg cannot decode.
+inline constexpr const char* kWmv3VideoOnly = "wmv3-320x240-15fps-video-only-2s.wmv";
 // Pictures 67 and 33 ms apart in turn, stating no rate: some slots hold two pictures (the later
 // is on screen), some none.
 inline constexpr const char* kWmv2AlternatingSpacing = "wmv2-64x48-67-33ms-alternating.wmv";
