@@ -1,7 +1,9 @@
 #include "engine/demux/length.h"
 
 #include <algorithm>
+#include <deque>
 
+#include "engine/demux/audio_tail.h"
 #include "engine/demux/stamps.h"
 
 namespace wmsdk::engine {
@@ -42,12 +44,42 @@ int64_t AudioObjectLasts(int64_t bytes, int64_t spanBytes, int64_t span, int64_t
   return bitrate > 0 ? std::min<int64_t>(bytes * 8 * kHnsPerSecond / bitrate, kHnsPerSecond) : 0;
 }
 
+// An audio stream's last packets read, each with its place among the scan's stamps.
+struct TailPacket {
+  size_t stamp;
+  PacketPtr packet;
+};
+
+// Where the sound of a stream's last packets ends, by what a decoder gives for them from the
+// first one's stamp; -1 where that is not known. The sound an object holds is the decoder's to
+// tell: the stream's own stamps are as uneven as its objects (WMA Pro at 96 kHz packs 0.21 to
+// 0.38 s into objects of one size), and a header's byte rate is a nominal one.
+int64_t DecodedEnd(const AVStream* stream, const std::vector<Stamp>& stamps,
+                   const std::deque<TailPacket>& tail) {
+  const int rate = stream->codecpar->sample_rate;
+  if (tail.empty() || rate <= 0) return -1;
+  std::vector<PacketPtr> packets;
+  int64_t bytes = 0;
+  for (const TailPacket& t : tail) {
+    bytes += t.packet->size;
+    packets.emplace_back(av_packet_clone(t.packet.get()));
+    if (!packets.back()) return -1;
+  }
+  if (bytes > kTailDecodeBytes) return -1;
+  const int64_t frames = DecodedSampleFrames(stream, packets);
+  if (frames <= 0) return -1;
+  return stamps[tail.front().stamp].time +
+         av_rescale_rnd(frames, kHnsPerSecond, rate, AV_ROUND_UP);  // to hold the last one
+}
+
 // Reads packets (no decoding) from the current position: at most `limit` of them, or all when
 // `limit` is 0. Leaves the demuxer wherever it stopped. Times count only where the stamps agree
 // with their neighbours (BelievedStamps), and the end only by the streams that are `played`
 // (by FFmpeg index): a still image or a script stamped later is not more sound or pictures.
+// With `decodeTail`, the end of each audio stream's latest object is also what a decoder gives
+// for the stream's last packets, where that is later.
 PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64_t preroll,
-                       const std::vector<bool>& played) {
+                       const std::vector<bool>& played, bool decodeTail = false) {
   PacketScan scan;
   const size_t n = format->nb_streams;
   scan.bytes.assign(n, 0);
@@ -55,6 +87,7 @@ PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64
   scan.last.assign(n, -1);
   std::vector<Stamp> stamps;
   std::vector<int64_t> sizes;
+  std::vector<std::deque<TailPacket>> tails(n);
   PacketPtr packet(av_packet_alloc());
   for (int count = 0; (limit == 0 || count < limit) && av_read_frame(format, packet.get()) >= 0;
        ++count) {
@@ -67,6 +100,12 @@ PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64
         const int64_t end = av_rescale_q(pts + std::max<int64_t>(packet->duration, 0), tb, kHns);
         stamps.push_back({static_cast<int>(s), t, end});
         sizes.push_back(packet->size);
+        if (decodeTail && format->streams[s]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+          if (PacketPtr kept{av_packet_clone(packet.get())}) {
+            tails[s].push_back({stamps.size() - 1, std::move(kept)});
+            if (tails[s].size() > kTailDecodePackets) tails[s].pop_front();
+          }
+        }
       }
       scan.bytes[s] += packet->size;
     }
@@ -98,6 +137,14 @@ PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64
                     std::min(AudioObjectLasts(sizes[i], span ? spanBytes[s] - latestBytes[s] : 0,
                                               span ? latest[s] - earliest[s] : 0, par->bit_rate),
                              kMinStampJump);
+  }
+  for (size_t s = 0; s < n; ++s) {
+    const std::deque<TailPacket>& tail = tails[s];
+    if (tail.empty() || !believed[tail.front().stamp]) continue;
+    Stamp& last = stamps[tail.back().stamp];
+    if (!believed[tail.back().stamp] || last.time != latest[s]) continue;
+    const int64_t end = DecodedEnd(format->streams[s], stamps, tail);
+    if (end > last.end) last.end = std::min(end, last.time + kMinStampJump);
   }
   bool anyPlayed = false;
   for (const Stamp& st : stamps) anyPlayed = anyPlayed || played[static_cast<size_t>(st.stream)];
@@ -179,7 +226,7 @@ DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const
     readAll(true);
     if (whole) seekToTail(kTailPackets);
     const PacketScan scan =
-        ScanPackets(format, whole ? 0 : kBitrateScanPackets, stated, prerollHns, played);
+        ScanPackets(format, whole ? 0 : kBitrateScanPackets, stated, prerollHns, played, whole);
     sawPackets(scan);
     if (whole) {
       length.duration = scan.end;

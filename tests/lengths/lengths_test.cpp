@@ -560,6 +560,52 @@ TEST_F(Lengths, SoundBesideJumpedVideoKeepsItsOwnLength) {
   EXPECT_TRUE(DeliversAllItsAudio(host, jumped));
 }
 
+// The corpus's WMA Pro 7.1 stream with every 5 of its objects made one, as an encoder that
+// packs more into an object writes them: objects of 1.3 to 1.9 s, the sound of objects of one
+// size as uneven as their stamps, and a cut file's last object lasting over a second. Cut after
+// each whole object, the length holds all that FFmpeg decodes, to within a frame.
+TEST_F(Lengths, CutSoundHoldsWhatItsLastLongObjectDecodesTo) {
+  constexpr size_t kJoined = 5;
+  std::vector<uint8_t> bytes =
+      testmedia::ReadAll(testmedia::Corpus("wmapro9-cbr-96k-7.1-24bit.wma"));
+  const PacketLayout l = Packets(bytes);
+  ASSERT_GT(l.count, 3 * kJoined);
+  std::vector<wmsdk::engine::AsfPayload> payloads;
+  std::string error;
+  uint32_t objectBytes = 0;
+  int64_t stamp = 0;
+  for (size_t k = 0; k < l.count; ++k) {
+    uint8_t* packet = bytes.data() + l.first + k * l.size;
+    ASSERT_TRUE(wmsdk::engine::ParseAsfPacket(packet, l.size, &payloads, &error)) << error;
+    // One whole object a packet; its header's object number (a byte) and offset (four) lie
+    // before its replicated data's length.
+    ASSERT_EQ(payloads.size(), 1u);
+    const wmsdk::engine::AsfPayload& p = payloads[0];
+    ASSERT_TRUE(p.offsetInObject == 0 && p.objectSize == p.dataSize && p.replicatedSize >= 8);
+    const size_t replicated = size_t(p.replicated - bytes.data());
+    ASSERT_EQ(asf::Get(bytes, replicated - 5, 4), 0u);
+    ASSERT_EQ(bytes[replicated - 6], uint8_t(p.mediaObject));
+    if (k % kJoined == 0) {
+      objectBytes = uint32_t(std::min(kJoined, l.count - k)) * p.dataSize;
+      stamp = p.presentationMs;
+    }
+    bytes[replicated - 6] = uint8_t(k / kJoined);
+    asf::Put(bytes, replicated - 5, (k % kJoined) * p.dataSize, 4);
+    asf::Put(bytes, replicated, objectBytes, 4);
+    asf::Put(bytes, replicated + 4, uint64_t(stamp), 4);
+  }
+  for (size_t objects : {size_t{2}, size_t{3}, size_t{4}}) {
+    const std::vector<uint8_t> cut(bytes.begin(),
+                                   bytes.begin() + long(l.first + objects * kJoined * l.size));
+    const std::string path = WriteFile("wmapro-joined-" + std::to_string(objects) + ".wma", cut);
+    const Opened c = Play(path);
+    ASSERT_EQ(c.result, kImportDone) << objects;
+    const int64_t decoded = DecodedFrames(path, 8);
+    EXPECT_GE(c.audioFrames, decoded) << objects << " objects";
+    EXPECT_LE(c.audioFrames, decoded + 4096) << objects << " objects";  // a frame at 96 kHz
+  }
+}
+
 // A 7 KB file whose one picture is stamped twelve days in holds one picture, not millions.
 TEST_F(Lengths, AFirstStampFarPastTheStartIsWhereTheDataStarts) {
   const Opened o = Play(testmedia::Corpus("found/too-long-3.3M-frames.wmv"));
