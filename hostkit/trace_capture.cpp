@@ -14,6 +14,8 @@
 #endif
 
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 namespace hostkit {
@@ -69,7 +71,7 @@ std::optional<TraceLine> ParseTraceLine(std::string_view line) {
   return parsed;
 }
 
-std::unique_ptr<TraceCapture> TraceCapture::Start() {
+std::unique_ptr<TraceCapture> TraceCapture::Start(bool copyToStderr) {
   // Settings that a host made in a parent process, for a capture of its own, are not the user's:
   // they name the parent's file by its /proc name, which here is another file or none.
   constexpr const char* kOwner = "HOSTKIT_TRACE_OWNER";
@@ -92,7 +94,8 @@ std::unique_ptr<TraceCapture> TraceCapture::Start() {
     }
     return std::unique_ptr<TraceCapture>(new TraceCapture(fd, end));
   }
-  if (userSettings) return nullptr;  // the user reads them on standard error
+  if (userSettings && !copyToStderr) return nullptr;  // the user reads them on standard error
+  std::unique_ptr<TraceCapture> capture;
 #ifdef _WIN32
   // A temporary file of our own, removed when the capture ends.
   char folder[MAX_PATH + 1], name[MAX_PATH + 1];
@@ -105,7 +108,7 @@ std::unique_ptr<TraceCapture> TraceCapture::Start() {
     DeleteFileA(name);
     return nullptr;
   }
-  return std::unique_ptr<TraceCapture>(new TraceCapture(fd, 0, name));
+  capture.reset(new TraceCapture(fd, 0, name));
 #else
   // A file that is never on disk: the plug-in opens it again by its /proc name.
   const int fd = ::memfd_create("kelso-trace", MFD_CLOEXEC);
@@ -116,25 +119,64 @@ std::unique_ptr<TraceCapture> TraceCapture::Start() {
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<TraceCapture>(new TraceCapture(fd, 0));
+  capture.reset(new TraceCapture(fd, 0));
 #endif
+  if (userSettings) capture->StartCopying();
+  return capture;
+}
+
+void TraceCapture::StartCopying() {
+  // A few copies a second keep the lines beside what the host says at the time.
+  copier_ = std::thread([this] {
+    std::unique_lock<std::mutex> lock(stopMutex_);
+    while (!stopSignal_.wait_for(lock, std::chrono::milliseconds(20), [this] { return stop_; }))
+      CopyToStderr(false);
+  });
+}
+
+void TraceCapture::CopyToStderr(bool all) {
+  std::lock_guard<std::mutex> lock(copy_);
+  copyPartial_ += ReadFrom(copied_);
+  const size_t end = all ? copyPartial_.size() : copyPartial_.rfind('\n') + 1;
+  if (end == 0 || end > copyPartial_.size()) return;
+  std::fwrite(copyPartial_.data(), 1, end, stderr);
+  std::fflush(stderr);
+  copyPartial_.erase(0, end);
 }
 
 TraceCapture::~TraceCapture() {
+  if (copier_.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(stopMutex_);
+      stop_ = true;
+    }
+    stopSignal_.notify_one();
+    copier_.join();
+    CopyToStderr(true);
+  }
   CloseTrace(fd_);
 #ifdef _WIN32
   if (!temporary_.empty()) DeleteFileA(temporary_.c_str());
 #endif
 }
 
-std::vector<TraceLine> TraceCapture::Take() {
+std::string TraceCapture::ReadFrom(int64_t& offset) {
+  std::lock_guard<std::mutex> lock(read_);
+  std::string text;
   char buffer[4096];
   for (;;) {
-    const int64_t n = ReadTrace(fd_, buffer, sizeof buffer, offset_);
+    const int64_t n = ReadTrace(fd_, buffer, sizeof buffer, offset);
     if (n <= 0) break;
-    offset_ += n;
-    partial_.append(buffer, size_t(n));
+    offset += n;
+    text.append(buffer, size_t(n));
   }
+  return text;
+}
+
+std::vector<TraceLine> TraceCapture::Take() {
+  // What the host reads back has been shown first: a message made of it comes after its lines.
+  if (copier_.joinable()) CopyToStderr(false);
+  partial_ += ReadFrom(offset_);
   std::vector<TraceLine> lines;
   size_t start = 0;
   for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {

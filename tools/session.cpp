@@ -31,7 +31,7 @@ std::string PluginPath(const Options& options, std::string* source) {
   return choice->path;
 }
 
-Session::Session(const Options& options) : trace_(hostkit::TraceCapture::Start()) {
+Session::Session(const Options& options) : trace_(hostkit::TraceCapture::Start(true)) {
   std::string error, source;
   const std::string path = PluginPath(options, &source);
   if (options.verbose)

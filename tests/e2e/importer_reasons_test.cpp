@@ -116,10 +116,27 @@ TEST(OpenReasons, TheUsersOwnTraceSettingsStand) {
   std::ifstream in(file);
   const std::string traced((std::istreambuf_iterator<char>(in)), {});
   EXPECT_THAT(traced, HasSubstr("<Tarnwick> <1> Open failed (result 31): " + reason + "\r\n"));
-  // Tracing to standard error stays there, as the user asked.
-  r = e2e::Tarnwick({"info", cwe}, {"KELSO_TRACE=Tarnwick:6"});
-  EXPECT_THAT(r.err, HasSubstr("<Tarnwick> <1> Open failed (result 31): " + reason + "\r\n"));
-  EXPECT_THAT(r.err, HasSubstr("it is not a Windows Media file, or it is damaged (result 31)"));
+  // Tracing to standard error stays there, as the user asked, with --verbose too; the last line
+  // still says why, after the trace's lines.
+  const std::string last =
+      "tarnwick: \"" + cwe + "\": the file cannot be opened: " + reason + " (result 31)\n";
+  for (const auto& [args, env] : {std::pair<std::vector<std::string>, std::vector<std::string>>{
+                                      {"info", cwe}, {"KELSO_TRACE=Tarnwick:6"}},
+                                  {{"--verbose", "info", cwe}, {}},
+                                  {{"--verbose", "audio", cwe, "-"}, {}}}) {
+    SCOPED_TRACE(args.front());
+    r = e2e::Tarnwick(args, env);
+    EXPECT_EQ(r.exit, 1);
+    const size_t line = r.err.find("<Tarnwick> <1> Open failed (result 31): " + reason + "\r\n");
+    ASSERT_NE(line, std::string::npos) << r.err;
+    ASSERT_GE(r.err.size(), last.size());
+    EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last) << r.err;
+  }
+  // The trace of a file that opens reaches standard error while the program works on it.
+  r = e2e::Tarnwick({"--verbose", "frames", testmedia::Generated(testmedia::kWmv2Video25), "--at",
+                     "3", "--out", testmedia::TempDir("e2e-reasons-verbose")});
+  EXPECT_EQ(r.exit, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("<Tarnwick> <6> "));
 }
 
 }  // namespace
