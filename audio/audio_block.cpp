@@ -109,6 +109,34 @@ int32_t AudioHandler::FillBuffer(int64_t position, IWMSyncReader* reader, uint16
   return 0;
 }
 
+int32_t AudioHandler::Read(IWMSyncReader* reader, uint16_t stream, int64_t start, uint32_t wanted,
+                           float** buffers) {
+  int64_t position = 0;
+  uint32_t written = 0;
+  if (ResolvePosition(start, position) && reader) reader->SetRange(0, 0);  // result ignored
+
+  uint32_t remaining = wanted;
+  bool pastEnd = false;
+  if (position + int64_t(wanted) >= totalFrames) {
+    remaining = uint32_t(totalFrames - position);
+    pastEnd = true;
+  }
+  if (position > totalFrames) return kImportAudioStartPastEnd;
+
+  while (remaining > 0) {
+    CopyOut(buffers, position, remaining, written);
+    if (remaining == 0) break;
+    const int32_t result = FillBuffer(position, reader, stream);
+    if (result != 0) return result;
+  }
+  if (pastEnd && written < wanted) {
+    for (uint32_t c = 0; c < outputChannels; ++c)
+      std::memset(buffers[c] + written, 0, size_t(wanted - written) * sizeof(float));
+  }
+  nextPosition = position;
+  return kImportDone;
+}
+
 void AudioHandler::CopyOut(float** buffers, int64_t& position, uint32_t& remaining,
                            uint32_t& written) {
   if (!blockFilled) return;

@@ -52,6 +52,43 @@ AudioHandler::AudioHandler(uint32_t maxChannels) : maxOutputChannels(maxChannels
 
 AudioHandler::~AudioHandler() = default;
 
+void AudioHandler::Configure(const WaveFormatExtensible& wave, uint64_t lengthHns) {
+  const uint16_t channels = wave.Format.nChannels;
+  const uint32_t rate = wave.Format.nSamplesPerSec;
+  bytesPerSample = wave.Format.wBitsPerSample / 8u;
+  accessFlags = kAudioAccessFlags;
+  totalFrames = static_cast<int64_t>(lengthHns * rate / wmsdk::kHnsPerSecond);
+  auto integerRule = [&] {
+    static constexpr uint32_t kTypes[] = {kSampleUInt8, kSampleInt16, kSampleInt24, kSampleInt32};
+    if (bytesPerSample >= 1 && bytesPerSample <= 4) sampleType = kTypes[bytesPerSample - 1];
+  };
+  auto floatRule = [&] {
+    if (bytesPerSample == 4) sampleType = kSampleFloat32;
+    if (bytesPerSample == 8) sampleType = kSampleFloat64;
+  };
+  switch (wave.Format.wFormatTag) {
+    case WAVE_FORMAT_PCM:
+      SetChannels(channels, channels);
+      integerRule();
+      break;
+    case WAVE_FORMAT_EXTENSIBLE:
+      // Speakers beyond the front pair land in fixed host slots: all six must exist.
+      SetChannels(channels, wave.dwChannelMask > 3 ? kMaxAudioChannels : channels);
+      BuildChannelMap(wave.dwChannelMask);
+      if (wave.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) floatRule();
+      if (wave.SubFormat == KSDATAFORMAT_SUBTYPE_PCM) integerRule();
+      break;
+    case WAVE_FORMAT_IEEE_FLOAT:
+      SetChannels(channels, channels);
+      floatRule();
+      break;
+    default:
+      break;
+  }
+  sampleRate = rate;
+  configured = true;
+}
+
 void AudioHandler::SetChannels(uint32_t source, uint32_t requested) {
   sourceChannels = source;
   outputChannels = requested < maxOutputChannels ? requested : maxOutputChannels;

@@ -20,6 +20,9 @@ class AudioHandler {
   AudioHandler(const AudioHandler&) = delete;
   AudioHandler& operator=(const AudioHandler&) = delete;
 
+  // Set up for the reader's wave format: the samples' width and type, the channels and their
+  // map, and `lengthHns` (100-ns units) as sample frames at the format's rate.
+  void Configure(const WaveFormatExtensible& wave, uint64_t lengthHns);
   void SetChannels(uint32_t source, uint32_t requested);
   void BuildChannelMap(uint32_t mask);
   void SetBufferSize(uint32_t bytes);
@@ -31,6 +34,11 @@ class AudioHandler {
   void CopyOut(float** buffers, int64_t& position, uint32_t& remaining, uint32_t& written);
   // The block at `position`: the next sample of `stream` that `reader` gives, converted.
   int32_t FillBuffer(int64_t position, IWMSyncReader* reader, uint16_t stream);
+  // A host's request: `wanted` frames into one buffer per delivered channel, from the start when
+  // `start` is 0 (the reader rewound), else from where the last request ended; silence past the
+  // end. An import result.
+  int32_t Read(IWMSyncReader* reader, uint16_t stream, int64_t start, uint32_t wanted,
+               float** buffers);
 
   int64_t totalFrames = -1;
   uint32_t sourceChannels = 0;
@@ -45,6 +53,7 @@ class AudioHandler {
   std::vector<int32_t> channelMap;
   bool remapChannels = false;
   bool configured = false;  // the open set an output the handler converts
+  uint32_t sampleRate = 0;  // sample frames a second, from the configuration
   uint32_t maxOutputChannels;
   std::vector<uint8_t> rawBuffer;
   std::vector<float> sampleBuffer;

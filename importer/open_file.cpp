@@ -6,8 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audio_output.h"
 #include "importer/failure_trace.h"
 #include "importer/geometry.h"
+#include "importer/media_type_buffer.h"
 #include "importer/reader_calls.h"
 #include "importer/tarnwick.h"
 #include "platform/tolk/tolk.h"
@@ -18,79 +20,7 @@ namespace Tarnwick {
 namespace {
 
 // Bounds on what a reader may claim before we allocate for it.
-constexpr uint32_t kMaxMediaTypeBytes = 1u << 20;
-constexpr uint32_t kMaxAudioSampleBytes = 64u << 20;
 constexpr int64_t kMaxFrameBytes = int64_t{1} << 31;
-// What real audio carries. The Windows Media codecs deliver at most 8 channels (7.1) at up to
-// 96 kHz, and PCM runs to 768 kHz (the highest rate converters are built for); a header beyond
-// that is damaged, and a rate of hundreds of megahertz would report hours of samples for seconds
-// of data. Low rates break nothing (only 0, which positions divide by).
-constexpr uint32_t kMaxAudioRate = 768'000;
-constexpr uint16_t kMaxSourceChannels = 8;
-
-// Whether the handler has a conversion for samples of this width: 1 to 4 integer bytes, 4 or 8
-// float bytes. Any other width would fail every read, or read its bytes as another type.
-bool ConvertibleWidth(bool isFloat, uint16_t bits) {
-  return isFloat ? bits == 32 || bits == 64 : bits == 8 || bits == 16 || bits == 24 || bits == 32;
-}
-
-// A media type as GetMediaType writes it: the record, then its format block, in one buffer.
-class MediaTypeBuffer {
- public:
-  // Size first, then content.
-  HRESULT Read(IWMOutputMediaProps* props) {
-    uint32_t size = 0;
-    HRESULT hr = props->GetMediaType(nullptr, &size);
-    if (FAILED(hr)) return hr;
-    if (size < sizeof(WMMediaType) || size > kMaxMediaTypeBytes) return E_UNEXPECTED;
-    bytes_.assign(size, 0);
-    return props->GetMediaType(type(), &size);
-  }
-  bool empty() const { return bytes_.empty(); }
-  WMMediaType* type() { return reinterpret_cast<WMMediaType*>(bytes_.data()); }
-  bool Is(const GUID& formattype, const GUID& subtype) {
-    return !empty() && type()->formattype == formattype && type()->subtype == subtype;
-  }
-  // The format block when it lies inside the buffer and holds at least `size` bytes.
-  uint8_t* Block(size_t size) {
-    if (empty()) return nullptr;
-    const WMMediaType* t = type();
-    const auto begin = reinterpret_cast<uintptr_t>(bytes_.data());
-    const auto at = reinterpret_cast<uintptr_t>(t->pbFormat);
-    if (!t->pbFormat || t->cbFormat < size || at < begin || at - begin > bytes_.size() ||
-        t->cbFormat > bytes_.size() - (at - begin))
-      return nullptr;
-    return t->pbFormat;
-  }
-
- private:
-  std::vector<uint8_t> bytes_;
-};
-
-// The format a reader output offers that `wanted` accepts, else the last one it offers.
-struct ChosenFormat {
-  MediaTypeBuffer media;
-  bool matched = false;
-};
-
-template <class Wanted>
-HRESULT ChooseFormat(IWMSyncReader* reader, uint32_t output, uint32_t count, Wanted wanted,
-                     ChosenFormat& chosen) {
-  for (uint32_t i = 0; i < count; ++i) {
-    com::ComPtr<IWMOutputMediaProps> format;
-    HRESULT hr = reader->GetOutputFormat(output, i, format.ReleaseAndGetAddressOf());
-    if (FAILED(hr) || !format) return FAILED(hr) ? hr : E_POINTER;
-    MediaTypeBuffer media;
-    hr = media.Read(format.Get());
-    if (FAILED(hr)) return hr;
-    chosen.media = std::move(media);
-    if (wanted(chosen.media)) {
-      chosen.matched = true;
-      break;
-    }
-  }
-  return S_OK;
-}
 
 template <class Suite>
 bool Acquire(SuiteBroker* broker, const char* name, int32_t version, const Suite*& field) {
@@ -384,89 +314,29 @@ class Opener {
 
   ImportResult SetAudioOutput() {
     IWMSyncReader* reader = t_.audioReader.Get();
-    const auto output = static_cast<uint32_t>(bestAudioOutput_);
     com::ComPtr<IWMOutputMediaProps> props;
     uint32_t count = 0;
     if (ImportResult r = QueryOutput(reader, bestAudioOutput_, props, count)) return r;
-    const BOOL discrete = 1;
-    const uint32_t speakers = kMaxAudioChannels;
-    reader->SetOutputSetting(output, u"EnableDiscreteOutput", WMT_TYPE_BOOL,
-                             reinterpret_cast<const uint8_t*>(&discrete), 4);
-    reader->SetOutputSetting(output, u"SpeakerConfig", WMT_TYPE_DWORD,
-                             reinterpret_cast<const uint8_t*>(&speakers), 4);
-    ChosenFormat chosen;
-    if (FAILED(ChooseFormat(
-            reader, output, count,
-            [](MediaTypeBuffer& m) { return m.Is(WMFORMAT_WaveFormatEx, WMMEDIASUBTYPE_PCM); },
-            chosen)))
-      return kImportOutputQueryFailed;
-    // An output that offers no wave format leaves the audio unconfigured, the reader open.
-    if (chosen.media.empty() || !(chosen.media.type()->formattype == WMFORMAT_WaveFormatEx))
-      return kImportDone;
-
-    uint8_t* block = chosen.media.Block(16);
-    WaveFormatExtensible wave{};
-    if (block) std::memcpy(&wave.Format, block, 16);
-    const uint16_t tag = wave.Format.wFormatTag;
-    if (tag == WAVE_FORMAT_EXTENSIBLE) {
-      block = chosen.media.Block(sizeof(WaveFormatExtensible));
-      if (block) std::memcpy(&wave, block, sizeof wave);
-    }
-    // Only uncompressed samples can be converted; anything else is no audio at all.
-    if (!block ||
-        (tag != WAVE_FORMAT_PCM && tag != WAVE_FORMAT_IEEE_FLOAT && tag != WAVE_FORMAT_EXTENSIBLE))
-      return WithoutAudio();
-
-    auto header = Query<IWMHeaderInfo>(reader, IID_IWMHeaderInfo);
-    if (lastSampleTime_ == 0) {
-      if (!header ||
-          FAILED(
-              ReadAttribute(header.Get(), 0, u"Duration", WMT_TYPE_QWORD, &lastSampleTime_, 8)) ||
-          lastSampleTime_ == 0)
+    std::string why;
+    switch (SetUpAudioOutput(reader, static_cast<uint32_t>(bestAudioOutput_), props.Get(), count,
+                             t_.audioStreamNumber, lastSampleTime_, bool(t_.videoReader), t_.audio,
+                             why)) {
+      case AudioOutput::kReady:
+        break;
+      case AudioOutput::kNoWaveFormat:
+        return kImportDone;  // the audio stays unconfigured, the reader open
+      case AudioOutput::kNotConvertible:
+        return WithoutAudio();
+      case AudioOutput::kNoDuration:
         return kImportNoDuration;
+      case AudioOutput::kNotCarried:
+        return Fail(kImportAudioOpenFailed, why);
+      case AudioOutput::kQueryFailed:
+        return kImportOutputQueryFailed;
+      case AudioOutput::kFailed:
+        return kImportFailed;
     }
-    // Beside video, the audio lasts what its own packets hold, where the reader knows it: no
-    // silence after its last packet up to the last picture, and none of it cut at that picture.
-    uint64_t length = lastSampleTime_;
-    if (uint64_t own = 0; t_.videoReader && header &&
-                          SUCCEEDED(ReadAttribute(header.Get(), t_.audioStreamNumber, u"Duration",
-                                                  WMT_TYPE_QWORD, &own, 8)) &&
-                          own != 0)
-      length = own;
-    const uint16_t channels = wave.Format.nChannels;
-    const uint32_t rate = wave.Format.nSamplesPerSec;
-    const uint16_t bits = wave.Format.wBitsPerSample;
-    // The reader is asked for integer samples above two channels, so the handler expects those.
-    const bool asInteger = tag == WAVE_FORMAT_EXTENSIBLE && channels > 2;
-    const bool isFloat =
-        tag == WAVE_FORMAT_IEEE_FLOAT || (tag == WAVE_FORMAT_EXTENSIBLE && !asInteger &&
-                                          wave.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
-    // Block sizes divide by the sample width and channel count, positions by the rate.
-    if (!ConvertibleWidth(isFloat, bits) || channels == 0 || channels > kMaxSourceChannels ||
-        rate == 0 || rate > kMaxAudioRate)
-      return Fail(kImportAudioOpenFailed, "its audio states " + std::to_string(channels) +
-                                              " channels of " + std::to_string(bits) +
-                                              "-bit samples at " + std::to_string(rate) +
-                                              " Hz, which no audio carries");
-    if (length > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / rate)
-      return kImportNoDuration;
-
-    if (asInteger) {
-      wave.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
-      std::memcpy(block + offsetof(WaveFormatExtensible, SubFormat), &wave.SubFormat, sizeof(GUID));
-    }
-    ConfigureHandler(wave, length);
-
-    uint32_t largest = 0;
-    if (FAILED(props->SetMediaType(chosen.media.type())) ||
-        FAILED(reader->SetOutputProps(output, props.Get())) ||
-        FAILED(reader->GetMaxOutputSampleSize(output, &largest)))
-      return kImportFailed;
-    // A block must hold at least one sample frame, and no more than we are willing to allocate.
-    if (largest < channels * t_.audio.bytesPerSample || largest > kMaxAudioSampleBytes)
-      return kImportFailed;
-    t_.audio.SetBufferSize(largest);
-    if (FAILED(reader->SetReadStreamSamples(t_.audioStreamNumber, 0))) return kImportFailed;
+    t_.audioSampleRate = static_cast<float>(t_.audio.sampleRate);
 
     const int64_t position = t_.savedAudioPosition < 0 ? 0 : t_.savedAudioPosition;
     t_.audio.nextPosition = position;
@@ -476,45 +346,6 @@ class Opener {
         start > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max() : start);
     if (FAILED(reader->SetRange(clamped, 0))) return kImportFailed;
     return kImportDone;
-  }
-
-  void ConfigureHandler(const WaveFormatExtensible& wave, uint64_t length) {
-    AudioHandler& audio = t_.audio;
-    const uint16_t channels = wave.Format.nChannels;
-    const uint32_t rate = wave.Format.nSamplesPerSec;
-    audio.bytesPerSample = wave.Format.wBitsPerSample / 8u;
-    audio.accessFlags = kAudioAccessFlags;
-    audio.totalFrames = static_cast<int64_t>(length * rate / wmsdk::kHnsPerSecond);
-    auto integerRule = [&] {
-      static constexpr uint32_t kTypes[] = {kSampleUInt8, kSampleInt16, kSampleInt24, kSampleInt32};
-      if (audio.bytesPerSample >= 1 && audio.bytesPerSample <= 4)
-        audio.sampleType = kTypes[audio.bytesPerSample - 1];
-    };
-    auto floatRule = [&] {
-      if (audio.bytesPerSample == 4) audio.sampleType = kSampleFloat32;
-      if (audio.bytesPerSample == 8) audio.sampleType = kSampleFloat64;
-    };
-    switch (wave.Format.wFormatTag) {
-      case WAVE_FORMAT_PCM:
-        audio.SetChannels(channels, channels);
-        integerRule();
-        break;
-      case WAVE_FORMAT_EXTENSIBLE:
-        // Speakers beyond the front pair land in fixed host slots: all six must exist.
-        audio.SetChannels(channels, wave.dwChannelMask > 3 ? kMaxAudioChannels : channels);
-        audio.BuildChannelMap(wave.dwChannelMask);
-        if (wave.SubFormat == KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) floatRule();
-        if (wave.SubFormat == KSDATAFORMAT_SUBTYPE_PCM) integerRule();
-        break;
-      case WAVE_FORMAT_IEEE_FLOAT:
-        audio.SetChannels(channels, channels);
-        floatRule();
-        break;
-      default:
-        break;
-    }
-    audio.configured = true;
-    t_.audioSampleRate = static_cast<float>(rate);
   }
 
   // A failure with its reason: the plug-in's own words, or those the failed reader call left.
