@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "audio/stream/stream_audio.h"
+#include "tools/facts.h"
 #include "tools/output.h"
 #include "tools/tarnwick.h"
 
@@ -86,17 +88,110 @@ std::vector<uint8_t> WavHeader(int channels, uint32_t rate, uint32_t frames) {
   return out;
 }
 
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return text;
+}
+
+// "#2 French (fr), #3 German (de)": what a user may choose from.
+std::string AudioStreams(const FileFacts& facts) {
+  std::string list;
+  for (const auto& s : facts.header.streams) {
+    if (s.kind != "audio") continue;
+    list +=
+        (list.empty() ? "" : ", ") + std::string("#") + std::to_string(s.number) + " " +
+        (s.language.empty() ? "(no language)" : LanguageName(s.language) + " (" + s.language + ")");
+  }
+  return list.empty() ? "it has no audio stream" : "its audio streams: " + list;
+}
+
+bool SpeaksIn(const asfinfo::Stream& s, const std::string& wanted) {
+  if (s.language.empty()) return false;
+  const std::string w = Lower(wanted);
+  return w == Lower(s.language) || w == Lower(LanguageCode(s.language)) ||
+         Lower(LanguageCode(w)) == Lower(LanguageCode(s.language)) ||
+         w == Lower(LanguageName(s.language));
+}
+
+// The number of the audio stream the user chose, by number or language; a Failure naming what
+// the file has otherwise. Without the file's header (a playlist), a number goes to the reader
+// as it is, which refuses one that is no audio stream.
+uint16_t ChosenAudio(const std::string& path, const AudioChoice& choice) {
+  const FileFacts facts = ReadFacts(path, false);
+  if (!choice.language.empty()) {
+    if (!facts.described)
+      throw Failure(
+          kExitNoStream,
+          "\"" + path + "\": the languages of its streams cannot be read: " + facts.error);
+    // Of several in that language, the one the plug-in's own rule would take.
+    FileFacts speaking = facts;
+    auto& streams = speaking.header.streams;
+    streams.erase(std::remove_if(streams.begin(), streams.end(),
+                                 [&](const asfinfo::Stream& s) {
+                                   return s.kind != "audio" || !SpeaksIn(s, choice.language);
+                                 }),
+                  streams.end());
+    if (streams.empty())
+      throw Failure(kExitNoStream, "\"" + path + "\" has no audio stream in \"" + choice.language +
+                                       "\"; " + AudioStreams(facts));
+    const auto best = ChosenStream(speaking, "audio");
+    return best ? best->number : streams.front().number;
+  }
+  std::string digits = choice.stream;
+  if (!digits.empty() && digits.front() == '#') digits.erase(0, 1);
+  if (digits.empty() || digits.size() > 5 ||
+      digits.find_first_not_of("0123456789") != std::string::npos || std::stoi(digits) > 127)
+    throw Failure(kExitUsage,
+                  "--stream takes a stream number as `tarnwick info` lists them, 1 to "
+                  "127, not \"" +
+                      choice.stream + "\"");
+  const auto number = uint16_t(std::stoi(digits));
+  if (facts.described) {
+    const asfinfo::Stream* s = facts.header.ByNumber(number);
+    if (!s)
+      throw Failure(kExitNoStream, "\"" + path + "\" has no stream " + std::to_string(number) +
+                                       "; " + AudioStreams(facts));
+    if (s->kind != "audio")
+      throw Failure(kExitNoStream, "stream " + std::to_string(number) + " of \"" + path + "\" is " +
+                                       s->kind + ", not audio; " + AudioStreams(facts));
+  }
+  return number;
+}
+
 }  // namespace
 
 int AudioOut(const Options& options, const std::string& path, const std::string& wav,
-             const std::string& raw, uint32_t block) {
+             const std::string& raw, uint32_t block, const AudioChoice& choice) {
   if (block < 1 || block > (1u << 20)) {
     throw Failure(kExitUsage, "--block must lie between 1 and 1048576 sample frames");
   }
+  if (!choice.stream.empty() && !choice.language.empty())
+    throw Failure(kExitUsage, "--stream and --language each choose the stream: give one");
   ReadWatch watch({wav, raw});  // before the open, which reads the playlists
   Session session(options);
   hostkit::File& file = session.Open(path);
-  const auto audio = Audio(file);
+  auto audio = Audio(file);
+  // A stream of the user's choice: read through the reader as the plug-in reads its own, to the
+  // length the plug-in would give it.
+  std::unique_ptr<stream_audio::Reader> chosen;
+  if (!choice.stream.empty() || !choice.language.empty()) {
+    const uint16_t number = ChosenAudio(path, choice);
+    stream_audio::Reader::Refusal refusal{};
+    std::string error;
+    const auto video = Video(file);
+    const int64_t videoHns = video && video->rate
+                                 ? int64_t(double(video->frames) * video->scale / video->rate * 1e7)
+                                 : 0;
+    chosen = stream_audio::Reader::Open(hostkit::PathToUtf16(path), number, video.has_value(),
+                                        videoHns, &refusal, &error);
+    if (!chosen) {
+      const bool absent = refusal != stream_audio::Reader::Refusal::kUnreadable;
+      throw Failure(absent ? kExitNoStream : kExitPlugin, "\"" + path + "\": " + error);
+    }
+    audio = AudioFacts{chosen->channels(), float(chosen->sampleRate()), kSampleFloat32,
+                       chosen->frames()};
+  }
   if (!audio) throw Failure(kExitPlugin, "\"" + path + "\" has no audio");
   const int channels = int(audio->channels);
   if (channels < 1 || channels > int(kHostSpeakerBits.size())) {
@@ -129,9 +224,20 @@ int AudioOut(const Options& options, const std::string& path, const std::string&
 
   Progress progress("audio", audio->frames, options.progress);
   std::vector<float> hostOrder, wavOrder;
+  hostkit::AudioResult got;
   for (int64_t pos = 0; pos < audio->frames;) {
     const uint32_t n = uint32_t(std::min<int64_t>(block, audio->frames - pos));
-    auto got = session.host().ReadAudio(file, pos, n, channels);
+    if (chosen) {
+      got.channels.assign(size_t(channels), std::vector<float>(n));
+      std::vector<float*> buffers;
+      for (auto& c : got.channels) buffers.push_back(c.data());
+      if (!chosen->Read(n, buffers.data()))
+        throw Failure(kExitPlugin, "audio at sample frame " + std::to_string(pos) +
+                                       ": the reader gives no more samples of the stream");
+      got.result = kImportDone;
+    } else {
+      got = session.host().ReadAudio(file, pos, n, channels);
+    }
     if (got.result != kImportDone) {
       throw Failure(kExitPlugin, "audio at sample frame " + std::to_string(pos) + ": " +
                                      ResultMessage(Request::Audio, got.result));

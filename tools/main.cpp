@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
       "  tarnwick check clip.wmv                  decode everything, report damage\n"
       "Frame N is the picture on screen at N / frame rate. Times: 83.456s or 00:01:23.456.\n"
       "Exit status: 0 done; 1 the plug-in refused or failed; 2 bad command line; 3 the plug-in\n"
-      "cannot be loaded; 4 a file cannot be read or written; 5 `check` found damage.");
+      "cannot be loaded; 4 a file cannot be read or written; 5 `check` found damage; 6 the file\n"
+      "has no audio stream of the number or language asked for.");
   app.require_subcommand(0, 1);  // --version needs none; the rest one
   app.fallthrough();
   Options options;
@@ -101,10 +102,24 @@ int main(int argc, char** argv) {
       ->option_text(" ");
   audio->add_option("--raw", raw, "also write interleaved 32-bit floats in the host's order")
       ->option_text("FILE");
+  AudioChoice choice;
+  audio
+      ->add_option("--stream", choice.stream,
+                   "the audio stream to write, by its number in `tarnwick info` (default: the "
+                   "one the plug-in plays)")
+      ->option_text("N");
+  audio
+      ->add_option("--language", choice.language,
+                   "the audio stream in this language: fre, fr, fr-fr or French")
+      ->option_text("LANG");
   audio->add_option("--block", block, "sample frames asked for at a time (default 4096)")
       ->option_text("N")
       ->group("Diagnostics");
-  audio->footer("Example: tarnwick audio clip.wmv sound.wav");
+  audio->footer(
+      "Another stream than the plug-in's own is read through the same reader, converted as the\n"
+      "plug-in converts its own, to the same length.\n"
+      "Examples: tarnwick audio clip.wmv sound.wav\n"
+      "          tarnwick audio film.wmv german.wav --language ger");
 
   std::string png;
   int columns = 4, rows = 4;
@@ -155,7 +170,7 @@ int main(int argc, char** argv) {
     if (check->parsed()) return Check(options, file, json);
     if (locate->parsed()) return At(options, file, times, json);
     if (frames->parsed()) return Frames(options, fa);
-    if (audio->parsed()) return AudioOut(options, file, wav, raw, block);
+    if (audio->parsed()) return AudioOut(options, file, wav, raw, block, choice);
     if (sheet->parsed()) return Sheet(options, file, png, columns, rows);
     if (formats->parsed()) return Formats(options);
   } catch (const Failure& f) {

@@ -19,11 +19,12 @@ namespace tool {
 // Exit statuses.
 enum Exit : int {
   kExitOk = 0,
-  kExitPlugin = 1,   // the plug-in refused or failed a request
-  kExitUsage = 2,    // bad command line
-  kExitLoad = 3,     // the plug-in library cannot be loaded
-  kExitIo = 4,       // a file cannot be read or written
-  kExitDamaged = 5,  // `check`: the file has lost data (damaged packets, decoder errors, a cut)
+  kExitPlugin = 1,    // the plug-in refused or failed a request
+  kExitUsage = 2,     // bad command line
+  kExitLoad = 3,      // the plug-in library cannot be loaded
+  kExitIo = 4,        // a file cannot be read or written
+  kExitDamaged = 5,   // `check`: the file has lost data (damaged packets, decoder errors, a cut)
+  kExitNoStream = 6,  // the stream or language asked for is not an audio stream of the file
 };
 
 // A failure with the exit status it ends the program with; main prints the message.
@@ -160,8 +161,13 @@ struct FramesArgs {
   uint64_t seed = 1;
 };
 int Frames(const Options& options, const FramesArgs& args);
+// The audio stream to export instead of the plug-in's own: by the file's stream number or by
+// language (an ISO 639 code, a tag such as "fr-fr", or the language's English name).
+struct AudioChoice {
+  std::string stream, language;  // empty: not chosen
+};
 int AudioOut(const Options& options, const std::string& file, const std::string& wav,
-             const std::string& raw, uint32_t block);
+             const std::string& raw, uint32_t block, const AudioChoice& choice = {});
 int Sheet(const Options& options, const std::string& file, const std::string& png, int columns,
           int rows);
 

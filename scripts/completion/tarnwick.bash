@@ -9,7 +9,7 @@ _tarnwick() {
     --out) _filedir -d; return ;;
     --raw) _filedir; return ;;
     --order) COMPREPLY=($(compgen -W "sequential random reverse" -- "$cur")); return ;;
-    --at | --range | --seed | --block | --columns | --rows) return ;;
+    --at | --range | --seed | --block | --columns | --rows | --stream | --language) return ;;
   esac
   local command="" i
   for ((i = 1; i < cword; i++)); do
@@ -31,7 +31,7 @@ _tarnwick() {
   case "$command" in
     info) options="--json" ;;
     frames) options="--at --range --order --seed --out --raw" ;;
-    audio) options="--raw --block" ;;
+    audio) options="--stream --language --raw --block" ;;
     sheet) options="--columns --rows" ;;
   esac
   if [[ "$cur" == -* ]]; then
