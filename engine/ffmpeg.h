@@ -18,9 +18,8 @@ namespace wmsdk::engine {
 
 // FFmpeg's time base for reader times (kHnsPerSecond, wmsdk.h).
 inline constexpr AVRational kHns = {1, static_cast<int>(kHnsPerSecond)};
-// ASF stamps are whole milliseconds, and encoders round a picture's time up to them: a frame
-// stamped up to one after t is the one on screen at t (the plug-in reads on by the same rule).
-inline constexpr int64_t kStampSlack = 10'000;
+// A frame stamped up to this after t is the one on screen at t (wmsdk.h).
+using wmsdk::kStampLateness;
 // Read or decode errors tolerated in a row before a stream counts as ended.
 inline constexpr int kMaxReadErrors = 64;
 

@@ -78,11 +78,8 @@ std::optional<int64_t> TicksPerFrame(const TimeSuite& suite, FrameRate rate);
 uint64_t FrameStartTime(uint64_t frameNumber, FrameRate rate);
 
 // Frame N shows the last picture stamped at or before its start plus this, whether a seek or
-// reading on reaches it (the engine's seek allows the same). Encoders round a picture's time up
-// to their whole-millisecond stamps: the corpus's VC-1 file stamps slot 616 (20.5333 s) 20.534,
-// and none runs a whole millisecond late, while the densest real video (60 fps, 120 fps) keeps
-// pictures 8 ms and more apart, so no later picture comes this close to a slot.
-inline constexpr uint64_t kStampLateness = kHnsPerSecond / 1000;
+// reading on reaches it: the reader's own rule (wmsdk.h).
+using wmsdk::kStampLateness;
 
 // The latest stamp of a picture that frame `n` may show, saturated.
 uint64_t LatestStampFor(uint64_t n, FrameRate rate);

@@ -67,7 +67,7 @@ void SyncReader::PositionVideo(Output& o, int64_t t, int64_t exactKey, bool inde
                                int64_t historyKey) {
   VideoDecoder& v = *o.video;
   const int stream = o.facts.avIndex;
-  if (auto at = demux_.SeekToKey(stream, t, exactKey, t + kStampSlack, true)) v.landedAt = *at;
+  if (auto at = demux_.SeekToKey(stream, t, exactKey, t + kStampLateness, true)) v.landedAt = *at;
   v.codec.clock.Reset();
   if (const AVPacket* first = demux_.Peek(stream); history && !indexed && first) {
     const int64_t key = demux_.PacketTime(stream, first);
@@ -109,7 +109,7 @@ bool SyncReader::NextVideoFrame(Output& o, AVFrame** found) {
       v.codec.Open(o.facts);  // should it fail, there is no decoder and the stream ends
       const int64_t earlier = std::max<int64_t>(0, v.landedAt - step);
       step *= 2;
-      if (auto at = demux_.SeekToKey(o.facts.avIndex, earlier, -1, earlier + kStampSlack, true))
+      if (auto at = demux_.SeekToKey(o.facts.avIndex, earlier, -1, earlier + kStampLateness, true))
         v.landedAt = *at;
       v.codec.clock.Reset();
       seenKey = !reorders;
@@ -131,7 +131,7 @@ bool SyncReader::NextVideoFrame(Output& o, AVFrame** found) {
           ++restarts;
           av_frame_unref(v.frame.get());
           const int64_t target = v.target;
-          PositionAt(o, v.landedAt - kStampSlack - 1);
+          PositionAt(o, v.landedAt - kStampLateness - 1);
           v.target = target;
           v.position = VideoPosition::kSequential;
           haveCandidate = false;
@@ -155,10 +155,10 @@ bool SyncReader::NextVideoFrame(Output& o, AVFrame** found) {
       seenKey |= v.frame->key_frame != 0;
       if (!seenKey && v.landedAt > 0) {
         av_frame_unref(v.frame.get());
-        if (start + o.facts.avgTimePerFrame > v.target - kStampSlack) startEarlier();
+        if (start + o.facts.avgTimePerFrame > v.target - kStampLateness) startEarlier();
         continue;
       }
-      if (start <= v.target + kStampSlack) {
+      if (start <= v.target + kStampLateness) {
         av_frame_unref(v.candidate.get());
         av_frame_move_ref(v.candidate.get(), v.frame.get());
         haveCandidate = true;
@@ -169,7 +169,7 @@ bool SyncReader::NextVideoFrame(Output& o, AVFrame** found) {
           // At the stream's end the decoder is drained first (below).
           const bool more = next != nullptr;
           const bool ends =
-              more && demux_.PacketTime(o.facts.avIndex, next.get()) > v.target + kStampSlack;
+              more && demux_.PacketTime(o.facts.avIndex, next.get()) > v.target + kStampLateness;
           if (more) demux_.PushFront(o.facts.avIndex, std::move(next));
           if (ends) {
             deliver = v.candidate.get();

@@ -22,6 +22,14 @@ struct FrameIndex {
   std::vector<FrameIndexEntry> frames;  // in stream (decode) order
 };
 
+// The key frames a seek to `t` starts from: the latest stamped at or before `t` plus the
+// lateness a stamp may have (-1: none), and the latest stamped before that one (-1: none).
+struct KeyFramesAt {
+  int64_t at = -1;
+  int64_t before = -1;
+};
+KeyFramesAt FindKeyFrames(const FrameIndex& index, int64_t t, int64_t lateness);
+
 struct FileIdentity {
   std::string path;  // absolute
   uint64_t size = 0;

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "engine/demux/compressed.h"
 #include "engine/reader/sync_reader.h"
 
 namespace wmsdk::engine {
@@ -56,24 +57,17 @@ HRESULT SyncReader::PositionAt(Output& o, int64_t t) {
   std::shared_ptr<const FrameIndex> index;
   if (o.facts.kind == StreamKind::kVideo && (index = IndexFor(o))) {
     demux_.UseIndex(o.facts.avIndex, index);
-    int64_t keyBefore = -1;
-    for (const auto& f : index->frames) {
-      if (!f.key || f.time > t + kStampSlack) continue;
-      if (f.time > exactKey) {
-        keyBefore = std::max(keyBefore, exactKey);
-        exactKey = f.time;
-      } else if (f.time < exactKey) {
-        keyBefore = std::max(keyBefore, f.time);
-      }
-    }
-    if (history && keyBefore >= 0) {
+    const KeyFramesAt keys = FindKeyFrames(*index, t, kStampLateness);
+    exactKey = keys.at;
+    if (history && keys.before >= 0) {
       historyKey = exactKey;
-      exactKey = keyBefore;
+      exactKey = keys.before;
     }
   }
 
   if (!decoded) {
-    PositionCompressed(o, t, exactKey);
+    if (const auto at = PositionCompressed(demux_, o.facts, t, exactKey); at && o.video)
+      o.video->landedAt = *at;
   } else if (o.facts.kind == StreamKind::kVideo) {
     PositionVideo(o, t, exactKey, index != nullptr, history, historyKey);
   } else {

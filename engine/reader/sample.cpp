@@ -1,37 +1,13 @@
 #include "engine/reader/sample.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "engine/asf/packet.h"
 #include "engine/stats.h"
 #include "platform/com/com.h"
 
 namespace wmsdk::engine {
-
-inline constexpr size_t kPoolLimit = 16;
-
-std::vector<uint8_t> BufferPool::Take(size_t size) {
-  std::vector<uint8_t> buffer;
-  {
-    std::lock_guard lock(mutex_);
-    if (!free_.empty()) {
-      buffer = std::move(free_.back());
-      free_.pop_back();
-    }
-  }
-  buffer.resize(size);
-  return buffer;
-}
-
-void BufferPool::Give(std::vector<uint8_t> buffer) {
-  std::lock_guard lock(mutex_);
-  if (free_.size() < kPoolLimit) free_.push_back(std::move(buffer));
-}
-
-void BufferPool::Clear() {
-  std::lock_guard lock(mutex_);
-  free_.clear();
-}
 
 namespace {
 
@@ -105,6 +81,22 @@ class Sample final : public com::ComObject<Sample, INSSBuffer3> {
 INSSBuffer3* MakeSample(std::shared_ptr<BufferPool> pool, std::vector<uint8_t> bytes,
                         std::shared_ptr<const PacketOrigin> origin) {
   return new Sample(std::move(pool), std::move(bytes), std::move(origin));
+}
+
+INSSBuffer3* PacketSample(std::shared_ptr<BufferPool> pool, const OpenFile& file, uint16_t stream,
+                          const AVPacket* p) {
+  std::vector<uint8_t> bytes = pool->Take(static_cast<size_t>(p->size));
+  if (p->size > 0) std::memcpy(bytes.data(), p->data, static_cast<size_t>(p->size));
+  std::shared_ptr<PacketOrigin> origin;
+  const AsfStream* asf = file.header->Stream(stream);
+  if (asf && !asf->extensions.empty() && p->pos >= 0) {
+    origin = std::make_shared<PacketOrigin>();
+    origin->header = file.header;
+    origin->path = file.path;
+    origin->stream = stream;
+    origin->packetOffset = p->pos;
+  }
+  return MakeSample(std::move(pool), std::move(bytes), std::move(origin));
 }
 
 }  // namespace wmsdk::engine

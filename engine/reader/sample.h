@@ -4,25 +4,16 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/asf/header.h"
+#include "engine/buffer_pool.h"
+#include "engine/demux/file.h"
+#include "engine/ffmpeg.h"
 #include "platform/wmsdk/wmsdk.h"
 
 namespace wmsdk::engine {
-
-// Byte buffers returned by released samples, handed out again to the next ones.
-class BufferPool {
- public:
-  std::vector<uint8_t> Take(size_t size);
-  void Give(std::vector<uint8_t> buffer);
-  void Clear();  // the free buffers let go
-
- private:
-  std::mutex mutex_;
-  std::vector<std::vector<uint8_t>> free_;
-};
 
 // Where a compressed sample's packet lies, so its payload extensions can be read on demand.
 struct PacketOrigin {
@@ -35,5 +26,10 @@ struct PacketOrigin {
 // A new sample holding `bytes` (its length is bytes.size()); the caller owns the one reference.
 INSSBuffer3* MakeSample(std::shared_ptr<BufferPool> pool, std::vector<uint8_t> bytes,
                         std::shared_ptr<const PacketOrigin> origin);
+
+// A compressed sample of `packet`, of stream `stream` of `file`: where the stream's packets carry
+// payload extensions, it reads them from the file when asked.
+INSSBuffer3* PacketSample(std::shared_ptr<BufferPool> pool, const OpenFile& file, uint16_t stream,
+                          const AVPacket* packet);
 
 }  // namespace wmsdk::engine

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "engine/demux/compressed.h"
 #include "engine/engine.h"
 #include "engine/stats.h"
 
@@ -164,7 +165,13 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
   uint32_t f = 0;
   HRESULT hr;
   if (o->settings.compressed || o->facts.kind == StreamKind::kOther || !o->facts.codec) {
-    hr = NextCompressed(*o, sample, &t, &d, &f);
+    CompressedPacket c = NextCompressed(demux_, o->facts);
+    if (!c.packet) return NS_E_NO_MORE_SAMPLES;
+    t = static_cast<uint64_t>(c.time);
+    d = static_cast<uint64_t>(c.duration);
+    f = c.key ? WM_SF_CLEANPOINT : 0;
+    *sample = PacketSample(pool_, *file_, o->facts.number, c.packet.get());
+    hr = S_OK;
   } else if (o->facts.kind == StreamKind::kVideo) {
     hr = ReadVideo(*o, sample, &t, &d, &f);
   } else {

@@ -93,11 +93,6 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   // reader/attributes.cpp
   std::shared_ptr<const FrameIndex> IndexFor(const Output& o);
 
-  // demux/compressed.cpp: samples as the file holds them.
-  void PositionCompressed(Output& o, int64_t t, int64_t exactKey);
-  HRESULT NextCompressed(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
-                         uint32_t* flags);
-
   // decode/codec.cpp: the times of decoded frames; DecodeNext reads from the output's decoder.
   bool DecodeNext(Output& o, AVFrame* out);
   // A decoded frame's presentation time, 100-ns units (set as it leaves the decoder).

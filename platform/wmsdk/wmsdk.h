@@ -10,6 +10,12 @@
 namespace wmsdk {
 // Reader times are 100-nanosecond units from the start of the presentation.
 inline constexpr int64_t kHnsPerSecond = 10'000'000;
+// A frame at a time t is the last picture stamped at or before t plus this, for the reader's
+// seeks and the plug-in's reading on alike. Encoders round a picture's time up to their
+// whole-millisecond stamps: the corpus's VC-1 file stamps slot 616 (20.5333 s) 20.534, and none
+// runs a whole millisecond late, while the densest real video (60 fps, 120 fps) keeps pictures
+// 8 ms and more apart, so no later picture comes this close to a slot.
+inline constexpr int64_t kStampLateness = kHnsPerSecond / 1000;
 }  // namespace wmsdk
 
 // ---- Result codes of the reader ----
