@@ -87,6 +87,12 @@ int64_t AudioLead::SeekCentre() const {
   return lo + (hi - lo) / 2;
 }
 
+bool SyncReader::DecodeNext(Output& o, AVFrame* out) {
+  return o.audio->codec.Next(demux_, o.facts, out);
+}
+
+int64_t SyncReader::FrameTime(Output&, const AVFrame* frame) const { return frame->pts; }
+
 void SyncReader::PositionAudio(Output& o, int64_t t) {
   AudioDecoder& a = *o.audio;
   a.held.clear();

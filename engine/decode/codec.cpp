@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "engine/decode/decode_errors.h"
-#include "engine/reader/sync_reader.h"
 #include "engine/stats.h"
 
 namespace wmsdk::engine {
@@ -194,19 +193,12 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
   }
 }
 
-int64_t SyncReader::FrameTime(Output&, const AVFrame* frame) const { return frame->pts; }
-
-int64_t SyncReader::FrameEnd(Output& o, const AVFrame* frame) const {
-  const int64_t start = FrameTime(o, frame);
+int64_t FrameEnd(const StreamFacts& s, const AVFrame* frame) {
+  const int64_t start = FrameTime(frame);
   const int64_t duration = frame->pkt_duration > 0
-                               ? av_rescale_q(frame->pkt_duration, o.facts.stream->time_base, kHns)
-                               : o.facts.avgTimePerFrame;
+                               ? av_rescale_q(frame->pkt_duration, s.stream->time_base, kHns)
+                               : s.avgTimePerFrame;
   return duration > 0 ? start + duration : INT64_MAX;
-}
-
-bool SyncReader::DecodeNext(Output& o, AVFrame* out) {
-  Codec& codec = o.video ? o.video->codec : o.audio->codec;
-  return codec.Next(demux_, o.facts, out);
 }
 
 }  // namespace wmsdk::engine

@@ -117,4 +117,9 @@ class Codec {
   void Restart();               // nothing sent, nothing held
 };
 
+// A decoded frame's presentation time, 100-ns units (set as it leaves the decoder), and where it
+// ends (INT64_MAX: not known).
+inline int64_t FrameTime(const AVFrame* frame) { return frame->pts; }
+int64_t FrameEnd(const StreamFacts& s, const AVFrame* frame);
+
 }  // namespace wmsdk::engine

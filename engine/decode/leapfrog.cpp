@@ -9,7 +9,7 @@ extern "C" {
 
 #include "engine/decode/read_ahead.h"
 #include "engine/decode/scale.h"
-#include "engine/reader/sync_reader.h"
+#include "engine/decode/video_decoder.h"
 #include "engine/stats.h"
 
 namespace wmsdk::engine {
@@ -181,49 +181,16 @@ bool Leapfrog::StoppedAtStart() const {
 
 void LeapfrogFree::operator()(Leapfrog* l) const { delete l; }
 
-// A decoder of its own on the file: a shadow reader, positioned as a seek positions.
-class ShadowLane final : public LeapfrogSource {
- public:
-  static std::unique_ptr<LeapfrogSource> Open(const std::string& path, uint16_t stream) {
-    auto* reader = new SyncReader(SyncReader::Shadow{});
-    std::unique_ptr<ShadowLane> lane(new ShadowLane(reader));
-    if (FAILED(reader->OpenMedia(path, ""))) return nullptr;
-    lane->output_ = reader->OutputFor(stream);
-    const Output* o = lane->output_;
-    if (!o || !o->video || o->settings.compressed || !o->facts.codec) return nullptr;
-    return lane;
-  }
-  ~ShadowLane() override { reader_->Release(); }
-
-  bool Seek(int64_t time, AVFrame* out) override {
-    SyncReader& r = *reader_;
-    Output& o = *output_;
-    r.demux_.Select(o.facts.avIndex);
-    if (FAILED(r.PositionAt(o, time))) return false;
-    AVFrame* frame = nullptr;
-    if (!r.NextVideoFrame(o, &frame)) return false;
-    av_frame_move_ref(out, frame);
-    return true;
-  }
-  bool Next(AVFrame* out) override { return reader_->NextInSequence(*output_, out); }
-
- private:
-  explicit ShadowLane(SyncReader* reader) : reader_(reader) {}
-  SyncReader* reader_;
-  Output* output_ = nullptr;
-};
-
-void SyncReader::StartLeapfrog(Output& o) {
-  VideoDecoder& v = *o.video;
-  v.leapfrogTried = true;
-  const AVCodecParameters* par = o.facts.stream->codecpar;
+void VideoDecoder::StartLeapfrog(std::optional<int64_t> rangeEnd) {
+  leapfrogTried_ = true;
+  const AVCodecParameters* par = facts_.stream->codecpar;
   // A decoder that reorders lets a group's frames lean on the one before it.
-  if (!o.facts.codec || (o.facts.codec->capabilities & AV_CODEC_CAP_DELAY) || par->width <= 0 ||
-      par->height <= 0 || v.codec.clock.state != ClockState::kRunning)
+  if (!openLane_ || !facts_.codec || (facts_.codec->capabilities & AV_CODEC_CAP_DELAY) ||
+      par->width <= 0 || par->height <= 0 || codec_.clock.state != ClockState::kRunning)
     return;
   const int processors = AvailableProcessors();
   if (processors < 3) return;  // the caller's conversion and one decoder use two
-  const auto index = IndexFor(o);
+  const auto index = Index();
   if (!index || index->frames.empty()) return;
   // Times that rise frame by frame, every one believed: a decoder started at a key frame then
   // gives each frame the time it has in sequence.
@@ -233,14 +200,14 @@ void SyncReader::StartLeapfrog(Output& o) {
         (file_->stampLimit && frames[i].time > *file_->stampLimit))
       return;
   // The first key frame after every frame this decoder gave or holds.
-  const int64_t given = v.position == VideoPosition::kLookaheadHeld
-                            ? std::max(v.codec.clock.last, v.lookahead->pts)
-                            : v.codec.clock.last;
+  const int64_t given = position_ == VideoPosition::kLookaheadHeld
+                            ? std::max(codec_.clock.last, lookahead_->pts)
+                            : codec_.clock.last;
   size_t first = 0;
   while (first < frames.size() && (!frames[first].key || frames[first].time <= given)) ++first;
   size_t end = frames.size();
-  if (rangeEnd_)
-    while (end > first && frames[end - 1].time >= *rangeEnd_) --end;
+  if (rangeEnd)
+    while (end > first && frames[end - 1].time >= *rangeEnd) --end;
   size_t group = 0;
   for (size_t i = first, key = first; i <= end; ++i)
     if (i == end || frames[i].key) {
@@ -267,40 +234,37 @@ void SyncReader::StartLeapfrog(Output& o) {
   }
   if (runs.size() < 2) return;  // nothing for a second decoder to do
   runs.back().last = end == frames.size();
-  v.handover = runs.front().key;
-  v.leapfrog.reset(new Leapfrog(
-      std::move(runs), plan.lanes, plan.laneBytes,
-      [path = file_->path, stream = o.facts.number] { return ShadowLane::Open(path, stream); }));
+  handover_ = runs.front().key;
+  leapfrog_.reset(new Leapfrog(std::move(runs), plan.lanes, plan.laneBytes, openLane_));
 }
 
-bool SyncReader::LeapfrogNext(Output& o, AVFrame* out) {
-  VideoDecoder& v = *o.video;
-  const int stream = o.facts.avIndex;
-  if (!v.handedOver && v.handover >= 0 && v.position == VideoPosition::kSequential) {
+bool VideoDecoder::LeapfrogNext(AVFrame* out) {
+  const int stream = facts_.avIndex;
+  if (!handedOver_ && handover_ >= 0 && position_ == VideoPosition::kSequential) {
     // Hand over at the run's key frame, before this decoder reads it.
     PacketPtr next = demux_.Next(stream);
-    v.handedOver = next && (next->flags & AV_PKT_FLAG_KEY) &&
-                   demux_.PacketTime(stream, next.get()) == v.handover;
+    handedOver_ = next && (next->flags & AV_PKT_FLAG_KEY) &&
+                  demux_.PacketTime(stream, next.get()) == handover_;
     if (next) demux_.PushFront(stream, std::move(next));
   }
-  if (!v.handedOver) {
-    if (!NextInSequence(o, out)) return false;
-    if (v.handover >= 0 && out->pts >= v.handover) {
+  if (!handedOver_) {
+    if (!NextInSequence(out)) return false;
+    if (handover_ >= 0 && out->pts >= handover_) {
       // It went past the key frame without meeting its packet: it carries on alone.
-      v.handover = -1;
-      v.leapfrog->Cancel();
+      handover_ = -1;
+      leapfrog_->Cancel();
     }
     return true;
   }
-  if (!v.leapfrog->Take(out)) {
-    if (!v.leapfrog->StoppedAtStart()) return false;  // the end, or stopped
+  if (!leapfrog_->Take(out)) {
+    if (!leapfrog_->StoppedAtStart()) return false;  // the end, or stopped
     // It gave nothing: this decoder stands at the run's key frame still.
-    v.handedOver = false;
-    v.handover = -1;
-    return NextInSequence(o, out);
+    handedOver_ = false;
+    handover_ = -1;
+    return NextInSequence(out);
   }
   // The clock as this decoder would have kept it.
-  FrameClock& clock = v.codec.clock;
+  FrameClock& clock = codec_.clock;
   if (clock.state != ClockState::kNoFrame && out->pts > clock.last)
     clock.step = out->pts - clock.last;
   clock.state = ClockState::kRunning;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "engine/decode/leapfrog.h"
+#include "engine/decode/video_decoder.h"
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -98,62 +99,73 @@ bool ReadAhead::Ended() const {
 
 namespace wmsdk::engine {
 
-namespace {
-
 // Both decoders stop at once, and what they decoded is dropped.
-void DiscardAhead(VideoDecoder& v) {
-  if (v.leapfrog) v.leapfrog->Cancel();  // a read-ahead waiting on it wakes
-  if (v.readAhead) v.readAhead->Discard();
-  v.leapfrog.reset();
-  v.leapfrogTried = v.handedOver = false;
-  v.handover = -1;
+void VideoDecoder::DiscardAhead() {
+  if (leapfrog_) leapfrog_->Cancel();  // a read-ahead waiting on it wakes
+  if (readAhead_) readAhead_->Discard();
+  leapfrog_.reset();
+  leapfrogTried_ = handedOver_ = false;
+  handover_ = -1;
 }
 
-}  // namespace
-
-HRESULT SyncReader::ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
-                              uint32_t* flags) {
-  VideoDecoder& v = *o.video;
-  if (v.resumeAfter) ResumeVideo(o);
-  if (!v.readAhead) v.readAhead.reset(new ReadAhead());
-  ReadAhead& ahead = *v.readAhead;
-  const bool positions = v.position == VideoPosition::kSeekingFrame;
+HRESULT VideoDecoder::Read(const VideoShape& shape, BufferPool& pool,
+                           std::optional<int64_t> rangeEnd, SampleBytes* out) {
+  if (resumeAfter_) Resume();
+  if (!readAhead_) readAhead_.reset(new ReadAhead());
+  ReadAhead& ahead = *readAhead_;
+  const bool positions = position_ == VideoPosition::kSeekingFrame;
   // A seek reads one frame and perhaps looks at the next; two reads in a row past it are
   // playback, worth decoding ahead for. The second one's frame already comes from the thread,
   // which goes on to the next while this one converts.
-  v.sequentialReads = positions ? 0 : v.sequentialReads + 1;
-  if (v.sequentialReads >= kLeapfrogAfterReads && !v.leapfrogTried) {
+  sequentialReads_ = positions ? 0 : sequentialReads_ + 1;
+  if (sequentialReads_ >= kLeapfrogAfterReads && !leapfrogTried_) {
     ahead.Stop();  // the frames it decoded stay; the decoder is this thread's again
-    StartLeapfrog(o);
+    StartLeapfrog(rangeEnd);
   }
-  if (v.sequentialReads >= 2 && !ahead.Running() && !ahead.Ended()) {
+  if (sequentialReads_ >= 2 && !ahead.Running() && !ahead.Ended()) {
     ahead.Start(
-        [this, &o](AVFrame* out) {
-          return o.video->leapfrog ? LeapfrogNext(o, out) : NextInSequence(o, out);
-        },
-        ReadAheadDepth(o.facts.stream->codecpar));
+        [this](AVFrame* frame) { return leapfrog_ ? LeapfrogNext(frame) : NextInSequence(frame); },
+        ReadAheadDepth(facts_.stream->codecpar));
   }
   HRESULT hr;
   if (positions) {
-    DiscardAhead(v);
-    hr = NextVideo(o, sample, time, duration, flags);
-  } else if (ahead.Take(v.frame.get()) || (v.leapfrog && LeapfrogNext(o, v.frame.get()))) {
-    hr = VideoSample(o, v.frame.get(), sample, time, duration, flags);
-    av_frame_unref(v.frame.get());
+    DiscardAhead();
+    hr = Next(shape, pool, out);
+  } else if (ahead.Take(frame_.get()) || (leapfrog_ && LeapfrogNext(frame_.get()))) {
+    hr = ToSample(frame_.get(), shape, pool, out);
+    av_frame_unref(frame_.get());
   } else {
-    hr = v.leapfrog ? NS_E_NO_MORE_SAMPLES : NextVideo(o, sample, time, duration, flags);
+    hr = leapfrog_ ? NS_E_NO_MORE_SAMPLES : Next(shape, pool, out);
   }
   return hr;
 }
 
-void SyncReader::StopReadAhead(bool discard, const Output* except) {
-  for (auto& o : outputs_) {
-    if (&o == except || !o.video) continue;
-    if (discard)
-      DiscardAhead(*o.video);
-    else if (o.video->readAhead)
-      o.video->readAhead->Stop();
-  }
+void VideoDecoder::LetGo(bool resume) {
+  Reset();
+  if (resume) resumeAfter_ = lastGiven_;
+  codec_.Release();
+  // The scaler stays (its tables are small, and the next frame would make them again), with
+  // what its probe found; the picture it converts into goes.
+  converter_.picture.reset();
+  av_frame_unref(frame_.get());
+}
+
+void VideoDecoder::Resume() {
+  const int64_t t = *resumeAfter_;
+  resumeAfter_.reset();
+  // The frame given last, decoded again as a seek there does, and dropped: the read goes on
+  // after it.
+  if (FAILED(Position(t))) return;
+  AVFrame* frame = nullptr;
+  if (NextFrame(&frame)) av_frame_unref(frame);
+  sequentialReads_ = 1;
+}
+
+void VideoDecoder::StopAhead(bool discard) {
+  if (discard)
+    DiscardAhead();
+  else if (readAhead_)
+    readAhead_->Stop();
 }
 
 }  // namespace wmsdk::engine

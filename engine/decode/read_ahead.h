@@ -13,7 +13,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "engine/reader/sync_reader.h"
+#include "engine/ffmpeg.h"
 
 namespace wmsdk::engine {
 

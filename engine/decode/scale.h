@@ -11,6 +11,11 @@ extern "C" {
 
 namespace wmsdk::engine {
 
+// Row bytes of a bitmap: whole 32-bit words.
+inline uint32_t BitmapStride(int32_t width, uint16_t bitCount) {
+  return ((static_cast<uint32_t>(width) * bitCount + 31) / 32) * 4;
+}
+
 // The processors this process may run on (fewer than the machine's when it is pinned).
 int AvailableProcessors();
 // Gives the memory the allocator holds free back to the system (decoders let go while idle).

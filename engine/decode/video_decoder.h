@@ -1,12 +1,20 @@
-// A video stream decoded, converted to the caller's bitmap, and where it stands after a seek.
+// A video stream decoded from a demuxer: it positions itself at a time (with the file's frame
+// index), gives the frames that follow in order (decoding ahead, and on lanes, for playback),
+// and turns a frame into a sample of the caller's bitmap.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
+#include "engine/buffer_pool.h"
 #include "engine/decode/codec.h"
+#include "engine/demux/demuxer.h"
+#include "engine/demux/file.h"
 #include "engine/ffmpeg.h"
+#include "engine/index/frame_index.h"
+#include "engine/stream.h"
 
 namespace wmsdk::engine {
 
@@ -17,6 +25,17 @@ struct ReadAheadFree {
 class Leapfrog;  // leapfrog.h
 struct LeapfrogFree {
   void operator()(Leapfrog* l) const;
+};
+class LeapfrogSource;  // leapfrog.h
+// Opens a decoder of its own on the same file and stream, for a lane (null when it cannot).
+using LaneOpener = std::function<std::unique_ptr<LeapfrogSource>()>;
+
+// What a decoded video sample looks like.
+struct VideoShape {
+  AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
+  uint16_t bitCount = 0;
+  int32_t width = 0;
+  int32_t height = 0;  // > 0: rows bottom-up
 };
 
 enum class VideoPosition {
@@ -48,31 +67,95 @@ struct VideoConverter {
   Shape probed;
 };
 
-struct VideoDecoder {
-  VideoDecoder();
-  void Reset();  // kSequential, the frames kept around a seek dropped
+class VideoDecoder {
+ public:
+  // Decodes `facts`'s stream from `demux` (which outlives it), a stream of `file`. `openLane`
+  // opens the decoders of lanes for playback (null: the decoder plays alone).
+  VideoDecoder(Demuxer& demux, const StreamFacts& facts, std::shared_ptr<const OpenFile> file,
+               LaneOpener openLane);
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+  ~VideoDecoder();
 
-  Codec codec;
-  VideoConverter converter;
-  VideoPosition position = VideoPosition::kSequential;
-  int64_t target = 0;       // kSeekingFrame: the range start
-  int64_t landedAt = 0;     // where the last positioning seek went
-  FramePtr frame;           // scratch for the decoder
-  FramePtr candidate;       // kSeekingFrame: the last frame starting at or before `target`
-  FramePtr lookahead;       // kLookaheadHeld: the frame after the one given
-  int sequentialReads = 0;  // reads in a row since positioning; reading ahead starts at 2
-  int64_t lastGiven = 0;    // the time of the frame given last
-  // Let go while idle (reader/idle.cpp): the next read goes on after the frame stamped so.
-  std::optional<int64_t> resumeAfter;
+  // The picture the open decoded to look at the stream, taken over by the first decode.
+  void Adopt(FirstPicture first) { codec_.Adopt(std::move(first)); }
+
+  // video_seek.cpp: positions a fresh decoder at `t` (the phase of the reader left as it is);
+  // the next frame is the one on screen at `t`. Fails when no decoder opens.
+  HRESULT Position(int64_t t);
+  // Forgets where it stood, for an output read compressed; `landedAt`: where that seek went.
+  void Unposition();
+  void Landed(int64_t at) { landedAt_ = at; }
+  // The frame the next read gives, decoded: `*deliver` is one of the decoder's frames, to be
+  // unref'd once used; false when there is none.
+  bool NextFrame(AVFrame** deliver);
+  // The next frame in decode order, once positioned: the look-ahead or a new one.
+  bool NextInSequence(AVFrame* out);
+
+  // read_ahead.cpp: the next frame as a sample of `shape`, with the frames after it decoded
+  // ahead on sequential reads, and on lanes up to `rangeEnd`.
+  HRESULT Read(const VideoShape& shape, BufferPool& pool, std::optional<int64_t> rangeEnd,
+               SampleBytes* out);
+  // Stops reading ahead; `discard` also drops the frames it holds.
+  void StopAhead(bool discard);
+
+  // video_sample.cpp: a decoded frame as the caller's bitmap.
+  HRESULT ToSample(AVFrame* frame, const VideoShape& shape, BufferPool& pool, SampleBytes* out);
+  void ResetConverter() { converter_.Reset(); }  // a new output type
+
+  // reader/idle.cpp: lets the decoder and its pictures go; `resume`: the next read seeks the
+  // frame given last and goes on after it.
+  void LetGo(bool resume);
+
+ private:
+  void Reset();  // kSequential, the frames kept around a seek dropped
+  std::shared_ptr<const FrameIndex> Index() const;
+  bool DecodeNext(AVFrame* out) { return codec_.Next(demux_, facts_, out); }
+  // `indexed`: the frame index gave `exactKey`; `history`: the decoder's key frames lean on the
+  // frames before them, and `historyKey` (with the index) is the key frame they lead up to.
+  void Seek(int64_t t, int64_t exactKey, bool indexed, bool history, int64_t historyKey);
+  // Landed on the group before the key frame stamped `key`: keeps only the packets from which
+  // the key frame decodes as in sequence, read and not decoded.
+  void TrimHistory(int64_t key);
+  // Where the stream's last frame leaves the screen.
+  int64_t LastFrameEnd(const AVFrame* last);
+  HRESULT Next(const VideoShape& shape, BufferPool& pool, SampleBytes* out);
+  // The read after a release: the decoder seeks the frame given last and stands after it.
+  void Resume();
+  void DiscardAhead();
+  // leapfrog.cpp: lanes on the groups of pictures ahead, where they give the sequential frames
+  // and memory and processors allow.
+  void StartLeapfrog(std::optional<int64_t> rangeEnd);
+  // The frame after the last given, in sequence: this decoder up to where the lanes take over,
+  // then theirs.
+  bool LeapfrogNext(AVFrame* out);
+
+  Demuxer& demux_;
+  const StreamFacts facts_;
+  const std::shared_ptr<const OpenFile> file_;
+  const LaneOpener openLane_;
+
+  Codec codec_;
+  VideoConverter converter_;
+  VideoPosition position_ = VideoPosition::kSequential;
+  int64_t target_ = 0;       // kSeekingFrame: the range start
+  int64_t landedAt_ = 0;     // where the last positioning seek went
+  FramePtr frame_;           // scratch for the decoder
+  FramePtr candidate_;       // kSeekingFrame: the last frame starting at or before `target`
+  FramePtr lookahead_;       // kLookaheadHeld: the frame after the one given
+  int sequentialReads_ = 0;  // reads in a row since positioning; reading ahead starts at 2
+  int64_t lastGiven_ = 0;    // the time of the frame given last
+  // Let go while idle: the next read goes on after the frame stamped so.
+  std::optional<int64_t> resumeAfter_;
   // Lanes on the runs of groups ahead (leapfrog.cpp), tried once per position: from
   // the key frame stamped `handover` on, once `handedOver`, the frames are its.
-  bool leapfrogTried = false;
-  bool handedOver = false;
-  int64_t handover = -1;
-  std::unique_ptr<Leapfrog, LeapfrogFree> leapfrog;
+  bool leapfrogTried_ = false;
+  bool handedOver_ = false;
+  int64_t handover_ = -1;
+  std::unique_ptr<Leapfrog, LeapfrogFree> leapfrog_;
   // Frames decoded ahead of sequential reads. Last, so that it goes first: its thread decodes
-  // with `codec`.
-  std::unique_ptr<ReadAhead, ReadAheadFree> readAhead;
+  // with `codec_`.
+  std::unique_ptr<ReadAhead, ReadAheadFree> readAhead_;
 };
 
 }  // namespace wmsdk::engine

@@ -8,7 +8,6 @@ extern "C" {
 
 #include "engine/decode/scale.h"
 #include "engine/decode/video_decoder.h"
-#include "engine/reader/sync_reader.h"
 
 namespace wmsdk::engine {
 
@@ -18,10 +17,9 @@ void VideoConverter::Reset() {
   direct = Direct::kUnknown;
 }
 
-HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, uint64_t* time,
-                                uint64_t* duration, uint32_t* flags) {
-  const VideoShape& v = o.settings.video;
-  VideoConverter& c = o.video->converter;
+HRESULT VideoDecoder::ToSample(AVFrame* frame, const VideoShape& v, BufferPool& pool,
+                               SampleBytes* out) {
+  VideoConverter& c = converter_;
   const uint32_t stride = BitmapStride(v.width, v.bitCount);
   const int rows = std::abs(v.height);
   c.sws = ScalerFor(c.sws, frame, v.width, rows, v.pixelFormat);
@@ -41,7 +39,7 @@ HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, 
     if (same) c.picture.reset();
   }
   const size_t size = static_cast<size_t>(stride) * rows;
-  std::vector<uint8_t> bytes = pool_->Take(size);
+  std::vector<uint8_t> bytes = pool.Take(size);
   if (c.direct == VideoConverter::Direct::kSame) {
     if (!ScaleDirect(c.sws, frame, bytes.data(), stride, rows, bottomUp)) return NS_E_INVALID_DATA;
   } else {
@@ -54,13 +52,13 @@ HRESULT SyncReader::VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, 
       return NS_E_INVALID_DATA;
     CopyUpright(c.picture.get(), bytes.data(), stride, rowBytes, rows, bottomUp);
   }
-  o.video->lastGiven = frame->pts;
-  const int64_t start = FrameTime(o, frame);
-  const int64_t end = FrameEnd(o, frame);
-  *time = static_cast<uint64_t>(start);
-  *duration = end == INT64_MAX ? 0 : static_cast<uint64_t>(end - start);
-  *flags = frame->key_frame ? WM_SF_CLEANPOINT : 0;
-  *sample = MakeSample(pool_, std::move(bytes), nullptr);
+  lastGiven_ = frame->pts;
+  const int64_t start = FrameTime(frame);
+  const int64_t end = FrameEnd(facts_, frame);
+  out->time = static_cast<uint64_t>(start);
+  out->duration = end == INT64_MAX ? 0 : static_cast<uint64_t>(end - start);
+  out->flags = frame->key_frame ? WM_SF_CLEANPOINT : 0;
+  out->bytes = std::move(bytes);
   return S_OK;
 }
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "engine/decode/scale.h"
 #include "engine/reader/sync_reader.h"
 
 namespace wmsdk::engine {
@@ -56,7 +57,7 @@ std::vector<MediaType> SyncReader::Formats(const Output& o) const {
 }
 
 void SyncReader::ResetConverters(Output& o) {
-  if (o.video) o.video->converter.Reset();
+  if (o.video) o.video->ResetConverter();
   if (o.audio) o.audio->converter.Reset();
 }
 

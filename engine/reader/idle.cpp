@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/decode/read_ahead.h"
 #include "engine/decode/scale.h"
 #include "engine/engine.h"
 #include "engine/reader/sync_reader.h"
@@ -118,34 +117,14 @@ IdleClock::time_point SyncReader::ReleaseIfIdle(IdleClock::time_point now,
   StopReadAhead(true);
   for (Output& o : outputs_) {
     if (!o.video) continue;
-    VideoDecoder& v = *o.video;
-    v.Reset();
-    if (o.phase == ReadPhase::kReading)
-      v.resumeAfter = v.lastGiven;
-    else
-      o.phase = ReadPhase::kUnpositioned;  // positioned anew at the range start, as it was
-    v.codec.Release();
-    // The scaler stays (its tables are small, and the next frame would make them again), with
-    // what its probe found; the picture it converts into goes.
-    v.converter.picture.reset();
-    av_frame_unref(v.frame.get());
+    const bool resume = o.phase == ReadPhase::kReading;
+    if (!resume) o.phase = ReadPhase::kUnpositioned;  // positioned anew at the range start
+    o.video->LetGo(resume);
   }
   pool_->Clear();
   ++stats::idleReleases;
   *released = true;
   return now + after;
-}
-
-void SyncReader::ResumeVideo(Output& o) {
-  VideoDecoder& v = *o.video;
-  const int64_t t = *v.resumeAfter;
-  v.resumeAfter.reset();
-  // The frame given last, decoded again as a seek there does, and dropped: the read goes on
-  // after it.
-  if (FAILED(PositionAt(o, t))) return;
-  AVFrame* frame = nullptr;
-  if (NextVideoFrame(o, &frame)) av_frame_unref(frame);
-  v.sequentialReads = 1;
 }
 
 }  // namespace wmsdk::engine

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "engine/decode/scale.h"
 #include "platform/com/com.h"
 
 namespace wmsdk::engine {

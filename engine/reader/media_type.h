@@ -42,11 +42,6 @@ MediaType VideoType(const GUID& subtype, uint16_t bitCount, int32_t width, int32
 // PCM (bits 8/16/24/32) or float (32) audio; the extensible form when `extensible`.
 MediaType AudioType(bool isFloat, uint16_t bits, uint16_t channels, uint32_t rate, bool extensible,
                     uint32_t channelMask);
-// Row bytes of a bitmap: whole 32-bit words.
-inline uint32_t BitmapStride(int32_t width, uint16_t bitCount) {
-  return ((static_cast<uint32_t>(width) * bitCount + 31) / 32) * 4;
-}
-
 // IWMOutputMediaProps over a MediaType. The caller owns the one reference.
 IWMOutputMediaProps* MakeOutputProps(const GUID& major, MediaType type);
 // The media type of any IWMOutputMediaProps (ours or not); nullopt when it cannot be read.

@@ -12,6 +12,7 @@ extern "C" {
 
 #include "engine/asf/packet.h"
 #include "engine/asf/simple_index.h"
+#include "engine/decode/leapfrog.h"
 #include "engine/demux/length.h"
 #include "engine/failure.h"
 #include "engine/os/os.h"
@@ -389,8 +390,10 @@ HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry
     Output& o = outputs.emplace_back();
     o.facts = f;
     if (o.facts.kind == StreamKind::kVideo) {
-      o.video = std::make_unique<VideoDecoder>();
-      o.video->codec.Adopt(std::move(firsts[i]));
+      o.video = std::make_unique<VideoDecoder>(
+          demux_, o.facts, file,
+          [path = media, stream = o.facts.number] { return OpenShadowLane(path, stream); });
+      o.video->Adopt(std::move(firsts[i]));
     }
     if (o.facts.kind == StreamKind::kAudio) {
       o.audio = std::make_unique<AudioDecoder>();

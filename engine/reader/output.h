@@ -20,14 +20,6 @@ namespace wmsdk::engine {
 // An output carries at most this many channels.
 inline constexpr int kMaxChannels = 8;
 
-// What a decoded video sample looks like.
-struct VideoShape {
-  AVPixelFormat pixelFormat = AV_PIX_FMT_NONE;
-  uint16_t bitCount = 0;
-  int32_t width = 0;
-  int32_t height = 0;  // > 0: rows bottom-up
-};
-
 // What a decoded audio sample looks like.
 struct AudioShape {
   bool isFloat = false;

@@ -119,6 +119,11 @@ HRESULT SyncReader::Close() {
   return S_OK;
 }
 
+void SyncReader::StopReadAhead(bool discard, const Output* except) {
+  for (auto& o : outputs_)
+    if (&o != except && o.video) o.video->StopAhead(discard);
+}
+
 Output* SyncReader::OutputFor(uint16_t stream) {
   for (auto& o : outputs_)
     if (o.facts.number == stream) return &o;
@@ -173,7 +178,14 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
     *sample = PacketSample(pool_, *file_, o->facts.number, c.packet.get());
     hr = S_OK;
   } else if (o->facts.kind == StreamKind::kVideo) {
-    hr = ReadVideo(*o, sample, &t, &d, &f);
+    SampleBytes out;
+    hr = o->video->Read(o->settings.video, *pool_, rangeEnd_, &out);
+    if (SUCCEEDED(hr)) {
+      t = out.time;
+      d = out.duration;
+      f = out.flags;
+      *sample = MakeSample(pool_, std::move(out.bytes), nullptr);
+    }
   } else {
     hr = NextAudio(*o, sample, &t, &d);
   }

@@ -25,6 +25,9 @@
 
 namespace wmsdk::engine {
 
+// A decoder of its own on the file at `path`, for a lane of stream `stream` (reader/lane.cpp).
+std::unique_ptr<LeapfrogSource> OpenShadowLane(const std::string& path, uint16_t stream);
+
 class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHeaderInfo> {
  public:
   SyncReader();
@@ -56,7 +59,7 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
 
  private:
   friend ComObject;
-  friend class ShadowLane;  // a lane's reader, in leapfrog.cpp
+  friend class ShadowLane;  // a lane's reader, in lane.cpp
   friend class IdleReaper;  // reader/idle.cpp
   ~SyncReader();
 
@@ -86,52 +89,20 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   void ResetConverters(Output& o);
   uint32_t MaxSampleSize(const Output& o) const;
 
-  // reader/position.cpp: positions an output at the range start, then its kind's own part does.
+  // reader/position.cpp: positions an output at the range start, then its decoder does (or the
+  // demuxer, for samples as the file holds them).
   HRESULT Position(Output& o);
   HRESULT PositionAt(Output& o, int64_t t);  // at `t`, the phase left as it is
 
   // reader/attributes.cpp
   std::shared_ptr<const FrameIndex> IndexFor(const Output& o);
 
-  // decode/codec.cpp: the times of decoded frames; DecodeNext reads from the output's decoder.
+  // decode/audio_placement.cpp: the next decoded audio frame, and its time.
   bool DecodeNext(Output& o, AVFrame* out);
-  // A decoded frame's presentation time, 100-ns units (set as it leaves the decoder).
   int64_t FrameTime(Output& o, const AVFrame* frame) const;
-  int64_t FrameEnd(Output& o, const AVFrame* frame) const;
 
-  // decode/video_seek.cpp: seek to a frame, and the frames that follow it.
-  // `indexed`: the frame index gave `exactKey`; `history`: the decoder's key frames lean on the
-  // frames before them, and `historyKey` (with the index) is the key frame they lead up to.
-  void PositionVideo(Output& o, int64_t t, int64_t exactKey, bool indexed, bool history,
-                     int64_t historyKey);
-  // Landed on the group before the key frame stamped `key`: keeps only the packets from which
-  // the key frame decodes as in sequence, read and not decoded.
-  void TrimHistory(Output& o, int64_t key);
-  HRESULT NextVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
-                    uint32_t* flags);
-  // The frame NextVideo gives, decoded: `*deliver` is one of the decoder's frames, to be unref'd
-  // once used; false when there is none.
-  bool NextVideoFrame(Output& o, AVFrame** deliver);
-  // The next frame in decode order, once positioned: the look-ahead or a new one.
-  bool NextInSequence(Output& o, AVFrame* out);
-  // Where the stream's last frame leaves the screen.
-  int64_t LastFrameEnd(Output& o, const AVFrame* last);
-
-  // decode/video_sample.cpp: a decoded frame as the caller's bitmap.
-  HRESULT VideoSample(Output& o, AVFrame* frame, INSSBuffer** sample, uint64_t* time,
-                      uint64_t* duration, uint32_t* flags);
-
-  // decode/read_ahead.cpp: NextVideo, with the frames after it decoded ahead on sequential reads.
-  HRESULT ReadVideo(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration,
-                    uint32_t* flags);
   // Stops every output's read-ahead; `discard` also drops the frames it holds.
   void StopReadAhead(bool discard, const Output* except = nullptr);
-  // decode/leapfrog.cpp: lanes on the groups of pictures ahead, where they give the
-  // sequential frames and memory and processors allow.
-  void StartLeapfrog(Output& o);
-  // The frame after the last given, in sequence: the output's own decoder up to where the
-  // leapfrog takes over, then the leapfrog's.
-  bool LeapfrogNext(Output& o, AVFrame* out);
 
   // decode/audio_placement.cpp: where decoded audio goes on the sample grid.
   void PositionAudio(Output& o, int64_t t);
@@ -156,8 +127,6 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   std::chrono::steady_clock::time_point ReleaseIfIdle(std::chrono::steady_clock::time_point now,
                                                       std::chrono::milliseconds after,
                                                       bool* released);
-  // The read after a release: the decoder seeks the frame given last and stands after it.
-  void ResumeVideo(Output& o);
 
   std::mutex mutex_;
   const bool counted_ = true;  // false for a shadow (never released: it is a lane's)
