@@ -6,11 +6,13 @@
 #include <numeric>
 
 #include "engine/decode/audio_decoder.h"
-#include "engine/reader/sync_reader.h"
 
 namespace wmsdk::engine {
 
-AudioDecoder::AudioDecoder() : frame(av_frame_alloc()) {}
+AudioDecoder::AudioDecoder(Demuxer& demux, const StreamFacts& facts, int64_t endFrame, bool cutData)
+    : demux_(demux), facts_(facts), endFrame_(endFrame), frame_(av_frame_alloc()) {
+  codec_.cutData = cutData;
+}
 
 namespace {
 
@@ -87,61 +89,68 @@ int64_t AudioLead::SeekCentre() const {
   return lo + (hi - lo) / 2;
 }
 
-bool SyncReader::DecodeNext(Output& o, AVFrame* out) {
-  return o.audio->codec.Next(demux_, o.facts, out);
+HRESULT AudioDecoder::Position(int64_t t) {
+  Unposition();
+  if (codec_.state() == CodecState::kNone) {
+    if (HRESULT hr = codec_.Open(facts_); FAILED(hr)) return hr;
+  } else {
+    codec_.Flush();
+  }
+  Seek(t);
+  return S_OK;
 }
 
-int64_t SyncReader::FrameTime(Output&, const AVFrame* frame) const { return frame->pts; }
+void AudioDecoder::Unposition() {
+  pending_.frames = 0;
+  codec_.clock.Reset();
+}
 
-void SyncReader::PositionAudio(Output& o, int64_t t) {
-  AudioDecoder& a = *o.audio;
-  a.held.clear();
-  if (!a.lagLearnt) LearnDecoderLag(o);
-  if (t > 0 && a.lead.state != LeadState::kLearnt) LearnDecoderLead(o);
-  a.nextFrame = FramesAt(t, o.settings.audio.rate);
+void AudioDecoder::Seek(int64_t t) {
+  held_.clear();
+  if (!lagLearnt_) LearnDecoderLag();
+  if (t > 0 && lead_.state != LeadState::kLearnt) LearnDecoderLead();
+  nextFrame_ = FramesAt(t, shape_.rate);
   const int64_t lead = t > 0 ? kAudioMinLead : 0;
-  const auto at = demux_.SeekToKey(o.facts.avIndex, t - kAudioPreroll, -1,
+  const auto at = demux_.SeekToKey(facts_.avIndex, t - kAudioPreroll, -1,
                                    std::max<int64_t>(0, t - lead), false);
-  a.codec.clock.Reset();
+  codec_.clock.Reset();
   // From the first packet on, the count of samples places every frame; no stamp is needed. A
   // flushed decoder is not always a fresh one (WMA v2 draws its noise on from where it stood):
   // from the start a fresh one decodes what playing from the start decodes.
-  if (at == 0 && a.codec.state() != CodecState::kNone) a.codec.Open(o.facts);
-  a.placement = at == 0 ? AudioPlacement::kStreamStart : AudioPlacement::kAfterSeek;
-  if (a.placement == AudioPlacement::kStreamStart && a.lead.state != LeadState::kLearnt)
-    a.lead = {};
-  if (a.placement == AudioPlacement::kAfterSeek) PlaceAfterSeek(o);
+  if (at == 0 && codec_.state() != CodecState::kNone) codec_.Open(facts_);
+  placement_ = at == 0 ? AudioPlacement::kStreamStart : AudioPlacement::kAfterSeek;
+  if (placement_ == AudioPlacement::kStreamStart && lead_.state != LeadState::kLearnt) lead_ = {};
+  if (placement_ == AudioPlacement::kAfterSeek) PlaceAfterSeek();
 }
 
-int64_t SyncReader::StreamStartFrame(const Output& o) const {
-  const AVStream* st = o.facts.stream;
+int64_t AudioDecoder::StreamStartFrame() const {
+  const AVStream* st = facts_.stream;
   if (st->start_time == AV_NOPTS_VALUE) return 0;
   return FramesAt(std::max<int64_t>(0, av_rescale_q(st->start_time, st->time_base, kHns)),
-                  o.settings.audio.rate);
+                  shape_.rate);
 }
 
-void SyncReader::LearnDecoderLag(Output& o) {
+void AudioDecoder::LearnDecoderLag() {
   // A decoder that gives no frame for its first packets either lags (gives a packet's frames
   // once later packets are in) or needs more than one packet for its first frame. Credited to a
   // packet later than the one they came from, frames fall behind its stamp by what a packet
   // holds: the lag is the most packets, up to those that gave nothing, that keeps every run's
   // stamp from falling behind its samples.
-  AudioDecoder& a = *o.audio;
-  Codec& codec = a.codec;
-  a.lagLearnt = true;
+  Codec& codec = codec_;
+  lagLearnt_ = true;
   codec.lag = 0;
-  demux_.Seek(o.facts.avIndex, 0);
+  demux_.Seek(facts_.avIndex, 0);
   codec.clock.Reset();
-  const int64_t rate = o.settings.audio.rate;
-  int64_t pos = StreamStartFrame(o);
+  const int64_t rate = shape_.rate;
+  int64_t pos = StreamStartFrame();
   int64_t idle = -1;  // packets that gave nothing before the first frame, at most kMaxLag
   int64_t tolerance = 0;
   int64_t run = -1;  // the packet after which the last frame was given
   int runs = 0;
   std::array<bool, kMaxLag + 1> behind{};
-  while (DecodeNext(o, a.frame.get())) {
-    const int64_t length = a.frame->nb_samples;
-    av_frame_unref(a.frame.get());
+  while (DecodeNext(frame_.get())) {
+    const int64_t length = frame_->nb_samples;
+    av_frame_unref(frame_.get());
     if (length <= 0) continue;
     if (const int64_t sent = codec.Sent() - 1; sent != run) {
       run = sent;
@@ -153,8 +162,7 @@ void SyncReader::LearnDecoderLag(Output& o) {
       for (int64_t lag = 1; lag <= idle; ++lag) {
         const int64_t stamp = codec.SentTime(sent - lag);
         if (stamp == AV_NOPTS_VALUE) continue;
-        const int64_t t =
-            std::max<int64_t>(0, av_rescale_q(stamp, o.facts.stream->time_base, kHns));
+        const int64_t t = std::max<int64_t>(0, av_rescale_q(stamp, facts_.stream->time_base, kHns));
         if (FramesAt(t, rate) - pos < -tolerance) behind[static_cast<size_t>(lag)] = true;
       }
       if (++runs > kLagRuns || codec.Sent() >= Codec::kSentTimes) break;
@@ -168,37 +176,35 @@ void SyncReader::LearnDecoderLag(Output& o) {
     }
   // A flushed decoder is not always a fresh one (WMA v2 keeps its noise): the decode from the
   // start that follows gets a fresh one, as it would have without the look.
-  if (codec.state() != CodecState::kNone) codec.Open(o.facts);
+  if (codec.state() != CodecState::kNone) codec.Open(facts_);
 }
 
-void SyncReader::LearnDecoderLead(Output& o) {
-  AudioDecoder& a = *o.audio;
-  demux_.Seek(o.facts.avIndex, 0);
-  a.codec.clock.Reset();
-  a.lead = {};
+void AudioDecoder::LearnDecoderLead() {
+  demux_.Seek(facts_.avIndex, 0);
+  codec_.clock.Reset();
+  lead_ = {};
   // Frames placed as a decode from the start places them, gaps included.
-  int64_t pos = StreamStartFrame(o);
-  while (a.lead.state != LeadState::kLearnt && DecodeNext(o, a.frame.get())) {
-    if (a.frame->nb_samples > 0)
-      pos = PlaceFrame(o, a.frame.get(), pos, true) + a.frame->nb_samples;
-    av_frame_unref(a.frame.get());
+  int64_t pos = StreamStartFrame();
+  while (lead_.state != LeadState::kLearnt && DecodeNext(frame_.get())) {
+    if (frame_->nb_samples > 0) pos = PlaceFrame(frame_.get(), pos, true) + frame_->nb_samples;
+    av_frame_unref(frame_.get());
   }
-  a.lead.state = LeadState::kLearnt;  // what the start holds is all there is to learn from
-  av_frame_unref(a.frame.get());
-  a.codec.Flush();
+  lead_.state = LeadState::kLearnt;  // what the start holds is all there is to learn from
+  av_frame_unref(frame_.get());
+  codec_.Flush();
 }
 
-int64_t SyncReader::PlaceFrame(Output& o, const AVFrame* frame, int64_t pos, bool learn) const {
-  AudioLead& lead = o.audio->lead;
-  const int64_t first = StreamStartFrame(o);
-  const int64_t rate = o.settings.audio.rate;
+int64_t AudioDecoder::PlaceFrame(const AVFrame* frame, int64_t pos, bool learn) {
+  AudioLead& lead = lead_;
+  const int64_t first = StreamStartFrame();
+  const int64_t rate = shape_.rate;
   if (learn) {
     lead.Length(frame->nb_samples);
     if (pos - first >= FramesAt(kLeadSpan, rate)) lead.state = LeadState::kLearnt;
   }
   if (!Timed(frame)) return pos;
   const int64_t length = frame->nb_samples;
-  const int64_t ahead = FramesAt(FrameTime(o, frame), rate) - pos;
+  const int64_t ahead = FramesAt(FrameTime(frame), rate) - pos;
   // The first stamped frame of a decode from the start sets the lead: what comes before it
   // cannot show a gap.
   if (learn && lead.state == LeadState::kUnlearnt) {
@@ -212,37 +218,36 @@ int64_t SyncReader::PlaceFrame(Output& o, const AVFrame* frame, int64_t pos, boo
   return pos;
 }
 
-void SyncReader::PlaceAfterSeek(Output& o) {
-  AudioDecoder& a = *o.audio;
+void AudioDecoder::PlaceAfterSeek() {
   // After a seek a decoder that holds frames back gives the first frames no time, and the first
   // it gives one stands apart (a fresh decoder lacks what it held back). The frames wait for the
   // second stamped frame, which goes where its stamp less the lead puts it on the grid of whole
   // frames from the stream's start; those before it lead up to it.
-  const int64_t rate = o.settings.audio.rate;
-  const int64_t first = StreamStartFrame(o);
-  const AVPacket* entered = demux_.Peek(o.facts.avIndex);
-  const int64_t landing = entered ? demux_.PacketTime(o.facts.avIndex, entered) : 0;
-  const int64_t lead = a.lead.SeekCentre();
+  const int64_t rate = shape_.rate;
+  const int64_t first = StreamStartFrame();
+  const AVPacket* entered = demux_.Peek(facts_.avIndex);
+  const int64_t landing = entered ? demux_.PacketTime(facts_.avIndex, entered) : 0;
+  const int64_t lead = lead_.SeekCentre();
   int64_t before = 0;
   int64_t anchor = -1;  // where the frames start, by the last stamped frame seen
   int stamped = 0;
-  while (stamped < 2 && before < FramesAt(kMaxHeldSpan, rate) && a.held.size() < kMaxHeldFrames) {
+  while (stamped < 2 && before < FramesAt(kMaxHeldSpan, rate) && held_.size() < kMaxHeldFrames) {
     FramePtr f(av_frame_alloc());
-    if (!f || !DecodeNext(o, f.get())) break;
+    if (!f || !DecodeNext(f.get())) break;
     if (f->nb_samples <= 0) continue;
     const int64_t length = f->nb_samples;
     if (Timed(f.get())) {
       ++stamped;
-      const int64_t grid = a.lead.Grid() > 0 ? a.lead.Grid() : length;
-      const int64_t at = FramesAt(FrameTime(o, f.get()), rate) - lead;
+      const int64_t grid = lead_.Grid() > 0 ? lead_.Grid() : length;
+      const int64_t at = FramesAt(FrameTime(f.get()), rate) - lead;
       anchor = OnGrid(at, first, grid) - before;
     }
-    a.held.push_back(std::move(f));
+    held_.push_back(std::move(f));
     before += length;
   }
   // No frame with a time: the first starts where the stream was entered.
   if (anchor < 0) anchor = FramesAt(landing, rate) - lead;
-  a.nextDecoded = std::max(first, anchor);
+  nextDecoded_ = std::max(first, anchor);
 }
 
 }  // namespace wmsdk::engine

@@ -7,7 +7,6 @@ extern "C" {
 
 #include "engine/decode/audio_decoder.h"
 #include "engine/decode/audio_placement.h"
-#include "engine/reader/sync_reader.h"
 
 namespace wmsdk::engine {
 
@@ -33,26 +32,24 @@ void AudioConverter::Reset() {
   input.reset();
 }
 
-bool SyncReader::NextAudioFrame(Output& o) {
-  AudioDecoder& a = *o.audio;
-  if (a.held.empty()) return DecodeNext(o, a.frame.get());
-  av_frame_move_ref(a.frame.get(), a.held.front().get());
-  a.held.pop_front();
+bool AudioDecoder::NextFrame() {
+  if (held_.empty()) return DecodeNext(frame_.get());
+  av_frame_move_ref(frame_.get(), held_.front().get());
+  held_.pop_front();
   return true;
 }
 
-bool SyncReader::ConvertAudio(Output& o, AVFrame* frame) {
-  const AudioShape& shape = o.settings.audio;
-  AudioDecoder& a = *o.audio;
-  AudioConverter& c = a.converter;
+bool AudioDecoder::Convert(AVFrame* frame) {
+  const AudioShape& shape = shape_;
+  AudioConverter& c = converter_;
   if (frame->nb_samples <= 0 || frame->ch_layout.nb_channels <= 0) return false;
 
   // Where the frame goes. From the stream's start, the first frame sits at the stream's start
   // and the rest follow; after a seek the first frames were placed by the first stamped one.
   // Later frames follow on, unless their stamps show a real gap (silence).
   const int64_t pos = PlaceFrame(
-      o, frame, a.placement == AudioPlacement::kStreamStart ? StreamStartFrame(o) : a.nextDecoded,
-      a.Learning());
+      frame, placement_ == AudioPlacement::kStreamStart ? StreamStartFrame() : nextDecoded_,
+      Learning());
 
   AVChannelLayout in{};
   if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
@@ -86,8 +83,8 @@ bool SyncReader::ConvertAudio(Output& o, AVFrame* frame) {
   const int capacity = swr_get_out_samples(c.swr, frame->nb_samples);
   if (capacity <= 0) return false;
   const int sampleBytes = av_get_bytes_per_sample(OutputSampleFormat(shape));
-  a.pending.bytes.resize(static_cast<size_t>(capacity) * shape.channels * sampleBytes);
-  uint8_t* dst = a.pending.bytes.data();
+  pending_.bytes.resize(static_cast<size_t>(capacity) * shape.channels * sampleBytes);
+  uint8_t* dst = pending_.bytes.data();
   const int n = swr_convert(c.swr, &dst, capacity,
                             const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
   if (n <= 0) return false;
@@ -95,69 +92,68 @@ bool SyncReader::ConvertAudio(Output& o, AVFrame* frame) {
     // Keep the upper three bytes of each 32-bit sample.
     const size_t count = static_cast<size_t>(n) * shape.channels;
     for (size_t i = 0; i < count; ++i)
-      std::memmove(&a.pending.bytes[i * 3], &a.pending.bytes[i * 4 + 1], 3);
+      std::memmove(&pending_.bytes[i * 3], &pending_.bytes[i * 4 + 1], 3);
   }
-  a.pending.pos = pos;
-  a.pending.frames = n;
-  a.pending.offset = 0;
-  a.nextDecoded = pos + n;
-  if (a.placement == AudioPlacement::kStreamStart) a.placement = AudioPlacement::kFromStart;
+  pending_.pos = pos;
+  pending_.frames = n;
+  pending_.offset = 0;
+  nextDecoded_ = pos + n;
+  if (placement_ == AudioPlacement::kStreamStart) placement_ = AudioPlacement::kFromStart;
   return true;
 }
 
-HRESULT SyncReader::NextAudio(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration) {
-  AudioDecoder& a = *o.audio;
-  const size_t blockAlign = o.settings.audio.BlockAlign();
-  const int64_t rate = o.settings.audio.rate;
+HRESULT AudioDecoder::Next(BufferPool& pool, SampleBytes* out) {
+  const size_t blockAlign = shape_.BlockAlign();
+  const int64_t rate = shape_.rate;
   if (blockAlign == 0 || rate <= 0) return NS_E_INVALID_DATA;
   int64_t frames = 0;
   const uint8_t* source = nullptr;  // null: silence
   for (;;) {
-    if (a.pending.frames > 0) {
-      if (a.pending.pos + a.pending.frames <= a.nextFrame) {
-        a.pending.frames = 0;  // wholly before the range start
+    if (pending_.frames > 0) {
+      if (pending_.pos + pending_.frames <= nextFrame_) {
+        pending_.frames = 0;  // wholly before the range start
         continue;
       }
-      if (a.pending.pos < a.nextFrame) {
-        const int64_t drop = a.nextFrame - a.pending.pos;
-        a.pending.offset += static_cast<size_t>(drop) * blockAlign;
-        a.pending.pos += drop;
-        a.pending.frames -= drop;
+      if (pending_.pos < nextFrame_) {
+        const int64_t drop = nextFrame_ - pending_.pos;
+        pending_.offset += static_cast<size_t>(drop) * blockAlign;
+        pending_.pos += drop;
+        pending_.frames -= drop;
       }
-      if (a.pending.pos > a.nextFrame) {
-        frames = std::min(a.pending.pos - a.nextFrame, kMaxAudioBlockFrames);
+      if (pending_.pos > nextFrame_) {
+        frames = std::min(pending_.pos - nextFrame_, kMaxAudioBlockFrames);
       } else {
-        frames = std::min(a.pending.frames, kMaxAudioBlockFrames);
-        source = a.pending.bytes.data() + a.pending.offset;
-        a.pending.offset += static_cast<size_t>(frames) * blockAlign;
-        a.pending.pos += frames;
-        a.pending.frames -= frames;
+        frames = std::min(pending_.frames, kMaxAudioBlockFrames);
+        source = pending_.bytes.data() + pending_.offset;
+        pending_.offset += static_cast<size_t>(frames) * blockAlign;
+        pending_.pos += frames;
+        pending_.frames -= frames;
       }
       break;
     }
-    if (NextAudioFrame(o)) {
-      ConvertAudio(o, a.frame.get());
-      av_frame_unref(a.frame.get());
+    if (NextFrame()) {
+      Convert(frame_.get());
+      av_frame_unref(frame_.get());
       continue;
     }
     // The stream has ended: silence up to the end of the presentation.
-    if (a.nextFrame >= a.endFrame) return NS_E_NO_MORE_SAMPLES;
-    frames = std::min(a.endFrame - a.nextFrame, kMaxAudioBlockFrames);
+    if (nextFrame_ >= endFrame_) return NS_E_NO_MORE_SAMPLES;
+    frames = std::min(endFrame_ - nextFrame_, kMaxAudioBlockFrames);
     break;
   }
   const size_t size = static_cast<size_t>(frames) * blockAlign;
-  std::vector<uint8_t> bytes = pool_->Take(size);
+  std::vector<uint8_t> bytes = pool.Take(size);
   if (source) {
     std::memcpy(bytes.data(), source, size);
   } else {
-    std::fill(bytes.begin(), bytes.end(),
-              o.settings.audio.bits == 8 && !o.settings.audio.isFloat ? 0x80 : 0);
+    std::fill(bytes.begin(), bytes.end(), shape_.bits == 8 && !shape_.isFloat ? 0x80 : 0);
   }
-  const int64_t start = TimeOfFrame(a.nextFrame, rate);
-  a.nextFrame += frames;
-  *time = static_cast<uint64_t>(start);
-  *duration = static_cast<uint64_t>(TimeOfFrame(a.nextFrame, rate) - start);
-  *sample = MakeSample(pool_, std::move(bytes), nullptr);
+  const int64_t start = TimeOfFrame(nextFrame_, rate);
+  nextFrame_ += frames;
+  out->time = static_cast<uint64_t>(start);
+  out->duration = static_cast<uint64_t>(TimeOfFrame(nextFrame_, rate) - start);
+  out->flags = 0;
+  out->bytes = std::move(bytes);
   return S_OK;
 }
 

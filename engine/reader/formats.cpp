@@ -58,7 +58,7 @@ std::vector<MediaType> SyncReader::Formats(const Output& o) const {
 
 void SyncReader::ResetConverters(Output& o) {
   if (o.video) o.video->ResetConverter();
-  if (o.audio) o.audio->converter.Reset();
+  if (o.audio) o.audio->SetShape(o.settings.audio);
 }
 
 HRESULT SyncReader::ApplyType(Output& o, const MediaType& type) {

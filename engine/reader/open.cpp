@@ -396,14 +396,14 @@ HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry
       o.video->Adopt(std::move(firsts[i]));
     }
     if (o.facts.kind == StreamKind::kAudio) {
-      o.audio = std::make_unique<AudioDecoder>();
       const int64_t rate = o.facts.stream->codecpar->sample_rate;
-      o.audio->endFrame = av_rescale_rnd(file->durationHns, rate, kHnsPerSecond, AV_ROUND_NEAR_INF);
       // The stream lasts what its own packets hold, not up to another stream's end (within the
       // presentation, up to which silence continues for a caller that reads on).
       const int64_t own = length.streamEnds[static_cast<size_t>(f.avIndex)];
       o.facts.lengthHns = own > 0 ? std::min(own, file->durationHns) : file->durationHns;
-      o.audio->codec.cutData = cut;
+      o.audio = std::make_unique<AudioDecoder>(
+          demux_, o.facts,
+          av_rescale_rnd(file->durationHns, rate, kHnsPerSecond, AV_ROUND_NEAR_INF), cut);
     }
     const auto formats = Formats(o);
     o.settings.current =

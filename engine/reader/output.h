@@ -20,15 +20,6 @@ namespace wmsdk::engine {
 // An output carries at most this many channels.
 inline constexpr int kMaxChannels = 8;
 
-// What a decoded audio sample looks like.
-struct AudioShape {
-  bool isFloat = false;
-  uint16_t bits = 0;
-  uint16_t channels = 0;
-  uint32_t rate = 0;
-  uint16_t BlockAlign() const { return static_cast<uint16_t>(channels * (bits / 8)); }
-};
-
 // What the caller chose for an output (its switches stay switches).
 struct OutputSettings {
   bool discrete = false;  // EnableDiscreteOutput

@@ -13,22 +13,9 @@ HRESULT SyncReader::Position(Output& o) {
 HRESULT SyncReader::PositionAt(Output& o, int64_t t) {
   const bool decoded =
       !o.settings.compressed && o.facts.kind != StreamKind::kOther && o.facts.codec;
-  if (decoded && o.video) return o.video->Position(t);
+  if (decoded) return o.video ? o.video->Position(t) : o.audio->Position(t);
   if (o.video) o.video->Unposition();
-  if (o.audio) {
-    o.audio->pending.frames = 0;
-    o.audio->codec.clock.Reset();
-  }
-  if (decoded) {
-    Codec& codec = o.audio->codec;
-    if (codec.state() == CodecState::kNone) {
-      if (HRESULT hr = codec.Open(o.facts); FAILED(hr)) return hr;
-    } else {
-      codec.Flush();
-    }
-    PositionAudio(o, t);
-    return S_OK;
-  }
+  if (o.audio) o.audio->Unposition();
   // Samples as the file holds them; video from the key frame the index gives.
   int64_t exactKey = -1;
   if (o.facts.kind == StreamKind::kVideo) {

@@ -168,7 +168,6 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
   }
   uint64_t t = 0, d = 0;
   uint32_t f = 0;
-  HRESULT hr;
   if (o->settings.compressed || o->facts.kind == StreamKind::kOther || !o->facts.codec) {
     CompressedPacket c = NextCompressed(demux_, o->facts);
     if (!c.packet) return NS_E_NO_MORE_SAMPLES;
@@ -176,20 +175,17 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
     d = static_cast<uint64_t>(c.duration);
     f = c.key ? WM_SF_CLEANPOINT : 0;
     *sample = PacketSample(pool_, *file_, o->facts.number, c.packet.get());
-    hr = S_OK;
-  } else if (o->facts.kind == StreamKind::kVideo) {
-    SampleBytes out;
-    hr = o->video->Read(o->settings.video, *pool_, rangeEnd_, &out);
-    if (SUCCEEDED(hr)) {
-      t = out.time;
-      d = out.duration;
-      f = out.flags;
-      *sample = MakeSample(pool_, std::move(out.bytes), nullptr);
-    }
   } else {
-    hr = NextAudio(*o, sample, &t, &d);
+    SampleBytes decoded;
+    const HRESULT hr = o->facts.kind == StreamKind::kVideo
+                           ? o->video->Read(o->settings.video, *pool_, rangeEnd_, &decoded)
+                           : o->audio->Next(*pool_, &decoded);
+    if (FAILED(hr)) return hr;
+    t = decoded.time;
+    d = decoded.duration;
+    f = decoded.flags;
+    *sample = MakeSample(pool_, std::move(decoded.bytes), nullptr);
   }
-  if (FAILED(hr)) return hr;
   if (rangeEnd_ && t >= static_cast<uint64_t>(*rangeEnd_)) {
     (*sample)->Release();
     *sample = nullptr;

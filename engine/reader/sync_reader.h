@@ -97,27 +97,8 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   // reader/attributes.cpp
   std::shared_ptr<const FrameIndex> IndexFor(const Output& o);
 
-  // decode/audio_placement.cpp: the next decoded audio frame, and its time.
-  bool DecodeNext(Output& o, AVFrame* out);
-  int64_t FrameTime(Output& o, const AVFrame* frame) const;
-
   // Stops every output's read-ahead; `discard` also drops the frames it holds.
   void StopReadAhead(bool discard, const Output* except = nullptr);
-
-  // decode/audio_placement.cpp: where decoded audio goes on the sample grid.
-  void PositionAudio(Output& o, int64_t t);
-  int64_t StreamStartFrame(const Output& o) const;
-  void LearnDecoderLag(Output& o);
-  void LearnDecoderLead(Output& o);
-  void PlaceAfterSeek(Output& o);
-  // Where a decoded frame goes when the one before it ended at `pos`; `learn` learns the
-  // decoder's lead from it.
-  int64_t PlaceFrame(Output& o, const AVFrame* frame, int64_t pos, bool learn) const;
-
-  // decode/audio_sample.cpp: decoded audio as the caller's PCM, in blocks.
-  HRESULT NextAudio(Output& o, INSSBuffer** sample, uint64_t* time, uint64_t* duration);
-  bool NextAudioFrame(Output& o);
-  bool ConvertAudio(Output& o, AVFrame* frame);
 
   // reader/idle.cpp: a reader not read for a while lets its video decoders and their pictures
   // go; the next read brings them back where it stood. Under the lock.
