@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -40,6 +41,9 @@ int64_t FrameTime(int64_t n, uint32_t rate, uint32_t scale);
 // travels as a lone surrogate U+DC80..U+DCFF, so any name a user can give reaches the reader.
 // On Windows the bytes are WTF-8 of the UTF-16 name (lone surrogates in three bytes).
 std::u16string PathToUtf16(const std::string& path);
+// The other way, for names the system gives as UTF-16 (Windows' command line and folders): the
+// name's WTF-8, so that PathToUtf16 gives back the same units, lone surrogates included.
+std::string PathFromUtf16(std::u16string_view name);
 
 // ---- Suite calls ----
 

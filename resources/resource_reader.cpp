@@ -8,6 +8,8 @@
 #include "resources/version.h"
 
 namespace resources {
+// The ELF reading; Windows reads a DLL's resources itself (resource_reader_windows.cpp).
+#ifndef _WIN32
 namespace {
 
 constexpr uint64_t kMaxSectionBytes = 1 << 20;  // the table is a few hundred bytes
@@ -133,6 +135,7 @@ std::optional<std::vector<Resource>> ReadResources(const std::string& path, std:
   }
   return list;
 }
+#endif
 
 const Resource* FindResource(const std::vector<Resource>& list, const std::string& type,
                              uint32_t id) {
@@ -187,6 +190,7 @@ std::optional<PluginTypes> DecodePluginTypes(const std::vector<Resource>& list,
   return types;
 }
 
+#ifndef _WIN32
 std::string DescribeVersion(const std::string& path) {
   std::string error;
   const auto list = ReadResources(path, &error);
@@ -201,5 +205,6 @@ std::string DescribeVersion(const std::string& path) {
     if (key == "FileDescription") text += " (" + value + ")";
   return text;
 }
+#endif
 
 }  // namespace resources

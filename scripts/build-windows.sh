@@ -43,18 +43,34 @@ gtest() {
   echo "$prefix"
 }
 
+# The host program, tarnwick.exe: its libraries (scripts/windows-libs.sh), and what it shows the
+# system: no DLL beyond Windows' own (the plug-in is loaded at run time, from beside it).
+program_prefix() { bash scripts/windows-libs.sh "$1" "$cache"; }
+check_program() {
+  local triple=$1 exe=$2 name
+  for name in $("$triple-objdump" -p "$exe" | grep -o 'DLL Name: .*' | cut -d' ' -f3 |
+    tr 'A-Z' 'a-z' | sort -u); do
+    case $name in
+      kernel32.dll | msvcrt.dll | ole32.dll | oleaut32.dll | shell32.dll | user32.dll | \
+        advapi32.dll | bcrypt.dll | version.dll) ;;
+      *) echo "$exe needs $name, which Windows does not have" >&2; exit 1 ;;
+    esac
+  done
+  echo "$exe: needs $("$triple-objdump" -p "$exe" | grep -o 'DLL Name: .*' | cut -d' ' -f3 | sort -u | tr '\n' ' ')"
+}
+
 for arch in ${TARNWICK_WINDOWS_ARCHS:-x86_64 i686}; do
   triple=$arch-w64-mingw32
   toolchain=$PWD/cmake/mingw-$arch.cmake
   ffmpeg=$(bash scripts/windows-ffmpeg.sh "$triple" "$cache")
-  prefixes="$ffmpeg;$(gtest "$triple" "$toolchain")"
-  # -O2 as the Linux build (GCC 12 sees false overlaps in std::string at -O3). The host program
-  # needs libraries not built for Windows yet; the host kit drives the DLLs.
-  PKG_CONFIG_LIBDIR=$ffmpeg/lib/pkgconfig PKG_CONFIG_PATH='' \
+  program=$(program_prefix "$triple")
+  prefixes="$ffmpeg;$(gtest "$triple" "$toolchain");$program"
+  # -O2 as the Linux build (GCC 12 sees false overlaps in std::string at -O3).
+  PKG_CONFIG_LIBDIR=$ffmpeg/lib/pkgconfig:$program/lib/pkgconfig PKG_CONFIG_PATH='' \
     cmake -S . -B "$out/$arch" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DTARNWICK_WERROR=ON -DTARNWICK_BENCH=OFF \
-    -DTARNWICK_TESTS=ON -DTARNWICK_TOOLS=OFF -DTARNWICK_WINDOWS_PREFIXES="$prefixes" \
+    -DTARNWICK_TESTS=ON -DTARNWICK_TOOLS=ON -DTARNWICK_WINDOWS_PREFIXES="$prefixes" \
     -DCMAKE_PREFIX_PATH="$prefixes" \
     >/dev/null
   cmake --build "$out/$arch" -j"${JOBS:-6}"
@@ -77,6 +93,7 @@ for arch in ${TARNWICK_WINDOWS_ARCHS:-x86_64 i686}; do
     esac
   done
   echo "$dll: exports xImportEntry; needs $(echo $imports)"
+  check_program "$triple" "$out/$arch/tools/tarnwick.exe"
   # The record layout as the 32-bit Windows compiler lays it out, sizes and offsets.
   if [ "$arch" = i686 ]; then
     "$triple-g++-posix" -std=c++20 -fsyntax-only -I. tests/abi32/check.cpp

@@ -4,7 +4,8 @@
 # loader, then both DLLs over the corpus beside the checkout (../shared/corpus, else the bundled
 # sample), compared with the Linux build's bytes (build/, made first if missing): every frame
 # byte for byte, the audio within float rounding (see tests/bytes/plugin_bytes.cpp). Also a file
-# whose name lies outside any ANSI code page, and two processes sharing the index cache.
+# whose name lies outside any ANSI code page, and two processes sharing the index cache. Then the
+# host program, tarnwick.exe (scripts/test-windows-program.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=${BUILD_DIR:-build-windows}
@@ -105,6 +106,9 @@ ls "$work/shared-cache/tarnwick/"*.idx >/dev/null || { echo "no index was cached
 "$wine64" "$out/x86_64/tests/bytes/plugin_bytes.exe" --cache "$shared" \
   "$(win "$out/x86_64/tarnwick-importer.dll")" "$(win "$work/names-3.txt")" "$(win "$work/names")"
 cmp "$work/names-linux.txt" "$work/names-3.txt"
+# The host program, tarnwick.exe, 64-bit and 32-bit, against the Linux program.
+bash scripts/test-windows-program.sh
+
 if [ ${#retried[@]} -gt 0 ]; then
   echo "== tried again, as Wine could not start them:"
   printf '   %s\n' "${retried[@]}"

@@ -9,6 +9,7 @@ apt_get() { DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=
 packages=(
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64 mingw-w64-tools
   nasm dpkg-dev wine wine64 wine32:i386 cmake ninja-build pkg-config googletest
+  libcli11-dev nlohmann-json3-dev iso-codes python3
 )
 update=0
 if ! dpkg --print-foreign-architectures | grep -qx i386; then

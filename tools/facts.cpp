@@ -6,6 +6,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "tools/tarnwick.h"
 #include "wide/wide.h"
 
 namespace tool {
@@ -25,11 +26,16 @@ struct Language {
   std::string code, name;
 };
 
-// iso-codes' table of ISO 639-2, by two-letter code; empty when it is not installed.
+// iso-codes' table of ISO 639-2, by two-letter code; empty when it is not installed. Windows
+// has no iso-codes: there the table is installed beside the program.
 const std::map<std::string, Language>& Languages() {
   static const std::map<std::string, Language> table = [] {
     std::map<std::string, Language> out;
+#ifdef _WIN32
+    std::ifstream in(FsPath(hostkit::ProgramDir() + "\\iso_639-2.json"));
+#else
     std::ifstream in("/usr/share/iso-codes/json/iso_639-2.json");
+#endif
     if (!in) return out;
     const auto json = nlohmann::json::parse(in, nullptr, false);
     if (!json.is_object() || !json.contains("639-2")) return out;

@@ -1,6 +1,8 @@
 // `frames` and `sheet`: pictures through kSelFetchFrames, written upright.
+#if TARNWICK_SHEET
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
+#endif
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "tools/facts.h"
@@ -32,6 +35,7 @@ void CheckInFile(int64_t n, int64_t frames) {
   }
 }
 
+#if TARNWICK_SHEET
 // Text that cairo accepts: it draws nothing more once it has met a string that is not UTF-8,
 // and file names are bytes. Each byte outside a well-formed sequence becomes U+FFFD.
 std::string ValidUtf8(const std::string& text) {
@@ -63,6 +67,7 @@ std::string ValidUtf8(const std::string& text) {
   }
   return out;
 }
+#endif
 
 const hostkit::Frame& CheckedFrame(const hostkit::FetchResult& fetch, int64_t n,
                                    const VideoFacts& v) {
@@ -85,7 +90,7 @@ const hostkit::Frame& CheckedFrame(const hostkit::FetchResult& fetch, int64_t n,
 
 void MakeFolder(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  std::filesystem::create_directories(FsPath(dir), ec);
   if (ec) throw Failure(kExitIo, "cannot make the folder \"" + dir + "\": " + ec.message());
 }
 
@@ -178,6 +183,41 @@ struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// What a picture's encoding keeps for the next: making a compressor costs more than a small
+// picture's deflate, and fresh buffers, a few MiB a picture, cost more in page faults than the
+// filter.
+struct PngScratch {
+  std::unique_ptr<libdeflate_compressor, CompressorFree> compressor{
+      libdeflate_alloc_compressor(kPngLevel)};
+  std::vector<uint8_t> rows, data;
+};
+
+#ifdef _WIN32
+// mingw's runtime frees a thread's storage before it runs its thread_local destructors, so a
+// worker's scratch is lent from a pool the process keeps instead.
+class ScratchLoan {
+ public:
+  ScratchLoan() {
+    std::lock_guard lock(mu_);
+    if (!free_.empty()) {
+      scratch_ = std::move(free_.back());
+      free_.pop_back();
+    }
+    if (!scratch_) scratch_ = std::make_unique<PngScratch>();
+  }
+  ~ScratchLoan() {
+    std::lock_guard lock(mu_);
+    free_.push_back(std::move(scratch_));
+  }
+  PngScratch& operator*() { return *scratch_; }
+
+ private:
+  static inline std::mutex mu_;
+  static inline std::vector<std::unique_ptr<PngScratch>> free_;
+  std::unique_ptr<PngScratch> scratch_;
+};
+#endif
+
 }  // namespace
 
 std::vector<uint8_t> EncodePng(const hostkit::Frame& frame) {
@@ -186,14 +226,18 @@ std::vector<uint8_t> EncodePng(const hostkit::Frame& frame) {
     return Failure(kExitIo, "cannot encode a PNG picture of " + std::to_string(width) + " x " +
                                 std::to_string(height));
   };
-  // One compressor for each worker, kept: making one costs more than a small picture's deflate.
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorFree> compressor(
-      libdeflate_alloc_compressor(kPngLevel));
+  // One scratch for each worker, kept.
+#ifdef _WIN32
+  ScratchLoan loan;
+  PngScratch& scratch = *loan;
+#else
+  thread_local PngScratch scratch;
+#endif
+  const auto& compressor = scratch.compressor;
+  std::vector<uint8_t>&rows = scratch.rows, &data = scratch.data;
   if (!compressor || width <= 0 || height <= 0) throw fail();
   // The rows as PNG filters them, straight from the frame's (the last in memory at the top): a
   // filter byte, then RGB, each byte less the one above it. Frames are opaque: alpha is dropped.
-  // Its buffers too: fresh ones, a few MiB a picture, cost more in page faults than the filter.
-  thread_local std::vector<uint8_t> rows, data;
   const size_t w = size_t(width), rowBytes = 1 + 3 * w;
   rows.resize(rowBytes * size_t(height));
   for (int32_t y = 0; y < height; ++y) {
@@ -322,6 +366,7 @@ int Frames(const Options& options, const FramesArgs& args) {
   return kExitOk;
 }
 
+#if TARNWICK_SHEET
 namespace {
 
 // Cairo and fontconfig keep caches for the life of the process; let them go when the sheet is
@@ -448,5 +493,12 @@ int Sheet(const Options& options, const std::string& path, const std::string& pn
   OutputFile::Commit({&out});
   return kExitOk;
 }
+#else
+int Sheet(const Options&, const std::string&, const std::string&, int, int) {
+  throw Failure(kExitUsage,
+                "sheet is not in this build: it draws with cairo, which is not built for it; "
+                "`frames` writes the pictures");
+}
+#endif
 
 }  // namespace tool

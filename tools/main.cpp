@@ -1,5 +1,12 @@
 // tarnwick: a command-line host for importer plug-ins. It loads the plug-in with dlopen and
 // talks to it only through xImportEntry.
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +15,35 @@
 #include "tools/output.h"
 #include "tools/tarnwick.h"
 
-int main(int argc, char** argv) {
+namespace {
+int Main(int argc, char** argv);
+}  // namespace
+
+#ifdef _WIN32
+// Windows gives the command line in UTF-16: every name a user can type arrives whole, as the
+// bytes (WTF-8) the rest of the program and the plug-in's host kit take.
+int wmain(int argc, wchar_t** wide) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::wstring arg = wide[i];
+    args.push_back(hostkit::PathFromUtf16(std::u16string(arg.begin(), arg.end())));
+  }
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  // The same bytes as on Linux: UTF-8 text, lines ended by \n alone, the console told so.
+  SetConsoleOutputCP(CP_UTF8);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  return Main(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) { return Main(argc, argv); }
+#endif
+
+namespace {
+
+int Main(int argc, char** argv) {
   using namespace tool;
   GuardOutputs();  // before the plug-in or any worker starts a thread
   CLI::App app{"tarnwick: puts a Windows Media importer plug-in to work on a file"};
@@ -156,7 +191,11 @@ int main(int argc, char** argv) {
   }
   options.progress = !quiet;
   // The plug-in's trace to standard error, all of it; before the plug-in is loaded.
+#ifdef _WIN32
+  if (options.verbose) _putenv_s("KELSO_TRACE", "*:6");
+#else
   if (options.verbose) setenv("KELSO_TRACE", "*:6", 1);
+#endif
 
   try {
     if (version) return Version(options);
@@ -188,3 +227,5 @@ int main(int argc, char** argv) {
   }
   return kExitUsage;
 }
+
+}  // namespace

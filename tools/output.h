@@ -22,11 +22,17 @@ namespace tool {
 // (RLIMIT_FSIZE) becomes a write error instead of a signal that kills the process, and so does
 // a pipe whose reader has gone. Unnamed temporary files need no help: SIGKILL, or a crash, takes
 // them with the process.
+// On Windows a console control handler does the same for Ctrl-C, Ctrl-Break and the console's
+// closing; temporary files are marked for deletion as they are made, so the system removes them
+// when the process ends in any way, and only the few that have lost that mark at the commit are
+// named for the handler.
 void GuardOutputs();
 
 // Notes which existing outputs are opened from its start on: started before the job opens its
 // input, it sees the files the plug-in reads and closes again (the playlists of a chain).
 // `folder` is the folder of `frames --out`, whose PNG names are known only after the open.
+// Windows has no notice of a file's opening (inotify's IN_OPEN) for a program: there it notes
+// nothing, and the input and the files the job holds open are refused, not those it has closed.
 class ReadWatch {
  public:
   ReadWatch(const std::vector<std::string>& outputs, const std::string& folder = {});
@@ -95,12 +101,15 @@ class OutputFile {
   std::string temp_;    // its temporary name in folder_, once it has one
   std::string backup_;  // the earlier file of final_'s name while the job commits
   int fd_ = -1;
-  bool unnamed_ = false;   // fd_ is a file without a name
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the file's handle, where fd_ is not used
+#endif
+  bool unnamed_ = false;   // fd_ is a file without a name (Windows: marked for deletion)
   bool direct_ = false;    // written where it is (a stream, a device): nothing to put in place
   bool streamed_ = false;  // no positioned writes
   bool replacing_ = false;
   uint64_t offset_ = 0;  // of a stream: bytes written so far
-  int error_ = 0;        // errno of the last failed write
+  int error_ = 0;        // errno of the last failed write (the system's error code on Windows)
 };
 
 }  // namespace tool

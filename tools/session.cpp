@@ -1,8 +1,15 @@
 // Loading the plug-in, opening a file through it, and what its answers mean.
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h.
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <limits.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -57,6 +64,17 @@ Session::~Session() {
 
 ImportResult Session::TryOpen(const std::string& path) {
   // Say plainly when the file itself is the problem, before the plug-in guesses at it.
+#ifdef _WIN32
+  const std::wstring wide = FsPath(path).wstring();
+  struct _stat64 st;
+  if (_wstat64(wide.c_str(), &st) != 0) {
+    throw Failure(kExitIo, "cannot read \"" + path + "\": " + std::strerror(errno));
+  }
+  if (st.st_mode & _S_IFDIR) throw Failure(kExitIo, "\"" + path + "\" is a folder, not a file");
+  if (_waccess(wide.c_str(), 4) != 0) {
+    throw Failure(kExitIo, "cannot read \"" + path + "\": " + std::strerror(errno));
+  }
+#else
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     throw Failure(kExitIo, "cannot read \"" + path + "\": " + std::strerror(errno));
@@ -65,6 +83,7 @@ ImportResult Session::TryOpen(const std::string& path) {
   if (access(path.c_str(), R_OK) != 0) {
     throw Failure(kExitIo, "cannot read \"" + path + "\": " + std::strerror(errno));
   }
+#endif
   file_ = std::make_unique<hostkit::File>(path);
   if (trace_) trace_->Take();  // what came before is not about this open
   const ImportResult r = host_->Open(*file_);
@@ -160,8 +179,27 @@ int64_t NowMs() {
 }
 }  // namespace
 
+namespace {
+
+#ifdef _WIN32
+// A console that takes the terminal's control sequences (Windows 10 on), asked for once.
+bool ProgressTerminal() {
+  static const bool on = [] {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode = 0;
+    return _isatty(_fileno(stderr)) && GetConsoleMode(err, &mode) &&
+           SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+  }();
+  return on;
+}
+#else
+bool ProgressTerminal() { return isatty(STDERR_FILENO); }
+#endif
+
+}  // namespace
+
 Progress::Progress(const std::string& what, int64_t total, bool enabled)
-    : what_(what), total_(total), on_(enabled && total > 0 && isatty(STDERR_FILENO)) {}
+    : what_(what), total_(total), on_(enabled && total > 0 && ProgressTerminal()) {}
 
 Progress::~Progress() {
   if (on_ && lastDrawn_ >= 0) std::fprintf(stderr, "\r\033[K");
@@ -172,8 +210,16 @@ namespace {
 // Columns of the terminal on standard error, read at each redraw so that a resized window is
 // followed; 80 when it does not say.
 int TerminalColumns() {
+#ifdef _WIN32
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info)) {
+    const int columns = info.srWindow.Right - info.srWindow.Left + 1;
+    if (columns > 0) return columns;
+  }
+#else
   struct winsize size {};
   if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+#endif
   return 80;
 }
 

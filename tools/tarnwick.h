@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -15,6 +16,17 @@
 #include "hostkit/trace_capture.h"
 
 namespace tool {
+
+// A file name (bytes, WTF-8 on Windows) as std::filesystem takes it: on Windows it must not pass
+// through the ANSI code page, which holds few of the names a user can give.
+inline std::filesystem::path FsPath(const std::string& name) {
+#ifdef _WIN32
+  const std::u16string wide = hostkit::PathToUtf16(name);
+  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+#else
+  return name;
+#endif
+}
 
 // Exit statuses.
 enum Exit : int {

@@ -17,6 +17,11 @@ int Version(const Options& options) {
   std::string error;
   const auto plugin = hostkit::Plugin::Load(path, &error);
   if (!plugin) throw Failure(kExitLoad, error);
+#ifdef _WIN32
+  // The DLL carries FFmpeg inside itself: there is no library of it loaded to ask.
+  std::cout << "FFmpeg: linked into the plug-in\n";
+  return kExitOk;
+#endif
   const hostkit::FfmpegInfo ffmpeg = hostkit::LoadedFfmpeg();
   std::cout << "FFmpeg: " << (ffmpeg.release.empty() ? "unknown release" : ffmpeg.release);
   const char* separator = ": ";

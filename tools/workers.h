@@ -1,7 +1,11 @@
 // A fixed pool of threads for work that does not touch the plug-in (encoding pictures).
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <condition_variable>
@@ -19,9 +23,18 @@ class WorkerPool {
   // The processors this process may run on: fewer than the machine's when it is pinned, and
   // more workers than those only take turns (and starve the thread that feeds them).
   static size_t Processors() {
+#ifdef _WIN32
+    DWORD_PTR process = 0, system = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+      size_t n = 0;
+      for (; process != 0; process &= process - 1) ++n;
+      return n;
+    }
+#else
     cpu_set_t set;
     CPU_ZERO(&set);
     if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+#endif
     return std::max(1u, std::thread::hardware_concurrency());
   }
   // One per processor, a few at most beyond what encoding can use.

@@ -486,7 +486,7 @@ bool ScanData(const std::string& path, Description* description, DataScan* out,
     *error = "the header states no fixed packet size to read the data by";
     return false;
   }
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(wmsdk::engine::os::OpenStream(path, "rb"));
   if (!f) {
     *error = "\"" + path + "\" cannot be read";
     return false;

@@ -91,6 +91,26 @@ TEST(Paths, BytesTravelAsUtf16WithLoneSurrogatesForNonUtf8) {
   for (const auto& c : cases) EXPECT_EQ(hostkit::PathToUtf16(c.bytes), c.want) << c.bytes;
 }
 
+// Names the system gives in UTF-16 come back unchanged through PathToUtf16 on Windows, lone
+// surrogates included; on Linux a well-formed name does.
+TEST(HostkitNames, Utf16NamesRoundTrip) {
+  const std::u16string names[] = {
+      u"C:\\clips\\plain.wmv",
+      u"v\u00eddeo \u6620\u753b \u043a\u0438\u043d\u043e.wmv",
+      u"\U0001F3AC.asf",
+#ifdef _WIN32
+      std::u16string{u'a', char16_t(0xD800), u'b'},
+      std::u16string{char16_t(0xDFFF)},
+      std::u16string{char16_t(0xDC00), char16_t(0xD800)},  // a pair in the wrong order
+#endif
+  };
+  for (const auto& name : names) {
+    const std::string bytes = hostkit::PathFromUtf16(name);
+    EXPECT_EQ(hostkit::PathToUtf16(bytes), name) << bytes;
+  }
+  EXPECT_EQ(hostkit::PathFromUtf16(u"\u00e9\U0001F3AC"), "\xC3\xA9\xF0\x9F\x8E\xAC");
+}
+
 TEST_F(HostkitTest, BrokerGivesEachSuiteByNameAndVersionOnly) {
   int32_t status = 1;
   EXPECT_NE(Acquire(host, kFrameCreatorSuiteName, 3, &status), nullptr);
