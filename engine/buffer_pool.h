@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace wmsdk::engine {
@@ -24,8 +25,9 @@ class BufferPool {
 struct SampleBytes {
   std::vector<uint8_t> bytes;
   uint64_t time = 0;
-  uint64_t duration = 0;  // 0: not known
-  uint32_t flags = 0;     // WM_SF_CLEANPOINT for a key frame
+  uint64_t duration = 0;     // 0: not known
+  uint32_t flags = 0;        // WM_SF_CLEANPOINT for a key frame
+  std::string decodeErrors;  // what the decoder logged while it made it; empty for a whole one
 };
 
 }  // namespace wmsdk::engine

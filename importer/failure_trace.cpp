@@ -14,19 +14,30 @@ std::string TakeReaderReason() { return kelso::utility::UTF16to8(com::TakeErrorD
 
 void ClearReaderReason() { com::TakeErrorDescription(); }
 
-void Trace(const char* request, ImportResult result, const std::string& reason) {
-  // Failures are rare: the settings are asked every time, unlike the per-frame trace.
-  if (reason.empty() ||
+namespace {
+
+// One line whatever `words` hold (a file name may hold a line break), when the level is traced.
+// Failures and damage are rare: the settings are asked every time, unlike the per-frame trace.
+void TraceLine(const std::string& head, const std::string& words) {
+  if (words.empty() ||
       !kelso::debug::TraceEnabled(reinterpret_cast<const unsigned char*>(kCategory), kLevel, true))
     return;
-  // One line whatever the reason holds: a file name may hold a line break.
-  std::string words = reason;
-  for (char& c : words)
+  std::string text = words;
+  for (char& c : text)
     if (c == '\r' || c == '\n') c = ' ';
   const std::string line = "<" + std::to_string(kelso::threads::GetCurrentThreadID()) + "> <" +
-                           kCategory + "> <" + std::to_string(kLevel) + "> " + request +
-                           " failed (result " + std::to_string(result) + "): " + words + "\r\n";
+                           kCategory + "> <" + std::to_string(kLevel) + "> " + head + text + "\r\n";
   kelso::debug::Trace(line.c_str());
+}
+
+}  // namespace
+
+void Trace(const char* request, ImportResult result, const std::string& reason) {
+  TraceLine(std::string(request) + " failed (result " + std::to_string(result) + "): ", reason);
+}
+
+void TraceDamage(uint64_t time, const std::string& what) {
+  TraceLine(kDamagedPicture + std::to_string(time) + ": ", what);
 }
 
 }  // namespace Tarnwick::failure_trace

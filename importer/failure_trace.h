@@ -18,5 +18,9 @@ std::string TakeReaderReason();
 void ClearReaderReason();
 // Writes the line for `request` ("Open") when `reason` is not empty and the level is traced.
 void Trace(const char* request, ImportResult result, const std::string& reason);
+// A picture the decoder concealed damage in, at `time` (100-ns units), with what it logged:
+//   "<thread> <Tarnwick> <1> Decoder error in the picture at 22800000: 3 errors, the first: ...".
+inline constexpr char kDamagedPicture[] = "Decoder error in the picture at ";
+void TraceDamage(uint64_t time, const std::string& what);
 
 }  // namespace Tarnwick::failure_trace

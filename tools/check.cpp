@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "tools/facts.h"
 #include "tools/tarnwick.h"
@@ -294,6 +295,42 @@ void Decode(Session& session, const Options& options, const std::optional<VideoF
   }
 }
 
+// Pictures the decoder concealed damage in, as the plug-in's trace names them: runs of pictures
+// one after another, each with the errors logged and the first of them.
+constexpr std::string_view kDamagedPicture = "Decoder error in the picture at ";
+
+void ConcealedDamage(const std::vector<hostkit::TraceLine>& lines,
+                     const std::vector<int64_t>& pictures, Report* report) {
+  std::map<int64_t, std::string> damaged;  // by time; a picture decoded twice counts once
+  for (const auto& line : lines) {
+    if (line.category != "Tarnwick" || line.text.rfind(kDamagedPicture, 0) != 0) continue;
+    const std::string rest = line.text.substr(kDamagedPicture.size());
+    const size_t colon = rest.find(": ");
+    if (colon == std::string::npos || colon == 0 || rest.find_first_not_of("0123456789") != colon)
+      continue;
+    damaged.emplace(std::stoll(rest.substr(0, colon)), rest.substr(colon + 2));
+  }
+  auto index = [&](int64_t time) {
+    const auto at = std::lower_bound(pictures.begin(), pictures.end(), time);
+    return at != pictures.end() && *at == time ? int64_t(at - pictures.begin()) : int64_t(-1);
+  };
+  for (auto it = damaged.begin(); it != damaged.end();) {
+    const int64_t start = it->first;
+    const std::string first = it->second;
+    int64_t end = start, count = 1, at = index(start);
+    for (++it; it != damaged.end() && at >= 0 && index(it->first) == at + 1; ++it, ++count)
+      end = it->first, ++at;
+    Finding x{"decoder error", true, start};
+    x.text = count == 1 ? "the decoder met damage in the picture at " + SecondsText(start) + " s"
+                        : "the decoder met damage in " + std::to_string(count) +
+                              " pictures one after another, from " + SecondsText(start) + " s to " +
+                              SecondsText(end) + " s";
+    x.text += ", and concealed it (" + first + ")";
+    x.detail = {{"pictures", count}, {"start", Secs(start)}, {"end", Secs(end)}, {"logged", first}};
+    report->findings.push_back(std::move(x));
+  }
+}
+
 }  // namespace
 
 int Check(const Options& options, const std::string& path, bool json) {
@@ -318,6 +355,7 @@ int Check(const Options& options, const std::string& path, bool json) {
     if (const auto* data = facts.data.ByNumber(vChoice->number))
       for (const auto& o : data->objects) pictures.push_back(o.time);
   Decode(session, options, video, audio, end, pictures, &report);
+  ConcealedDamage(session.TakeTrace(), pictures, &report);
   if (facts.scanned) {
     DamagedPackets(facts, &report);
     StrayStamps(facts, &report);

@@ -71,6 +71,10 @@ class Session {
   hostkit::File& file() { return *file_; }
   // What to say of a failed open of `path`: the result's meaning, with the plug-in's reason.
   std::string OpenFailure(const std::string& path, ImportResult result) const;
+  // The plug-in's trace lines since the open (or the last call); none when it is not captured.
+  std::vector<hostkit::TraceLine> TakeTrace() {
+    return trace_ ? trace_->Take() : std::vector<hostkit::TraceLine>{};
+  }
 
  private:
   std::unique_ptr<hostkit::TraceCapture> trace_;  // before the plug-in: it must see the settings

@@ -84,6 +84,7 @@ void Codec::Restart() {
   sent_ = 0;
   lastGiven_ = -1;
   firstKey_ = FirstKey::kUnsent;
+  errors_ = 0;
 }
 
 int64_t Codec::SentTime(int64_t index) const {
@@ -100,11 +101,14 @@ int Codec::Send(const AVPacket* p) {
   // FFmpeg decodes a packet as it is sent when no frame waits to be received, and none does here
   // (frames are received until none is left before a packet goes in): what it logs meanwhile is
   // that packet's.
-  if (firstKey_ != FirstKey::kUnsent || !(p->flags & AV_PKT_FLAG_KEY))
-    return avcodec_send_packet(context_, p);
   const DecodeErrors errors;
   const int r = avcodec_send_packet(context_, p);
-  if (r >= 0) firstKey_ = errors.seen() ? FirstKey::kDamaged : FirstKey::kWhole;
+  if (errors.seen()) {
+    if (errors_ == 0) firstError_ = errors.first();
+    errors_ += errors.count();
+  }
+  if (r >= 0 && firstKey_ == FirstKey::kUnsent && (p->flags & AV_PKT_FLAG_KEY))
+    firstKey_ = errors.seen() ? FirstKey::kDamaged : FirstKey::kWhole;
   return r;
 }
 
@@ -146,6 +150,11 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
         out->best_effort_timestamp =
             sent_ != lastGiven_ ? SentTime(sent_ - 1 - lag) : AV_NOPTS_VALUE;
       lastGiven_ = sent_;
+      if (errors_ > 0) {
+        av_dict_set_int(&out->metadata, kErrorsKey, errors_, 0);
+        av_dict_set(&out->metadata, kFirstErrorKey, firstError_.c_str(), 0);
+        errors_ = 0;
+      }
       // The frame's time, once: the decoder's best effort, or one frame after the last when it
       // has none or would not move on (frames leave the decoder in presentation order).
       const int64_t ts = out->best_effort_timestamp;

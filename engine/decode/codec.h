@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "engine/demux/demuxer.h"
 #include "engine/ffmpeg.h"
@@ -88,6 +89,10 @@ class Codec {
   // Whether the first key frame sent decoded with errors: known once it is in, whichever picture
   // a decoder that reorders gives first.
   FirstKey firstKey() const { return firstKey_; }
+  // Frames given after the decoder logged errors while taking their packets (it conceals the
+  // damage and goes on) carry them in their metadata under these keys: how many, and the first.
+  static constexpr const char* kErrorsKey = "tarnwick:decode_errors";
+  static constexpr const char* kFirstErrorKey = "tarnwick:decode_error";
 
   FrameClock clock;
   // Packets a decoder takes in before it gives the frames of one (FFmpeg's WMA Lossless decoder,
@@ -110,6 +115,9 @@ class Codec {
   int64_t lastGiven_ = -1;                       // `sent_` when the last frame was given
   FirstKey firstKey_ = FirstKey::kUnsent;
   FramePtr lookahead_;  // in a drain of cut data, the frame given once the next one comes
+  // Errors logged since the last frame given, for the next one.
+  int errors_ = 0;
+  std::string firstError_;
 
   int Receive(AVFrame* out);
   int Send(const AVPacket* p);

@@ -1,5 +1,6 @@
 #include "engine/decode/decode_errors.h"
 
+#include <cstdio>
 #include <mutex>
 
 #include "engine/ffmpeg.h"
@@ -19,7 +20,12 @@ bool FromDecoder(void* avcl) {
 }
 
 void Log(void* avcl, int level, const char* format, va_list args) {
-  if (watching && level <= AV_LOG_ERROR && FromDecoder(avcl)) watching->Count();
+  if (watching && level <= AV_LOG_ERROR && FromDecoder(avcl)) {
+    va_list copy;
+    va_copy(copy, args);
+    watching->Count(format, copy);
+    va_end(copy);
+  }
   av_log_default_callback(avcl, level, format, args);
 }
 
@@ -32,5 +38,13 @@ DecodeErrors::DecodeErrors() : outer_(watching) {
 }
 
 DecodeErrors::~DecodeErrors() { watching = outer_; }
+
+void DecodeErrors::Count(const char* format, va_list args) {
+  if (count_++ > 0 || !format) return;
+  char line[256];
+  std::vsnprintf(line, sizeof line, format, args);
+  first_ = line;
+  while (!first_.empty() && (first_.back() == '\n' || first_.back() == ' ')) first_.pop_back();
+}
 
 }  // namespace wmsdk::engine

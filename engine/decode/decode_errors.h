@@ -3,6 +3,9 @@
 // on its thread are counted; other threads and other watches are not disturbed.
 #pragma once
 
+#include <cstdarg>
+#include <string>
+
 namespace wmsdk::engine {
 
 class DecodeErrors {
@@ -13,11 +16,14 @@ class DecodeErrors {
   DecodeErrors& operator=(const DecodeErrors&) = delete;
 
   bool seen() const { return count_ > 0; }
-  void Count() { ++count_; }
+  int count() const { return count_; }
+  const std::string& first() const { return first_; }  // the first error's line, as logged
+  void Count(const char* format, va_list args);
 
  private:
   DecodeErrors* outer_;
   int count_ = 0;
+  std::string first_;
 };
 
 }  // namespace wmsdk::engine

@@ -14,8 +14,11 @@ namespace {
 class Sample final : public com::ComObject<Sample, INSSBuffer3> {
  public:
   Sample(std::shared_ptr<BufferPool> pool, std::vector<uint8_t> bytes,
-         std::shared_ptr<const PacketOrigin> origin)
-      : pool_(std::move(pool)), bytes_(std::move(bytes)), origin_(std::move(origin)) {
+         std::shared_ptr<const PacketOrigin> origin, std::string decodeErrors)
+      : pool_(std::move(pool)),
+        bytes_(std::move(bytes)),
+        origin_(std::move(origin)),
+        decodeErrors_(std::move(decodeErrors)) {
     ++stats::liveSamples;
   }
 
@@ -36,6 +39,10 @@ class Sample final : public com::ComObject<Sample, INSSBuffer3> {
 
   HRESULT GetProperty(GUID id, void* buffer, uint32_t* size) override {
     if (!size) return E_POINTER;
+    if (id == WM_SampleExtensionGUID_DecodeErrors) {
+      if (decodeErrors_.empty()) return NS_E_UNSUPPORTED_PROPERTY;
+      return Copy(decodeErrors_.data(), decodeErrors_.size(), buffer, size);
+    }
     if (!origin_ || !origin_->header || origin_->packetOffset < 0) return NS_E_UNSUPPORTED_PROPERTY;
     // Asked twice in a row (size, then bytes): read the packet once.
     std::lock_guard lock(mutex_);
@@ -46,7 +53,14 @@ class Sample final : public com::ComObject<Sample, INSSBuffer3> {
       extensionRead_ = true;
     }
     if (extension_.empty()) return NS_E_UNSUPPORTED_PROPERTY;
-    const auto needed = static_cast<uint32_t>(extension_.size());
+    return Copy(extension_.data(), extension_.size(), buffer, size);
+  }
+
+ private:
+  friend ComObject;
+  // A property's bytes into `buffer`, or their size when it is null.
+  static HRESULT Copy(const void* bytes, size_t length, void* buffer, uint32_t* size) {
+    const auto needed = static_cast<uint32_t>(length);
     if (!buffer) {
       *size = needed;
       return S_OK;
@@ -55,13 +69,10 @@ class Sample final : public com::ComObject<Sample, INSSBuffer3> {
       *size = needed;
       return ASF_E_BUFFERTOOSMALL;
     }
-    std::memcpy(buffer, extension_.data(), needed);
+    std::memcpy(buffer, bytes, needed);
     *size = needed;
     return S_OK;
   }
-
- private:
-  friend ComObject;
   ~Sample() {
     pool_->Give(std::move(bytes_));
     --stats::liveSamples;
@@ -74,13 +85,14 @@ class Sample final : public com::ComObject<Sample, INSSBuffer3> {
   bool extensionRead_ = false;
   GUID extensionId_{};
   std::vector<uint8_t> extension_;
+  const std::string decodeErrors_;
 };
 
 }  // namespace
 
 INSSBuffer3* MakeSample(std::shared_ptr<BufferPool> pool, std::vector<uint8_t> bytes,
-                        std::shared_ptr<const PacketOrigin> origin) {
-  return new Sample(std::move(pool), std::move(bytes), std::move(origin));
+                        std::shared_ptr<const PacketOrigin> origin, std::string decodeErrors) {
+  return new Sample(std::move(pool), std::move(bytes), std::move(origin), std::move(decodeErrors));
 }
 
 INSSBuffer3* PacketSample(std::shared_ptr<BufferPool> pool, const OpenFile& file, uint16_t stream,

@@ -24,8 +24,10 @@ struct PacketOrigin {
 };
 
 // A new sample holding `bytes` (its length is bytes.size()); the caller owns the one reference.
+// `decodeErrors`, when not empty, is what the decoder logged while it made the sample (the
+// WM_SampleExtensionGUID_DecodeErrors property).
 INSSBuffer3* MakeSample(std::shared_ptr<BufferPool> pool, std::vector<uint8_t> bytes,
-                        std::shared_ptr<const PacketOrigin> origin);
+                        std::shared_ptr<const PacketOrigin> origin, std::string decodeErrors = {});
 
 // A compressed sample of `packet`, of stream `stream` of `file`: where the stream's packets carry
 // payload extensions, it reads them from the file when asked.

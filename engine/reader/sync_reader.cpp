@@ -184,7 +184,7 @@ HRESULT SyncReader::GetNextSample(uint16_t stream, INSSBuffer** sample, uint64_t
     t = decoded.time;
     d = decoded.duration;
     f = decoded.flags;
-    *sample = MakeSample(pool_, std::move(decoded.bytes), nullptr);
+    *sample = MakeSample(pool_, std::move(decoded.bytes), nullptr, std::move(decoded.decodeErrors));
   }
   if (rangeEnd_ && t >= static_cast<uint64_t>(*rangeEnd_)) {
     (*sample)->Release();

@@ -154,6 +154,10 @@ inline constexpr GUID WMFORMAT_WaveFormatEx = com::Guid("05589F81-C356-11CE-BF01
 // Sample property carrying the pixel aspect ratio (two bytes: x, y).
 inline constexpr GUID WM_SampleExtensionGUID_PixelAspectRatio =
     com::Guid("1B1EE554-F9EA-4BC8-821A-376B74E4C4B8");
+// Our engine's own property of a decoded picture: what its decoder logged as errors while it made
+// it, concealing the damage (UTF-8: "N errors, the first: ..."). Absent from a whole picture.
+inline constexpr GUID WM_SampleExtensionGUID_DecodeErrors =
+    com::Guid("BBB2CB7F-D7DA-4808-A51F-58175C236CB9");
 
 // ---- Interfaces ----
 

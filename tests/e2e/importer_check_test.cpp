@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "engine/asf/header.h"
@@ -89,6 +90,75 @@ TEST(Check, FindsAndPlacesDamagedPacketsInTheMiddle) {
   EXPECT_EQ(text.exit, 5);
   EXPECT_THAT(text.out, HasSubstr("DAMAGE damaged packets: 3 packets"));
   EXPECT_THAT(text.out, HasSubstr("from byte " + std::to_string(offset)));
+}
+
+// A key picture's bytes garbled inside whole packets: the packets read, the decoder conceals the
+// damage and logs it; the picture is found and placed, and what the decoder said is given. (The
+// WMV 8 decoder takes garbage in a picture that is not a key picture without a word: damage no
+// decoder tells of is seen only as it was before, through lost packets.)
+TEST(Check, FindsPicturesTheDecoderConcealedDamageIn) {
+  const std::string source = testmedia::Generated(testmedia::kWmv2Wmav2);
+  std::vector<uint8_t> bytes = testmedia::ReadAll(source);
+  wmsdk::engine::AsfHeader header;
+  ASSERT_EQ(wmsdk::engine::ReadAsfHeader(source, &header, nullptr), wmsdk::engine::AsfParse::kOk);
+  const Layout l = PacketLayout(source);
+  // Of the video stream's pictures (the stream that states a picture size), the first key picture
+  // past 1.5 s has its data garbled after its first bytes, in every packet that carries it.
+  uint16_t video = 0;
+  for (const auto& st : header.streams)
+    if (st.width > 0) video = st.number;
+  ASSERT_NE(video, 0);
+  struct Piece {
+    size_t at, size;
+  };
+  struct Picture {
+    int64_t ms = -1;
+    bool key = false;
+    std::vector<Piece> pieces;
+  };
+  std::map<uint32_t, Picture> pictures;
+  for (int64_t at = l.first; at + l.size <= int64_t(bytes.size()); at += l.size) {
+    std::vector<wmsdk::engine::AsfPayload> payloads;
+    std::string error;
+    ASSERT_TRUE(wmsdk::engine::ParseAsfPacket(bytes.data() + at, l.size, &payloads, &error));
+    for (const auto& p : payloads) {
+      if (p.stream != video) continue;
+      Picture& o = pictures[p.mediaObject];
+      if (p.offsetInObject == 0) o.ms = p.presentationMs - int64_t(header.prerollMs), o.key = p.key;
+      o.pieces.push_back({size_t(p.data - bytes.data()), p.dataSize});
+    }
+  }
+  int64_t garbledMs = -1;
+  uint32_t seed = 12345;
+  for (auto& [number, o] : pictures) {
+    if (!o.key || o.ms < 1500) continue;
+    garbledMs = o.ms;
+    size_t skip = 8;  // the picture's header stays readable
+    for (const Piece& piece : o.pieces) {
+      for (size_t i = skip; i < piece.size; ++i)
+        bytes[piece.at + i] = uint8_t((seed *= 1103515245u) >> 24);
+      skip = 0;
+    }
+    break;
+  }
+  ASSERT_GE(garbledMs, 1500);
+  const std::string path = testmedia::TempDir("e2e-check") + "/garbled.wmv";
+  testmedia::WriteAll(path, bytes);
+
+  const auto report = Check(path, 5);
+  EXPECT_TRUE(Of(report, "damaged packets").empty()) << report.dump(1);
+  EXPECT_EQ(report["frames_failed"], 0);
+  const auto errors = Of(report, "decoder error");
+  ASSERT_EQ(errors.size(), 1u) << report.dump(1);
+  EXPECT_NEAR(double(errors[0]["start"]), double(garbledMs) / 1000, 0.0015);
+  EXPECT_GE(errors[0]["pictures"], 1);
+  EXPECT_FALSE(errors[0]["logged"].get<std::string>().empty());
+
+  const auto text = e2e::Tarnwick({"check", path});
+  EXPECT_EQ(text.exit, 5);
+  EXPECT_THAT(text.out, HasSubstr("DAMAGE decoder error: the decoder met damage in"));
+  // The file it was made from is clean.
+  EXPECT_TRUE(Of(Check(source, 0), "decoder error").empty());
 }
 
 // A download cut at half its length: the header's length against the data's.
