@@ -352,17 +352,19 @@ inline constexpr uint64_t kFarFirstStampMs = 10'000;
 
 // The data object states its size and its packet count: packets of one size are that size
 // divided by that count. A stated packet size that does not divide so, while the first packets
-// parse at the size that does and not at the stated one, is damage.
+// parse at the size that does and not at the stated one, is damage; so is a minimum and a
+// maximum that differ where one of them is the size that divides so and the packets parse at it.
 void BelievePacketSize(FILE* f, uint64_t fileSize, AsfHeader* header) {
   const uint64_t stated = header->minPacketSize;
   const uint64_t count = header->dataPacketsCount;
-  if (stated == 0 || stated != header->maxPacketSize || count == 0 ||
-      header->dataObjectSize < kAsfDataObjectHead ||
+  const bool fixed = stated == header->maxPacketSize;
+  if (stated == 0 || count == 0 || header->dataObjectSize < kAsfDataObjectHead ||
       header->dataObjectSize > fileSize - std::min(fileSize, header->headerObjectSize))
     return;
   const uint64_t bytes = header->dataObjectSize - kAsfDataObjectHead;
   const uint64_t size = bytes / count;
-  if (bytes % count != 0 || size == stated || size < kMinPacketSize || size > (1u << 20)) return;
+  if (bytes % count != 0 || size < kMinPacketSize || size > (1u << 20)) return;
+  if (fixed ? size == stated : size != stated && size != header->maxPacketSize) return;
   const uint64_t first = header->headerObjectSize + kAsfDataObjectHead;
   std::vector<uint8_t> packet;
   std::vector<AsfPayload> payloads;
@@ -380,7 +382,7 @@ void BelievePacketSize(FILE* f, uint64_t fileSize, AsfHeader* header) {
   const uint64_t second = std::min<uint64_t>(count, 2);
   for (uint64_t i = 0; i < second; ++i)
     if (!parses(first + i * size, size)) return;
-  if (count > 1 && parses(first + stated, stated)) return;
+  if (fixed && count > 1 && parses(first + stated, stated)) return;
   header->minPacketSize = header->maxPacketSize = uint32_t(size);
   header->packetSizeRepaired = true;
 }
@@ -395,12 +397,15 @@ void BelievePreroll(FILE* f, uint64_t fileSize, AsfHeader* header) {
   std::vector<AsfPayload> payloads;
   int64_t earliest = INT64_MAX;
   const uint64_t packets = std::clamp<uint64_t>(kPrerollBytes / size, 1, kPrerollPackets);
+  uint64_t read = 0, parsed = 0;
   for (uint64_t i = 0; i < packets; ++i) {
     const uint64_t at = uint64_t(first) + i * size;
     if (at + size > fileSize || fseeko(f, int64_t(at), SEEK_SET) != 0 ||
         std::fread(packet.data(), 1, size, f) != size)
       break;
+    ++read;
     if (!ParseAsfPacket(packet.data(), size, &payloads, nullptr)) continue;
+    ++parsed;
     // A media object's stamp is its first fragment's, as the demuxer reads it.
     for (const AsfPayload& p : payloads)
       if (p.presentationMs >= 0 && p.offsetInObject == 0)
@@ -409,9 +414,10 @@ void BelievePreroll(FILE* f, uint64_t fileSize, AsfHeader* header) {
   if (earliest == INT64_MAX) return;
   // Nor is the presentation seconds of nothing before its first stamp where that stamp lies far
   // past both the preroll and any length the header states (a stream saved from its middle, a
-  // damaged or hostile file): its data starts there.
+  // damaged or hostile file): its data starts there. Not where most of the packets read do not
+  // parse (bytes inserted before them): a stamp of the few that do is no evidence of a start.
   const uint64_t stamp = uint64_t(earliest);
-  const bool farPast = stamp > header->prerollMs + kFarFirstStampMs &&
+  const bool farPast = 2 * parsed > read && stamp > header->prerollMs + kFarFirstStampMs &&
                        stamp > header->playDuration / 10'000 + kFarFirstStampMs;
   if (header->prerollMs <= stamp && !farPast) return;
   header->prerollMs = uint64_t(earliest);

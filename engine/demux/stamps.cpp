@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 namespace wmsdk::engine {
 
@@ -64,6 +65,25 @@ std::vector<bool> BelievedStamps(const std::vector<Stamp>& stamps, int64_t state
       agrees = t <= Median(side) + jump;
     }
     believed[i] = agrees;
+  }
+  if (stated > 0) return believed;
+  // With no stated length, a run that jumps ahead and carries on agrees with itself however far
+  // it jumped. A gap in the data is believed only as long as the data before it lasts (at least
+  // the jump a neighbour may make): days of nothing after seconds of data are damage.
+  std::optional<int64_t> first, reach;
+  for (size_t i = 0; i < n; ++i) {
+    if (!believed[i]) continue;
+    const Stamp& s = stamps[i];
+    auto found = step.find(s.stream);
+    const int64_t own = found == step.end() ? 0 : std::min(found->second, kMinStampJump * 6);
+    const int64_t jump = std::max(kMinStampJump, kStampJumpSteps * own) + apart;
+    if (reach && s.time > *reach + std::max(jump, *reach - *first)) {
+      believed[i] = false;
+      continue;
+    }
+    if (!first) first = s.time;
+    first = std::min(*first, s.time);
+    reach = std::max(reach.value_or(s.time), std::max(s.time, s.end));
   }
   return believed;
 }

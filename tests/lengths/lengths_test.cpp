@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -85,8 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
         StampCase{"TwoInARow", With(With(Run(30), 10, kFarAhead), 11, kFarAhead + 1), 0, {10, 11}},
         StampCase{"BeyondTheStatedDuration", With(Run(30), 29, 60 * kSecond), 5 * kSecond, {29}},
         StampCase{"WithinTheStatedDuration", With(Run(30), 29, 60 * kSecond), 90 * kSecond, {}},
-        // Every stream going on from a later time is a gap in the presentation, not a stray.
-        StampCase{"AJumpTheDataCarriesOn", Then(Run(20), Run(20, 1, 500 * kSecond)), 0, {}},
+        // Every stream going on from a later time is a gap in the presentation, not a stray...
+        StampCase{"AJumpTheDataCarriesOn", Then(Run(200), Run(20, 1, 35 * kSecond)), 0, {}},
+        // ...as long as the data before it lasts: minutes of nothing after two seconds of data
+        // are a damaged run, however well it agrees with itself.
+        StampCase{"AJumpFarLongerThanTheDataBefore",
+                  Then(Run(20), Run(20, 1, 500 * kSecond)),
+                  0,
+                  {20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39}},
         // Past a stated length, a run of stamps jumped together agrees only with itself.
         StampCase{"AJumpPastTheStatedDuration",
                   Then(Run(20), Run(20, 1, 500 * kSecond)),
@@ -360,6 +367,34 @@ void PrerollPastThePlayDuration(std::vector<uint8_t>& b, uint16_t, uint16_t) {
 void PrerollAbsurd(std::vector<uint8_t>& b, uint16_t, uint16_t) {
   SetField(b, "preroll", 17'216'594'349'187'064'644ull);
 }
+// With no length stated, a run jumped days ahead agrees with itself: the sweep's most common
+// too-long find (0, 25 or 65,535 stated, or a preroll past the play duration).
+void JumpAudioNoStatedLength(std::vector<uint8_t>& b, uint16_t v, uint16_t audio) {
+  SetField(b, "play duration", 0);
+  JumpAudio(b, v, audio);
+}
+void JumpVideoNoStatedLength(std::vector<uint8_t>& b, uint16_t video, uint16_t a) {
+  SetField(b, "play duration", 0);
+  JumpVideo(b, video, a);
+}
+// One packet size field damaged: the data could not be walked, nor the absurd preroll checked, so
+// the stamps counted from weeks in.
+void MinimumPacketSizeAndPrerollDamaged(std::vector<uint8_t>& b, uint16_t, uint16_t) {
+  SetField(b, "minimum packet size", 289'082'197);
+  SetField(b, "preroll", 9'064'169'569'916'507'585ull);
+}
+// The first packet's header damaged (the bytes a sweep find changed: its stamp becomes 3.7 hours)
+// and random bytes inserted inside it, so that no packet after it parses where the packet size
+// puts it: the one stamp that does is no start.
+void BytesInsertedAfterAGarbageFirstStamp(std::vector<uint8_t>& b, uint16_t, uint16_t) {
+  const PacketLayout l = Packets(b);
+  for (auto [at, value] : {std::pair{9, 0xFC}, {10, 0xB3}, {19, 0xDF}, {24, 0xCB}})
+    b[l.first + size_t(at)] = uint8_t(value);
+  std::mt19937 random(7);
+  std::vector<uint8_t> junk(232);
+  for (auto& c : junk) c = uint8_t(random());
+  b.insert(b.begin() + long(l.first + l.size / 2), junk.begin(), junk.end());
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamagedTiming,
@@ -369,7 +404,15 @@ INSTANTIATE_TEST_SUITE_P(
                     DamageCase{"PrerollPastThePlayDuration", testmedia::kWmv2Video25,
                                PrerollPastThePlayDuration},
                     DamageCase{"PrerollAbsurd", testmedia::kWmv2Wmav2, PrerollAbsurd},
-                    DamageCase{"PrerollAbsurdAudioOnly", testmedia::kWmav2, PrerollAbsurd}),
+                    DamageCase{"PrerollAbsurdAudioOnly", testmedia::kWmav2, PrerollAbsurd},
+                    DamageCase{"AudioStampsJumpedNoStatedLength", testmedia::kWmav2,
+                               JumpAudioNoStatedLength},
+                    DamageCase{"VideoStampsJumpedNoStatedLength", testmedia::kWmv2Video25,
+                               JumpVideoNoStatedLength},
+                    DamageCase{"MinimumPacketSizeAndPrerollDamaged", testmedia::kWmav1,
+                               MinimumPacketSizeAndPrerollDamaged},
+                    DamageCase{"BytesInsertedAfterAGarbageFirstStamp", testmedia::kWmv1OddHeight,
+                               BytesInsertedAfterAGarbageFirstStamp}),
     [](const testing::TestParamInfo<DamageCase>& p) { return p.param.label; });
 
 // A stray audio stamp in the middle loses nothing: the decoded sound goes on where it was.
