@@ -12,7 +12,7 @@ extern "C" {
 
 #include "engine/asf/packet.h"
 #include "engine/asf/simple_index.h"
-#include "engine/decode/leapfrog.h"
+#include "engine/decode/video_lane.h"
 #include "engine/demux/length.h"
 #include "engine/failure.h"
 #include "engine/os/os.h"
@@ -240,11 +240,12 @@ HRESULT SyncReader::Open(const char16_t* path) {
   // What is said of a playlist's entry names it: the user named the playlist.
   const std::string entry = media == *bytes ? "" : "the playlist's entry \"" + media + "\": ";
   const HRESULT hr = OpenMedia(media, entry);
-  if (SUCCEEDED(hr) && counted_) Used();  // the open's look at a first picture holds a decoder
+  if (SUCCEEDED(hr)) Used();  // the open's look at a first picture holds a decoder
   return hr;
 }
 
-HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry) {
+HRESULT OpenData(const std::string& media, const std::string& entry, Demuxer& demux,
+                 OpenedData* out) {
   auto header = std::make_shared<AsfHeader>();
   std::string error;
   if (AsfParse parse = ReadAsfHeader(media, header.get(), &error); parse != AsfParse::kOk)
@@ -384,38 +385,19 @@ HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry
   if (length.measured)
     file->stampLimit = std::max(file->durationHns, *length.measured) + kStampLimitSlack;
 
-  std::vector<Output> outputs;
-  for (size_t i = 0; i < streams.size(); ++i) {
-    const StreamFacts& f = streams[i];
-    Output& o = outputs.emplace_back();
-    o.facts = f;
-    if (o.facts.kind == StreamKind::kVideo) {
-      o.video = std::make_unique<VideoDecoder>(
-          demux_, o.facts, file,
-          [path = media, stream = o.facts.number] { return OpenShadowLane(path, stream); });
-      o.video->Adopt(std::move(firsts[i]));
-    }
-    if (o.facts.kind == StreamKind::kAudio) {
-      const int64_t rate = o.facts.stream->codecpar->sample_rate;
-      // The stream lasts what its own packets hold, not up to another stream's end (within the
-      // presentation, up to which silence continues for a caller that reads on).
-      const int64_t own = length.streamEnds[static_cast<size_t>(f.avIndex)];
-      o.facts.lengthHns = own > 0 ? std::min(own, file->durationHns) : file->durationHns;
-      o.audio = std::make_unique<AudioDecoder>(
-          demux_, o.facts,
-          av_rescale_rnd(file->durationHns, rate, kHnsPerSecond, AV_ROUND_NEAR_INF), cut);
-    }
-    const auto formats = Formats(o);
-    o.settings.current =
-        formats.empty() ? MediaType(o.facts.major, GUID{}, GUID{}, nullptr, 0) : formats[0];
-    if (!formats.empty()) ApplyType(o, formats[0]);
+  // An audio stream lasts what its own packets hold, not up to another stream's end (within the
+  // presentation, up to which silence continues for a caller that reads on).
+  for (StreamFacts& f : streams) {
+    if (f.kind != StreamKind::kAudio) continue;
+    const int64_t own = length.streamEnds[static_cast<size_t>(f.avIndex)];
+    f.lengthHns = own > 0 ? std::min(own, file->durationHns) : file->durationHns;
   }
 
   std::vector<int> selectable;
   for (const StreamFacts& f : streams) selectable.push_back(f.avIndex);
-  demux_.Attach(format, std::move(selectable), file->stampLimit);
+  demux.Attach(format, std::move(selectable), file->stampLimit);
   for (const StreamFacts& f : streams)
-    if (f.kind == StreamKind::kVideo) demux_.CarryStamps(f.avIndex, f.avgTimePerFrame);
+    if (f.kind == StreamKind::kVideo) demux.CarryStamps(f.avIndex, f.avgTimePerFrame);
   // Where the data's packets lie, for reading on past a damaged one.
   DataPackets packets{.fd = file->fd};
   if (int64_t first = 0; AsfPacketLayout(*header, &first, &packets.size)) {
@@ -426,14 +408,60 @@ HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry
                       ? static_cast<int64_t>(fileSize)
                       : static_cast<int64_t>(header->headerObjectSize +
                                              std::min(header->dataObjectSize, held));
-    demux_.SetPackets(packets);
+    demux.SetPackets(packets);
   }
-  file_ = std::move(file);
+  out->file = std::move(file);
+  out->streams = std::move(streams);
+  out->firsts = std::move(firsts);
+  out->cut = cut;
+  return S_OK;
+}
+
+HRESULT SyncReader::OpenMedia(const std::string& media, const std::string& entry) {
+  OpenedData opened;
+  if (HRESULT hr = OpenData(media, entry, demux_, &opened); FAILED(hr)) return hr;
+  const std::shared_ptr<OpenFile>& file = opened.file;
+  std::vector<Output> outputs;
+  for (size_t i = 0; i < opened.streams.size(); ++i) {
+    Output& o = outputs.emplace_back();
+    o.facts = opened.streams[i];
+    if (o.facts.kind == StreamKind::kVideo) {
+      o.video = std::make_unique<VideoDecoder>(
+          demux_, o.facts, file,
+          [path = media, stream = o.facts.number] { return OpenLane(path, stream); });
+      o.video->Adopt(std::move(opened.firsts[i]));
+    }
+    if (o.facts.kind == StreamKind::kAudio) {
+      const int64_t rate = o.facts.stream->codecpar->sample_rate;
+      o.audio = std::make_unique<AudioDecoder>(
+          demux_, o.facts,
+          av_rescale_rnd(file->durationHns, rate, kHnsPerSecond, AV_ROUND_NEAR_INF), opened.cut);
+    }
+    const auto formats = Formats(o);
+    o.settings.current =
+        formats.empty() ? MediaType(o.facts.major, GUID{}, GUID{}, nullptr, 0) : formats[0];
+    if (!formats.empty()) ApplyType(o, formats[0]);
+  }
+  file_ = file;
   outputs_ = std::move(outputs);
   rangeStart_ = 0;
   rangeEnd_.reset();
-  if (counted_) ++stats::openReaders;
+  ++stats::openReaders;
   return S_OK;
+}
+
+std::unique_ptr<LeapfrogSource> OpenLane(const std::string& path, uint16_t stream) {
+  auto lane = std::make_unique<VideoLane>();
+  OpenedData opened;
+  if (FAILED(OpenData(path, "", lane->demux(), &opened))) return nullptr;
+  for (size_t i = 0; i < opened.streams.size(); ++i) {
+    const StreamFacts& f = opened.streams[i];
+    if (f.number != stream) continue;
+    if (f.kind != StreamKind::kVideo || !f.codec) return nullptr;
+    lane->Decode(opened.file, f, std::move(opened.firsts[i]));
+    return lane;
+  }
+  return nullptr;
 }
 
 }  // namespace wmsdk::engine

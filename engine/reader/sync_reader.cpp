@@ -76,14 +76,10 @@ SyncReader::SyncReader() : pool_(std::make_shared<BufferPool>()) {
   Register();
 }
 
-SyncReader::SyncReader(Shadow) : counted_(false), pool_(std::make_shared<BufferPool>()) {
-  demux_.CountSeeks(false);
-}
-
 SyncReader::~SyncReader() {
-  if (counted_) Unregister();  // before anything goes: the release looks at it no more
+  Unregister();  // before anything goes: the release looks at it no more
   CloseLocked();
-  if (counted_) --stats::liveReaders;
+  --stats::liveReaders;
 }
 
 HRESULT STDMETHODCALLTYPE SyncReader::QueryInterface(REFIID iid, void** out) {
@@ -109,7 +105,7 @@ void SyncReader::CloseLocked() {
   outputs_.clear();  // decoders and converters with them
   demux_.Close();
   file_.reset();
-  if (counted_) --stats::openReaders;
+  --stats::openReaders;
 }
 
 HRESULT SyncReader::Close() {

@@ -25,15 +25,24 @@
 
 namespace wmsdk::engine {
 
-// A decoder of its own on the file at `path`, for a lane of stream `stream` (reader/lane.cpp).
-std::unique_ptr<LeapfrogSource> OpenShadowLane(const std::string& path, uint16_t stream);
+// reader/open.cpp: what opening a media file finds: the file, its streams, and what the open's
+// look at each video stream decoded (by stream; taken over by its decoder's first decode).
+struct OpenedData {
+  std::shared_ptr<OpenFile> file;
+  std::vector<StreamFacts> streams;
+  std::vector<FirstPicture> firsts;
+  bool cut = false;  // the file holds its data only in part
+};
+// Opens the media file `media` (a playlist already resolved) onto `demux`; `entry` names it in
+// errors. A reader's open and a lane's are one.
+HRESULT OpenData(const std::string& media, const std::string& entry, Demuxer& demux,
+                 OpenedData* out);
+// A lane for the video stream `stream` of the file at `path`: a demuxer and a decoder of its own.
+std::unique_ptr<LeapfrogSource> OpenLane(const std::string& path, uint16_t stream);
 
 class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHeaderInfo> {
  public:
   SyncReader();
-  // A reader of its own for a second decoder on the same file: it counts in no statistics.
-  struct Shadow {};
-  explicit SyncReader(Shadow);
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override;
 
@@ -59,7 +68,6 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
 
  private:
   friend ComObject;
-  friend class ShadowLane;  // a lane's reader, in lane.cpp
   friend class IdleReaper;  // reader/idle.cpp
   ~SyncReader();
 
@@ -110,7 +118,6 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
                                                       bool* released);
 
   std::mutex mutex_;
-  const bool counted_ = true;  // false for a shadow (never released: it is a lane's)
   std::chrono::steady_clock::time_point lastUse_;
   bool holding_ = false;  // decoders may hold pictures since the last release
   std::shared_ptr<BufferPool> pool_;
