@@ -74,6 +74,10 @@ class Opener {
     if (t_.audioReader) {
       if (ImportResult r = SetAudioOutput()) return r;
     }
+    // Our reader says when, unread for a while, it lets its decoders go: the pictures the
+    // place keeps go then too. A reader that cannot say keeps them.
+    if (auto idle = Query<IWMReaderIdle>(t_.videoReader.Get(), IID_IWMReaderIdle))
+      idle->SetIdleListener(&t_.videoPlace);
     t_.frameCacheId = 0;
     t_.frameCacheKey = open_->frameCacheKey;
     return kImportDone;
@@ -296,7 +300,10 @@ class Opener {
     t_.frameCount = *count;
 
     if (FAILED(t_.videoReader->SetRange(0, 0))) return kImportFailed;
-    t_.videoPlace.Positioned(0);
+    {
+      std::lock_guard hold(t_.videoPlace.busy);
+      t_.videoPlace.Positioned(0);
+    }
     t_.lastFrameNumber = -1;
     if (FAILED(t_.videoReader->SetReadStreamSamples(stream, 0))) return kImportFailed;
     t_.videoReader->SetOutputProps(static_cast<uint32_t>(bestVideoOutput_), videoProps_.Get());

@@ -14,7 +14,7 @@ ImportResult Tarnwick::ReleaseReaders(intptr_t /*param1*/) {
     std::atomic<uint8_t>& flag;
     ~ClearBusy() { flag = 0; }
   } clearBusy{quietBusy};
-  videoPlace.Forget();
+  ForgetVideoPlace();
   DropReader(videoReader);
   if (audioReader) {
     DropReader(audioReader);
@@ -22,6 +22,11 @@ ImportResult Tarnwick::ReleaseReaders(intptr_t /*param1*/) {
     if (audio.nextPosition >= 0) savedAudioPosition = audio.nextPosition;
   }
   return kImportDone;
+}
+
+void Tarnwick::ForgetVideoPlace() {
+  std::lock_guard hold(videoPlace.busy);
+  videoPlace.Forget();
 }
 
 ImportResult Tarnwick::CloseFile(intptr_t param1) { return ReleaseReaders(param1); }
@@ -36,7 +41,7 @@ Tarnwick::~Tarnwick() {
     }
   };
   step([this] {
-    videoPlace.Forget();
+    ForgetVideoPlace();
     DropReader(videoReader);
   });
   step([this] { DropReader(audioReader); });

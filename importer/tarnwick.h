@@ -83,6 +83,7 @@ class Tarnwick final : public HvImportModule<Tarnwick> {
   VideoPlace videoPlace;
 
  private:
+  void ForgetVideoPlace();
   // The frame fetcher on this file's video fields (video/fetch_frames.cpp).
   FrameFetcher Fetcher();
 };

@@ -50,6 +50,7 @@ uint64_t FrameFetcher::ShownFrame(uint64_t n) const {
 ImportResult FrameFetcher::Fetch(int64_t time, int64_t ticksPerFrame, FrameHandle* slot) {
   if (!source_.reader || ticksPerFrame <= 0 || !host_.cache || !host_.buffers || !slot)
     return kImportFailed;
+  std::lock_guard hold(place_.busy);
   // A time before the start is the first frame.
   const uint64_t n = time < 0 ? 0 : uint64_t(time / ticksPerFrame);
 
@@ -57,7 +58,8 @@ ImportResult FrameFetcher::Fetch(int64_t time, int64_t ticksPerFrame, FrameHandl
   while (n > uint64_t(lastRequested_) + 1 && n < uint64_t(lastRequested_) + kCatchUpFrames) {
     lastRequested_ = int64_t(uint64_t(lastRequested_) + 1);
     FrameHandle frame = nullptr;
-    if (FAILED(Decode(&frame, uint64_t(lastRequested_)))) {
+    bool refused = false;
+    if (FAILED(Decode(&frame, uint64_t(lastRequested_), true, refused))) {
       if (frame) host_.buffers->ReleaseFrame(frame);
       return kImportFailed;
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 
 #include "host/host.h"
 #include "importer/geometry.h"
@@ -12,8 +13,10 @@
 
 namespace Tarnwick {
 
-// Where the video reader stands between frame requests: what reading on may go on from.
-struct VideoPlace {
+// Where the video reader stands between frame requests: what reading on may go on from. Its
+// pictures go when the reader, unread for a while, lets its decoders go: the next request then
+// seeks, which shows the same picture.
+struct VideoPlace final : IWMReaderIdleListener {
   enum class State {
     kUnknown,     // anywhere: the next frame seeks
     kPositioned,  // a range starts at `frame`'s time: the next sample is the picture it shows
@@ -24,6 +27,9 @@ struct VideoPlace {
   com::ComPtr<INSSBuffer> shown;
   com::ComPtr<INSSBuffer> next;  // read past `frame`'s time, not shown yet
   uint64_t nextTime = 0;
+  // Held through each request and each change from the host's side; the reader's idle call
+  // only tries it, so neither waits on the other.
+  std::mutex busy;
 
   void Positioned(uint64_t n) {
     Forget();
@@ -34,6 +40,12 @@ struct VideoPlace {
     state = State::kUnknown;
     shown.Reset();
     next.Reset();
+  }
+  bool OnReaderIdle() override {
+    std::unique_lock hold(busy, std::try_to_lock);
+    if (!hold) return false;
+    if (state == State::kShowing) Forget();  // a place without pictures stays
+    return true;
   }
 };
 
@@ -75,6 +87,7 @@ class FrameFetcher {
   // geometry, NS_E_INVALID_DATA for a sample too short for it, E_FAIL where the host's frame
   // calls fail.
   HRESULT Decode(FrameHandle* slot, uint64_t frameNumber) {
+    std::lock_guard hold(place_.busy);
     bool seekRefused = false;
     return Decode(slot, frameNumber, true, seekRefused);
   }

@@ -101,10 +101,29 @@ void SyncReader::Used() {
   holding_ = true;
 }
 
+HRESULT SyncReader::SetIdleListener(IWMReaderIdleListener* listener) {
+  std::lock_guard lock(mutex_);
+  if (listener && !file_) return NS_E_INVALID_REQUEST;
+  listener_ = listener;
+  tellListener_ = false;
+  return S_OK;
+}
+
+bool SyncReader::TellListener() {
+  if (tellListener_ && listener_->OnReaderIdle()) tellListener_ = false;
+  return !tellListener_;
+}
+
 IdleClock::time_point SyncReader::ReleaseIfIdle(IdleClock::time_point now,
                                                 std::chrono::milliseconds after, bool* released) {
-  if (!holding_ || !file_) return now + after;
+  if ((!holding_ && !tellListener_) || !file_) return now + after;
   if (now - lastUse_ < after) return lastUse_ + after;
+  if (!holding_) {  // let go before, while the listener was busy: it is told again
+    if (!TellListener()) return now + after / 4;
+    pool_->Clear();
+    *released = true;
+    return now + after;
+  }
   holding_ = false;
   // A video stream in the middle of reading goes on from the frame it gave last, which a seek
   // finds again; that moves the demuxer every stream shares, so a reader reading another stream
@@ -121,10 +140,13 @@ IdleClock::time_point SyncReader::ReleaseIfIdle(IdleClock::time_point now,
     if (!resume) o.phase = ReadPhase::kUnpositioned;  // positioned anew at the range start
     o.video->LetGo(resume);
   }
+  // The pictures the listener lets go come back to the pool, which is emptied after it.
+  tellListener_ = listener_ != nullptr;
+  const bool told = TellListener();
   pool_->Clear();
   ++stats::idleReleases;
   *released = true;
-  return now + after;
+  return now + (told ? after : after / 4);  // a busy listener is told again soon
 }
 
 }  // namespace wmsdk::engine

@@ -88,6 +88,7 @@ HRESULT STDMETHODCALLTYPE SyncReader::QueryInterface(REFIID iid, void** out) {
   if (iid == IID_IUnknown || iid == IID_IWMSyncReader)
     return Give(static_cast<IWMSyncReader*>(this), out);
   if (iid == IID_IWMHeaderInfo) return Give(static_cast<IWMHeaderInfo*>(this), out);
+  if (iid == IID_IWMReaderIdle) return Give(static_cast<IWMReaderIdle*>(this), out);
   if (iid == IID_IWMProfile) {
     std::lock_guard lock(mutex_);
     if (!file_) return NS_E_INVALID_REQUEST;
@@ -100,6 +101,8 @@ HRESULT STDMETHODCALLTYPE SyncReader::QueryInterface(REFIID iid, void** out) {
 }
 
 void SyncReader::CloseLocked() {
+  listener_ = nullptr;
+  tellListener_ = false;
   if (!file_) return;
   StopReadAhead(true);
   outputs_.clear();  // decoders and converters with them

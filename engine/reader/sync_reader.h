@@ -40,7 +40,8 @@ HRESULT OpenData(const std::string& media, const std::string& entry, Demuxer& de
 // A lane for the video stream `stream` of the file at `path`: a demuxer and a decoder of its own.
 std::unique_ptr<LeapfrogSource> OpenLane(const std::string& path, uint16_t stream);
 
-class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHeaderInfo> {
+class SyncReader final
+    : public com::ComObject<SyncReader, IWMSyncReader, IWMHeaderInfo, IWMReaderIdle> {
  public:
   SyncReader();
 
@@ -65,6 +66,8 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
 
   HRESULT GetAttributeByName(uint16_t* stream, const char16_t* name, WMAttrType* type,
                              uint8_t* value, uint16_t* length) override;
+
+  HRESULT SetIdleListener(IWMReaderIdleListener* listener) override;  // reader/idle.cpp
 
  private:
   friend ComObject;
@@ -116,10 +119,14 @@ class SyncReader final : public com::ComObject<SyncReader, IWMSyncReader, IWMHea
   std::chrono::steady_clock::time_point ReleaseIfIdle(std::chrono::steady_clock::time_point now,
                                                       std::chrono::milliseconds after,
                                                       bool* released);
+  // Tells the listener, when it is owed the news; false while it is busy.
+  bool TellListener();
 
   std::mutex mutex_;
   std::chrono::steady_clock::time_point lastUse_;
-  bool holding_ = false;  // decoders may hold pictures since the last release
+  bool holding_ = false;                       // decoders may hold pictures since the last release
+  IWMReaderIdleListener* listener_ = nullptr;  // cleared by Close
+  bool tellListener_ = false;                  // released, and the listener not told yet
   std::shared_ptr<BufferPool> pool_;
   std::shared_ptr<OpenFile> file_;
   std::vector<Output> outputs_;

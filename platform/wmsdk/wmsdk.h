@@ -281,6 +281,32 @@ class IWMSyncReader : public IUnknown {
   ~IWMSyncReader() = default;
 };
 
+// Not the SDK's: what our reader offers beside it. A reader not read for a while lets its
+// decoders and their pictures go; a listener is told then, so that what its user keeps of the
+// stream (pictures it has read) can go too.
+class IWMReaderIdleListener {
+ public:
+  // On the reader's idle thread, under the reader's lock: the reader's calls wait until it
+  // returns, so it must not wait on them. True once the listener has let go; false when it is
+  // busy, to be told again a little later.
+  virtual bool OnReaderIdle() = 0;
+
+ protected:
+  ~IWMReaderIdleListener() = default;
+};
+
+inline constexpr IID IID_IWMReaderIdle = com::Guid("072E0FB2-7369-458B-9E7C-1F0CA0E54113");
+
+class IWMReaderIdle : public IUnknown {
+ public:
+  // The listener of the open file; null, or Close, stops the calls. Once either returns, no call
+  // is under way. NS_E_INVALID_REQUEST for a listener before an open.
+  virtual HRESULT SetIdleListener(IWMReaderIdleListener* listener) = 0;
+
+ protected:
+  ~IWMReaderIdle() = default;
+};
+
 // ---- Factories ----
 HRESULT WMCreateSyncReader(IUnknown* certificate, uint32_t rights, IWMSyncReader** reader);
 HRESULT WMCreateIndexer(IWMIndexer** indexer);

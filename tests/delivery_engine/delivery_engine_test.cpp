@@ -17,41 +17,13 @@
 #include "engine/engine.h"
 #include "entry/entry.h"
 #include "hostkit/hostkit.h"
+#include "tests/delivery_engine/delivery_fixture.h"
 #include "tests/media/media.h"
 #include "wide/wide.h"
 
 namespace {
 
-class DeliveryEngine : public ::testing::Test {
- protected:
-  void SetUp() override {
-    setenv("XDG_CACHE_HOME", testmedia::TempDir("delivery-cache").c_str(), 1);
-    ASSERT_EQ(kImportDone, host.Startup());
-  }
-  void TearDown() override {
-    if (file && file->privateData) host.Close(*file);
-    host.Shutdown();
-  }
-  void Open(const std::string& path) {
-    file = std::make_unique<hostkit::File>(path);
-    ASSERT_EQ(kImportDone, host.Open(*file)) << path;
-    ASSERT_EQ(kImportDone, host.FileInfo(*file));
-  }
-  int64_t FrameCount() const {
-    return file->info.videoScale ? file->info.videoDuration / file->info.videoScale : 0;
-  }
-  // Frame n as the host gets it, upright; empty on failure.
-  std::vector<uint8_t> Frame(int64_t n) {
-    hostkit::FetchResult r = host.FetchFrame(*file, n);
-    EXPECT_EQ(kImportDone, r.result) << "frame " << n;
-    if (r.result != kImportDone || !r.frame) return {};
-    EXPECT_TRUE(r.frame->PaddingUntouched());
-    return r.frame->Upright();
-  }
-
-  hostkit::Host host{&xImportEntry};
-  std::unique_ptr<hostkit::File> file;
-};
+using deliverytest::DeliveryEngine;
 
 // ---- Video whose frames are evenly spaced from time 0: frame N is the N-th decoded frame ----
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -146,3 +147,51 @@ TEST_F(IdleRelease, ReleasesBetweenReadsKeepEveryFrame) {
 }
 
 }  // namespace
+
+// What the reader's user keeps of a stream it is told to let go of: once for each time the
+// reader goes idle, again while it answers that it is busy, never once it is taken away or the
+// reader is closed.
+class Listener final : public IWMReaderIdleListener {
+ public:
+  bool OnReaderIdle() override { return ++calls > busyCalls; }
+  std::atomic<int> calls{0};
+  int busyCalls = 0;
+};
+
+void WaitForCalls(const Listener& l, int calls) {
+  for (int i = 0; i < 500 && l.calls.load() < calls; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(l.calls.load(), calls) << "the listener was not told";
+}
+
+TEST_F(IdleRelease, TheListenerIsToldOnceEachIdleAndAgainWhileBusy) {
+  const Clip& c = Made720p();
+  wmsdk::engine::SetIdleRelease(100ms);
+  const int64_t opened = GetStats().idleReleases;
+  auto reader = OpenOrFail(c.path);
+  WaitForRelease(opened);  // the open's look at a first picture
+  com::ComPtr<IWMReaderIdle> idle;
+  ASSERT_EQ(reader->QueryInterface(IID_IWMReaderIdle, idle.ReleaseAndGetVoidAddressOf()), S_OK);
+  // One read at a time, so that no idle period falls between reads.
+  Listener gone;
+  ASSERT_EQ(idle->SetIdleListener(&gone), S_OK);
+  ASSERT_EQ(idle->SetIdleListener(nullptr), S_OK);
+  const int64_t read = GetStats().idleReleases;
+  ExpectFrames(reader.Get(), c, 0, 1, c.truth[0].flags);
+  WaitForRelease(read);
+  EXPECT_EQ(gone.calls.load(), 0);
+
+  Listener listener;
+  listener.busyCalls = 2;
+  ASSERT_EQ(idle->SetIdleListener(&listener), S_OK);
+  ExpectFrames(reader.Get(), c, 1, 1, c.truth[1].flags);
+  WaitForCalls(listener, 3);
+  std::this_thread::sleep_for(400ms);  // four more idle periods: it was told, nothing new
+  EXPECT_EQ(listener.calls.load(), 3);
+
+  ExpectFrames(reader.Get(), c, 2, 1, c.truth[2].flags);
+  WaitForCalls(listener, 4);
+  ASSERT_EQ(reader->Close(), S_OK);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_EQ(listener.calls.load(), 4);
+  EXPECT_EQ(idle->SetIdleListener(&listener), NS_E_INVALID_REQUEST);
+}
