@@ -52,7 +52,7 @@ check_program() {
     tr 'A-Z' 'a-z' | sort -u); do
     case $name in
       kernel32.dll | msvcrt.dll | ole32.dll | oleaut32.dll | shell32.dll | user32.dll | \
-        advapi32.dll | bcrypt.dll | version.dll) ;;
+        advapi32.dll | bcrypt.dll | version.dll | gdi32.dll) ;;
       *) echo "$exe needs $name, which Windows does not have" >&2; exit 1 ;;
     esac
   done

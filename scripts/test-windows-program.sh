@@ -8,7 +8,8 @@
 #    (both run in the corpus folder on the file's bare name, so that even the file name they
 #    report is the same); audio may differ only as the DLLs' comparison allows (float rounding, a
 #    rare one-step difference of a 16-bit sample), which is measured and printed; `formats`
-#    and the plug-in's version, read from the DLL;
+#    and the plug-in's version, read from the DLL; `sheet`, drawn with GDI, laid out as cairo
+#    lays it out on Linux and within 2 levels of 255 of its pixels on average;
 #  - names as Windows users write them: C:\dir\file, C:/dir/file, another case, a name outside
 #    every ANSI code page;
 #  - the output guarantees: an output that is the input (by any of its names) or the media file
@@ -105,6 +106,65 @@ sys.exit(0 if ok else 1)
 EOF
 }
 
+# Two PNG files of RGB pictures: the same size, and this close on average (levels of 255).
+png_close() {
+  python3 - "$1" "$2" "$3" <<'EOF'
+import sys, zlib, struct
+def decode(path):
+    data = open(path, 'rb').read()
+    assert data[:8] == b'\x89PNG\r\n\x1a\n', path + ": not a PNG file"
+    at, idat, w = 8, b'', None
+    while at < len(data):
+        n, kind = struct.unpack('>I4s', data[at:at + 8])
+        body = data[at + 8:at + 8 + n]
+        if kind == b'IHDR':
+            w, h, depth, color = struct.unpack('>IIBB', body[:10])
+            assert depth == 8 and color in (2, 6), path + ": not 8-bit RGB"
+            bpp = 3 if color == 2 else 4
+        elif kind == b'IDAT':
+            idat += body
+        at += 12 + n
+    raw, stride = zlib.decompress(idat), w * bpp
+    rows, prev = [], bytearray(stride)
+    for y in range(h):
+        f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            a = line[i - bpp] if i >= bpp else 0
+            b, c = prev[i], prev[i - bpp] if i >= bpp else 0
+            p = a + b - c
+            pred = [0, a, b, (a + b) // 2,
+                    a if abs(p - a) <= abs(p - b) and abs(p - a) <= abs(p - c) else b if abs(p - b) <= abs(p - c) else c][f]
+            line[i] = (line[i] + pred) & 255
+        rows.append(bytes(line[j] for j in range(stride) if bpp == 3 or j % 4 != 3))
+        prev = line
+    return w, h, rows
+(w1, h1, a), (w2, h2, b) = decode(sys.argv[1]), decode(sys.argv[2])
+if (w1, h1) != (w2, h2):
+    print("   the sheets are %dx%d and %dx%d" % (w1, h1, w2, h2)); sys.exit(1)
+total = sum(abs(p - q) for ra, rb in zip(a, b) for p, q in zip(ra, rb))
+mean = total / (w1 * h1 * 3)
+print("   %dx%d, differing from the Linux sheet by %.2f levels of 255 on average" % (w1, h1, mean))
+sys.exit(0 if mean <= float(sys.argv[3]) else 1)
+EOF
+}
+
+# The contact sheet, drawn with GDI: laid out as on Linux, its pictures where cairo puts them
+# (the scaling and the type differ a little), on a square-pixel file and a 40:39 one.
+sheet_check() {
+  local loader=$1 exe=$2 dir=$3 name
+  mkdir -p "$dir/sheet"
+  for name in sample.wmv wmv1-208x160-vfr-par40x39-moviemaker.wmv; do
+    local media=samples/$name
+    [ -f "$media" ] || media=$corpus/$name
+    [ -f "$media" ] || continue
+    "$linux/tools/tarnwick" --quiet sheet "$media" "$dir/sheet/$name.linux.png" --columns 5
+    run "$loader" "$dir/sheet/$name" "$exe" --quiet sheet "$(win "$media")" \
+      "$(win "$dir/sheet/$name.png")" --columns 5
+    [ "$(cat "$dir/sheet/$name.rc")" = 0 ] || fail "sheet $name: $(cat "$dir/sheet/$name.err")"
+    png_close "$dir/sheet/$name.linux.png" "$dir/sheet/$name.png" 2 || fail "sheet $name"
+  done
+}
+
 compare_corpus() {
   local arch=$1 name
   for f in "$work/linux"/*.info.rc; do
@@ -194,7 +254,7 @@ guarantees() {
   # earlier outputs and no temporary file.
   local media=$o/media.bin
   echo media >"$media"
-  local earlier="a.wav a.f32 f.bgra frame-000002.png"
+  local earlier="a.wav a.f32 f.bgra frame-000002.png s.png"
   local f
   for f in $earlier; do echo "earlier $f" >"$o/$f"; done
   before=$(contents "$o")
@@ -203,6 +263,7 @@ guarantees() {
     "FAKE_AUDIO_FRAMES=400000 FAKE_FAIL_AUDIO_AT=300000|audio|$(win "$media")|$(win "$o/a.wav")|--raw|$(win "$o/a.f32")"
     "FAKE_FRAMES=3000 FAKE_FAIL_FRAME=2000|frames|$(win "$media")|--raw|$(win "$o/f.bgra")"
     "FAKE_FRAMES=3000 FAKE_FAIL_FRAME=2000|frames|$(win "$media")|--out|$(win "$o")|--range|0-2500"
+    "FAKE_FRAMES=200 FAKE_FAIL_FRAME=199|sheet|$(win "$media")|$(win "$o/s.png")|--columns|12|--rows|12"
   )
   local job
   for job in "${jobs[@]}"; do
@@ -255,6 +316,7 @@ for arch in ${TARNWICK_WINDOWS_ARCHS:-x86_64 i686}; do
   compare_corpus "$arch"
   echo "== tarnwick.exe ($arch): names and output guarantees"
   plugin_facts "$loader" "$exe" "$work/$arch"
+  sheet_check "$loader" "$exe" "$work/$arch"
   path_forms "$loader" "$exe" "$work/$arch"
   guarantees "$loader" "$exe" "$work/$arch" "$out/$arch/tests/hostkit/fake-importer.dll"
 done

@@ -1,8 +1,5 @@
-// `frames` and `sheet`: pictures through kSelFetchFrames, written upright.
-#if TARNWICK_SHEET
-#include <cairo.h>
-#include <fontconfig/fontconfig.h>
-#endif
+// `frames` and `sheet`: pictures through kSelFetchFrames, written upright. The sheet is drawn
+// by the system's own means: cairo (sheet_cairo.cpp), GDI on Windows (windows/sheet_gdi.cpp).
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -34,40 +31,6 @@ void CheckInFile(int64_t n, int64_t frames) {
                                   std::to_string(frames - 1) + ")");
   }
 }
-
-#if TARNWICK_SHEET
-// Text that cairo accepts: it draws nothing more once it has met a string that is not UTF-8,
-// and file names are bytes. Each byte outside a well-formed sequence becomes U+FFFD.
-std::string ValidUtf8(const std::string& text) {
-  std::string out;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t size = text.size();
-  for (size_t i = 0; i < size;) {
-    const unsigned char c = p[i];
-    size_t length = c < 0x80                 ? 1
-                    : c >= 0xC2 && c <= 0xDF ? 2
-                    : c >= 0xE0 && c <= 0xEF ? 3
-                    : c >= 0xF0 && c <= 0xF4 ? 4
-                                             : 0;
-    if (length > 1) {
-      // The second byte's range rules out overlong forms, surrogates and code points past U+10FFFF.
-      const unsigned char low = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
-      const unsigned char high = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
-      if (i + length > size || p[i + 1] < low || p[i + 1] > high) length = 0;
-      for (size_t k = 2; length && k < length; ++k)
-        if ((p[i + k] & 0xC0) != 0x80) length = 0;
-    }
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text, i, length);
-      i += length;
-    }
-  }
-  return out;
-}
-#endif
 
 const hostkit::Frame& CheckedFrame(const hostkit::FetchResult& fetch, int64_t n,
                                    const VideoFacts& v) {
@@ -220,8 +183,11 @@ class ScratchLoan {
 
 }  // namespace
 
-std::vector<uint8_t> EncodePng(const hostkit::Frame& frame) {
-  const int32_t width = frame.width(), height = frame.height();
+namespace {
+
+// `row(y)` gives the y-th row from the top, BGRA.
+template <typename Row>
+std::vector<uint8_t> EncodeRows(int32_t width, int32_t height, const Row& row) {
   const auto fail = [&] {
     return Failure(kExitIo, "cannot encode a PNG picture of " + std::to_string(width) + " x " +
                                 std::to_string(height));
@@ -236,13 +202,13 @@ std::vector<uint8_t> EncodePng(const hostkit::Frame& frame) {
   const auto& compressor = scratch.compressor;
   std::vector<uint8_t>&rows = scratch.rows, &data = scratch.data;
   if (!compressor || width <= 0 || height <= 0) throw fail();
-  // The rows as PNG filters them, straight from the frame's (the last in memory at the top): a
-  // filter byte, then RGB, each byte less the one above it. Frames are opaque: alpha is dropped.
+  // The rows as PNG filters them, straight from the picture's: a filter byte, then RGB, each
+  // byte less the one above it. Pictures are opaque: alpha is dropped.
   const size_t w = size_t(width), rowBytes = 1 + 3 * w;
   rows.resize(rowBytes * size_t(height));
   for (int32_t y = 0; y < height; ++y) {
-    const uint8_t* s = frame.row(height - 1 - y);
-    const uint8_t* up = y > 0 ? frame.row(height - y) : nullptr;
+    const uint8_t* s = row(y);
+    const uint8_t* up = y > 0 ? row(y - 1) : nullptr;
     uint8_t* o = rows.data() + size_t(y) * rowBytes;
     *o++ = 2;  // "up"
     for (size_t x = 0; x < w; ++x, s += 4, o += 3) {
@@ -276,6 +242,18 @@ std::vector<uint8_t> EncodePng(const hostkit::Frame& frame) {
     PutChunk(out, "IDAT", data.data() + at, std::min(kPngChunkBytes, packed - at));
   PutChunk(out, "IEND", nullptr, 0);
   return out;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodePng(const hostkit::Frame& frame) {
+  // A frame's last row in memory is its top.
+  const int32_t height = frame.height();
+  return EncodeRows(frame.width(), height, [&](int32_t y) { return frame.row(height - 1 - y); });
+}
+
+std::vector<uint8_t> EncodePng(const uint8_t* bgra, int32_t width, int32_t height, size_t stride) {
+  return EncodeRows(width, height, [&](int32_t y) { return bgra + size_t(y) * stride; });
 }
 
 int Frames(const Options& options, const FramesArgs& args) {
@@ -366,26 +344,7 @@ int Frames(const Options& options, const FramesArgs& args) {
   return kExitOk;
 }
 
-#if TARNWICK_SHEET
 namespace {
-
-// Cairo and fontconfig keep caches for the life of the process; let them go when the sheet is
-// done so that a leak checker sees only real leaks.
-struct CairoStatics {
-  ~CairoStatics() {
-    cairo_debug_reset_static_data();
-    FcFini();
-  }
-};
-
-struct CairoSurface {
-  cairo_surface_t* s;
-  ~CairoSurface() { cairo_surface_destroy(s); }
-};
-struct CairoContext {
-  cairo_t* c;
-  ~CairoContext() { cairo_destroy(c); }
-};
 
 std::string TimeLabel(double seconds) {
   const int64_t ms = std::llround(seconds * 1000);
@@ -395,6 +354,16 @@ std::string TimeLabel(double seconds) {
   return text;
 }
 
+// The last part of a name: after its last separator (on Windows `\` and a drive's `:` too).
+std::string FileName(const std::string& path) {
+#ifdef _WIN32
+  const size_t cut = path.find_last_of("\\/:");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+#else
+  return std::filesystem::path(path).filename().string();
+#endif
+}
+
 }  // namespace
 
 int Sheet(const Options& options, const std::string& path, const std::string& png, int columns,
@@ -402,7 +371,6 @@ int Sheet(const Options& options, const std::string& path, const std::string& pn
   if (columns < 1 || rows < 1 || columns > 64 || rows > 64) {
     throw Failure(kExitUsage, "--columns and --rows must lie between 1 and 64");
   }
-  CairoStatics statics;    // outlives every surface below
   ReadWatch watch({png});  // before the open, which reads the playlists
   Session session(options);
   hostkit::File& file = session.Open(path);
@@ -429,76 +397,28 @@ int Sheet(const Options& options, const std::string& path, const std::string& pn
   const int sheetW = kGap + columns * (thumbW + kGap);
   const int sheetH = kTitle + kGap + rows * (thumbH + kLabel + kGap);
 
-  CairoSurface sheet{cairo_image_surface_create(CAIRO_FORMAT_RGB24, sheetW, sheetH)};
-  CairoContext cr{cairo_create(sheet.s)};
-  if (cairo_status(cr.c) != CAIRO_STATUS_SUCCESS) {
-    throw Failure(kExitIo, "cannot make a contact sheet of " + std::to_string(sheetW) + " x " +
-                               std::to_string(sheetH) + " pixels");
-  }
-  cairo_set_source_rgb(cr.c, 0.12, 0.12, 0.12);
-  cairo_paint(cr.c);
-  cairo_select_font_face(cr.c, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  cairo_set_source_rgb(cr.c, 0.95, 0.95, 0.95);
-  cairo_set_font_size(cr.c, 14);
-  cairo_move_to(cr.c, kGap, 20);
-  const std::string title = ValidUtf8(std::filesystem::path(path).filename().string()) + "   " +
-                            std::to_string(v.width) + " x " + std::to_string(v.height) + ", " +
-                            std::to_string(v.frames) + " frames, " +
-                            TimeLabel(v.FrameSeconds(v.frames));
-  cairo_show_text(cr.c, title.c_str());
-  cairo_set_font_size(cr.c, 12);
+  const std::unique_ptr<SheetCanvas> sheet = MakeSheetCanvas(sheetW, sheetH);
+  sheet->Title(FileName(path) + "   " + std::to_string(v.width) + " x " + std::to_string(v.height) +
+                   ", " + std::to_string(v.frames) + " frames, " +
+                   TimeLabel(v.FrameSeconds(v.frames)),
+               kGap, 20);
 
   Progress progress("sheet", cells, options.progress);
   for (int64_t i = 0; i < cells; ++i) {
     const int64_t n = picks[size_t(i)];
     const auto fetch = session.host().FetchFrame(file, n);
-    auto pixels = CheckedFrame(fetch, n, v).Upright();
-    // BGRA bytes are cairo's RGB24 on a little-endian machine (the top byte is ignored).
-    CairoSurface picture{cairo_image_surface_create_for_data(pixels.data(), CAIRO_FORMAT_RGB24,
-                                                             v.width, v.height, v.width * 4)};
+    const auto pixels = CheckedFrame(fetch, n, v).Upright();
     const double x = kGap + double(i % columns) * (thumbW + kGap);
     const double y = kTitle + kGap + double(i / columns) * (thumbH + kLabel + kGap);
-    cairo_save(cr.c);
-    cairo_translate(cr.c, x, y);
-    cairo_scale(cr.c, double(thumbW) / v.width, double(thumbH) / v.height);
-    cairo_set_source_surface(cr.c, picture.s, 0, 0);
-    cairo_pattern_set_filter(cairo_get_source(cr.c), CAIRO_FILTER_GOOD);
-    cairo_pattern_set_extend(cairo_get_source(cr.c), CAIRO_EXTEND_PAD);  // crisp edges
-    // A padded source reaches to infinity: fill only the tile, or the last frame covers the sheet.
-    cairo_rectangle(cr.c, 0, 0, v.width, v.height);
-    cairo_fill(cr.c);
-    cairo_restore(cr.c);
-    cairo_set_source_rgb(cr.c, 0.9, 0.9, 0.9);
-    cairo_move_to(cr.c, x, y + thumbH + 15);
-    const std::string label = "#" + std::to_string(n) + "  " + TimeLabel(v.FrameSeconds(n));
-    cairo_show_text(cr.c, label.c_str());
+    sheet->Picture(pixels.data(), v.width, v.height, x, y, thumbW, thumbH);
+    sheet->Label("#" + std::to_string(n) + "  " + TimeLabel(v.FrameSeconds(n)), x, y + thumbH + 15);
     progress.Update(i + 1);
   }
-  if (cairo_status(cr.c) != CAIRO_STATUS_SUCCESS) {
-    throw Failure(kExitIo, std::string("cannot draw the contact sheet: ") +
-                               cairo_status_to_string(cairo_status(cr.c)));
-  }
-  cairo_surface_flush(sheet.s);
   OutputFile out(png);
-  const cairo_status_t wrote = cairo_surface_write_to_png_stream(
-      sheet.s,
-      [](void* f, const unsigned char* data, unsigned size) {
-        return static_cast<OutputFile*>(f)->TryWrite(data, size) == int64_t(size)
-                   ? CAIRO_STATUS_SUCCESS
-                   : CAIRO_STATUS_WRITE_ERROR;
-      },
-      &out);
-  if (wrote != CAIRO_STATUS_SUCCESS || out.failed()) out.Fail("cannot write");
+  sheet->Write(out);
   out.Finish();
   OutputFile::Commit({&out});
   return kExitOk;
 }
-#else
-int Sheet(const Options&, const std::string&, const std::string&, int, int) {
-  throw Failure(kExitUsage,
-                "sheet is not in this build: it draws with cairo, which is not built for it; "
-                "`frames` writes the pictures");
-}
-#endif
 
 }  // namespace tool

@@ -148,6 +148,8 @@ inline constexpr int kPngLevel = 5;
 // IDAT chunks of at most this many bytes: a chunk's length must stay below 2^31.
 inline constexpr size_t kPngChunkBytes = size_t(1) << 30;
 std::vector<uint8_t> EncodePng(const hostkit::Frame& frame);
+// The same of a picture in memory, top row first, BGRA, `stride` bytes from one row to the next.
+std::vector<uint8_t> EncodePng(const uint8_t* bgra, int32_t width, int32_t height, size_t stride);
 
 // Frame numbers of a file: parsed from "--at" and "--range" (numbers, or times that name the
 // slot they fall in), then put in the fetch order.
@@ -186,5 +188,23 @@ int AudioOut(const Options& options, const std::string& file, const std::string&
              const std::string& raw, uint32_t block, const AudioChoice& choice = {});
 int Sheet(const Options& options, const std::string& file, const std::string& png, int columns,
           int rows);
+
+class OutputFile;
+// A contact sheet as it is drawn, by the system's own means (cairo; GDI on Windows), its
+// background painted when it is made. Places are in pixels from the top left; text stands on
+// its baseline.
+class SheetCanvas {
+ public:
+  virtual ~SheetCanvas() = default;
+  virtual void Title(const std::string& text, double x, double y) = 0;
+  // A picture, top row first, BGRA, `width` x `height`, scaled into the tile at (x, y).
+  virtual void Picture(const uint8_t* bgra, int32_t width, int32_t height, double x, double y,
+                       int tileWidth, int tileHeight) = 0;
+  virtual void Label(const std::string& text, double x, double y) = 0;
+  // The sheet as a PNG file's bytes into `out`; a Failure when it cannot be drawn or written.
+  virtual void Write(OutputFile& out) = 0;
+};
+// A Failure (exit 4) when a sheet of this size cannot be made.
+std::unique_ptr<SheetCanvas> MakeSheetCanvas(int width, int height);
 
 }  // namespace tool
