@@ -121,9 +121,9 @@ uint16_t ChosenAudio(const std::string& path, const AudioChoice& choice) {
   const FileFacts facts = ReadFacts(path, false);
   if (!choice.language.empty()) {
     if (!facts.described)
-      throw Failure(
-          kExitNoStream,
-          "\"" + path + "\": the languages of its streams cannot be read: " + facts.error);
+      throw Failure(kExitNoStream, "\"" + path +
+                                       "\": the languages of its streams cannot be read (" +
+                                       facts.error + "); choose the stream by its number");
     // Of several in that language, the one the plug-in's own rule would take.
     FileFacts speaking = facts;
     auto& streams = speaking.header.streams;
