@@ -32,6 +32,17 @@ enum class Outcome { kPlays, kFails };
 constexpr Outcome kPlays = Outcome::kPlays;
 constexpr Outcome kFails = Outcome::kFails;
 
+// How the table's timeline takes FFmpeg's frame times, where FFmpeg's are plainly not the file's.
+enum class Timeline {
+  kPlayer,  // as a player gives them: a frame stamped no later than the one before follows it
+  // A frame stamped no later than one before it in decode order (a run of packets repeated or
+  // stamped back) has no slot of its own: the stamps that run on say where pictures go.
+  kStampsRunOn,
+  // The stamps from the first frame's on: a first stamp days past the start and the stated
+  // length of a file of a few kilobytes is no time to wait for.
+  kFromTheFirstFrame,
+};
+
 struct Row {
   const char* file;  // under the corpus folder
   Outcome outcome;
@@ -40,6 +51,7 @@ struct Row {
   const char* waitsFor;        // work not in yet that this row needs, or null
   const char* what;            // what the file is
   const char* says = nullptr;  // for a file that fails: words of the reason the program gives
+  Timeline timeline = Timeline::kPlayer;
 };
 
 // One row per file. A row that names `waitsFor` states the expectation that is right, but misses
@@ -77,11 +89,15 @@ const Row kCorpus[] = {
      "VC-1 Advanced with B-frames, WMA Pro stereo"},
     // The length is believed now (448 frames, 27.2 s), and every slot gives a frame; but after
     // 18.3 s the file repeats a run of packets stamped from 15.9 s (a second key frame at
-    // 17.133 s among them), and where two pictures carry one stamp the engine shows the later
-    // one and this table's timeline the earlier. Whether that is right wants a rule for repeated
-    // stamps, which no work under way sets.
-    {"found/hang-frames-21M.wmv", kPlays, true, true, "a rule for repeated stamps",
-     "fuzz find: one video payload stamped 1,459,642 s, a run of packets repeated"},
+    // 17.133 s among them). The engine's frame clock moves pictures stamped back on after the
+    // one before (a player's timeline), while the length and a seek's landing follow the stamps,
+    // so a slot in the repeated run's reach shows one picture in playback and another after a
+    // seek. The table holds the stamps' timeline (a picture stamped back has no slot of its
+    // own), which undelivered-audio-at-65536 meets; one rule through the clock, the frame index
+    // and the seek is not built.
+    {"found/hang-frames-21M.wmv", kPlays, true, true, "one timeline for pictures stamped back",
+     "fuzz find: one video payload stamped 1,459,642 s, a run of packets repeated", nullptr,
+     Timeline::kStampsRunOn},
     {"found/hang-frames-55k.wmv", kPlays, true, true, nullptr,
      "fuzz find: a stray stamp of 5,046.971 s among the first second's frames"},
     {"wmalossless-44k-stereo-1s.wma", kPlays, false, true, nullptr,
@@ -98,18 +114,19 @@ const Row kCorpus[] = {
      "fuzz find: the open counts a last frame that a fetch cannot deliver"},
     {"found/undelivered-frame-132.wmv", kPlays, true, true, nullptr,
      "fuzz find: the open counts frame 132 of 234, which a fetch cannot deliver"},
-    // Every slot and every sample frame of its length is delivered now; but its video stamps run
-    // back in file order, and the engine's times for them and FFmpeg's differ, so the table's
-    // timeline ends its slots at 17.5 s and FFmpeg's frames at 24.3 s.
-    {"found/undelivered-audio-at-65536.wmv", kPlays, true, true,
-     "one timeline for stamps that run back",
-     "fuzz find: an audio length whose read at sample frame 65,536 fails"},
-    // One picture now, the presentation starting at its stamp (twelve days in, far past the
-    // preroll and the stated length); FFmpeg's timeline keeps the stamp, so the table's truth
-    // puts the picture twelve days after the slots end.
-    {"found/too-long-3.3M-frames.wmv", kPlays, true, false,
-     "a truth timeline that starts where the data does",
-     "fuzz find: a 7 KB file that opens as 3,308,253 frames"},
+    // Its video stamps run on to 17.4 s, then back to 1.1 s over a run of packets without a key
+    // frame of its own (damage). FFmpeg's timeline as a player gives it moves those 25 pictures on
+    // after 17.4 s, to 24.3 s; the stamps say the presentation ends at 17.4 s, and the row holds
+    // that: every slot to there shows the picture stamped last at or before it.
+    {"found/undelivered-audio-at-65536.wmv", kPlays, true, true, nullptr,
+     "fuzz find: an audio length whose read at sample frame 65,536 fails", nullptr,
+     Timeline::kStampsRunOn},
+    // One picture, stamped twelve days in: far past the preroll and the stated length of a 7 KB
+    // file. FFmpeg's timeline keeps the stamp, twelve days of nothing before the picture; the
+    // row holds the file starting where its data does, one slot showing FFmpeg's one picture.
+    {"found/too-long-3.3M-frames.wmv", kPlays, true, false, nullptr,
+     "fuzz find: a 7 KB file that opens as 3,308,253 frames", nullptr,
+     Timeline::kFromTheFirstFrame},
     {"found/simple-index-past-end.wmv", kPlays, true, true, nullptr,
      "a real VC-1 file whose simple index entries point past the end of the file"},
 };
@@ -144,7 +161,7 @@ struct Truth {
   int64_t lastPacket = -1;
 };
 
-Truth DecodeTruth(const std::string& path, int width, int height, int64_t end) {
+Truth DecodeTruth(const std::string& path, int width, int height, int64_t end, Timeline timeline) {
   std::string probed;
   testmedia::Run(
       "ffprobe -v error -select_streams v:0 -show_entries "
@@ -177,10 +194,11 @@ Truth DecodeTruth(const std::string& path, int width, int height, int64_t end) {
                      Quote(path),
                  &packets);
   std::istringstream packetLines(packets);
+  std::vector<int64_t> packetTimes;
   for (std::string line; std::getline(packetLines, line);) {
     if (line.empty() || line == "N/A") continue;
     const int64_t time = std::llround(std::stod(line) * 1e7);
-    if (time <= end) t.lastPacket = std::max(t.lastPacket, time);
+    packetTimes.push_back(time);
   }
   if (hashes.size() != stamps.size()) {
     t.hashes = hashes;  // the caller reports the mismatch
@@ -190,6 +208,14 @@ Truth DecodeTruth(const std::string& path, int width, int height, int64_t end) {
   }
   size_t first = size_t(std::find(keys.begin(), keys.end(), true) - keys.begin());
   if (first == keys.size()) first = 0;
+  if (timeline == Timeline::kFromTheFirstFrame && first < stamps.size() && stamps[first] > 0) {
+    const int64_t start = stamps[first];
+    for (int64_t& time : stamps)
+      if (time >= 0) time -= start;
+    for (int64_t& time : packetTimes) time -= start;
+  }
+  for (int64_t time : packetTimes)
+    if (time <= end) t.lastPacket = std::max(t.lastPacket, time);
   // The step: the stream's usual spacing, which one odd stamp does not move.
   std::vector<int64_t> steps;
   for (size_t i = first + 1; i < stamps.size(); ++i)
@@ -199,6 +225,9 @@ Truth DecodeTruth(const std::string& path, int width, int height, int64_t end) {
   for (size_t i = first; i < stamps.size(); ++i) {
     int64_t time = stamps[i];
     bool guessed = false;
+    if (timeline == Timeline::kStampsRunOn && !t.times.empty() && time >= 0 &&
+        time <= t.times.back())
+      continue;
     if (!t.times.empty()) {
       const int64_t previous = t.times.back();
       guessed = time <= previous || time > end;
@@ -394,7 +423,7 @@ void CheckPlays(const Row& row, const std::string& path, Problems* problems) {
                         std::to_string(s.scale));
     return;
   }
-  const Truth t = DecodeTruth(path, width, height, s.Start(s.count + 1));
+  const Truth t = DecodeTruth(path, width, height, s.Start(s.count + 1), row.timeline);
   if (t.hashes.size() != t.times.size()) {
     problems->push_back("FFmpeg's decode gives " + std::to_string(t.hashes.size()) +
                         " frames for " + std::to_string(t.times.size()) + " frame times");
