@@ -18,6 +18,7 @@ void Demuxer::Attach(AVFormatContext* format, std::vector<int> streams,
   stampLimit_ = stampLimit;
   carry_.assign(format->nb_streams, Carry{});
   indexes_.assign(format->nb_streams, nullptr);
+  retimed_.assign(format->nb_streams, nullptr);
   latest_.assign(format->nb_streams, -1);
   seekedTo_ = 0;
 }
@@ -26,6 +27,10 @@ void Demuxer::CarryStamps(int stream, int64_t step) {
   Carry& c = carry_[static_cast<size_t>(stream)];
   c.on = true;
   c.nominal = std::max<int64_t>(step, 0);
+}
+
+void Demuxer::Retime(int stream, std::shared_ptr<const SampleTimes> times) {
+  retimed_[static_cast<size_t>(stream)] = std::move(times);
 }
 
 void Demuxer::UseIndex(int stream, std::shared_ptr<const FrameIndex> index) {
@@ -81,6 +86,11 @@ PacketPtr Demuxer::Next(int stream) {
     if (r >= 0) {
       errors = 0;
       if (p->stream_index == stream) {
+        if (const auto& times = retimed_[static_cast<size_t>(stream)];
+            times && p->pts != AV_NOPTS_VALUE) {
+          const AVRational tb = format_->streams[stream]->time_base;
+          p->pts = p->dts = av_rescale_q(times->TimeOf(av_rescale_q(p->pts, tb, kHns)), kHns, tb);
+        }
         ForgetStrayStamp(stream, p.get());
         CarryStamp(stream, p.get());
         if (p->pts != AV_NOPTS_VALUE || p->dts != AV_NOPTS_VALUE) {
@@ -147,7 +157,9 @@ int64_t Demuxer::Seek(int stream, int64_t t) {
     if (key && SeekToPacket(key->packetOffset)) return seekedTo_ = key->time;
     if (!key) t = 0;
   }
-  const int64_t ts = av_rescale_q(t, kHns, format_->streams[stream]->time_base);
+  const auto& times = retimed_[static_cast<size_t>(stream)];
+  const int64_t ts = av_rescale_q(times ? std::max<int64_t>(0, times->StampOf(t)) : t, kHns,
+                                  format_->streams[stream]->time_base);
   if (t > 0 && av_seek_frame(format_, stream, ts, AVSEEK_FLAG_BACKWARD) >= 0) return seekedTo_ = t;
   av_seek_frame(format_, stream, 0, AVSEEK_FLAG_BACKWARD);
   return seekedTo_ = 0;

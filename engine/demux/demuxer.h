@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/demux/sample_times.h"
 #include "engine/ffmpeg.h"
 #include "engine/index/frame_index.h"
 
@@ -39,6 +40,8 @@ class Demuxer {
   // search (or an index in the file) puts a time.
   void UseIndex(int stream, std::shared_ptr<const FrameIndex> index);
 
+  // Packets of `stream` read are stamped with their times by samples, and seeks go by them.
+  void Retime(int stream, std::shared_ptr<const SampleTimes> times);
   // Packets of `stream` without a stamp (or whose stamp was forgotten) follow the one before
   // by `step` (100-ns units; 0: by the step between its last two stamped packets).
   void CarryStamps(int stream, int64_t step);
@@ -87,10 +90,11 @@ class Demuxer {
   std::optional<int> active_;
   std::vector<std::deque<PacketPtr>> queued_;  // by stream
   std::optional<int64_t> stampLimit_;
-  std::vector<Carry> carry_;                                // by stream
-  std::vector<std::shared_ptr<const FrameIndex>> indexes_;  // by stream, where one is used
-  std::vector<int64_t> latest_;                             // by stream: see LatestTime
-  int64_t seekedTo_ = 0;                                    // where the last seek went
+  std::vector<Carry> carry_;                                 // by stream
+  std::vector<std::shared_ptr<const FrameIndex>> indexes_;   // by stream, where one is used
+  std::vector<std::shared_ptr<const SampleTimes>> retimed_;  // by stream, where one is used
+  std::vector<int64_t> latest_;                              // by stream: see LatestTime
+  int64_t seekedTo_ = 0;                                     // where the last seek went
   DataPackets packets_;
   bool countSeeks_ = true;
 };

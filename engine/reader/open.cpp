@@ -14,6 +14,7 @@ extern "C" {
 #include "engine/asf/simple_index.h"
 #include "engine/decode/video_lane.h"
 #include "engine/demux/length.h"
+#include "engine/demux/sample_times.h"
 #include "engine/failure.h"
 #include "engine/os/os.h"
 #include "engine/playlist/asx.h"
@@ -382,22 +383,38 @@ HRESULT OpenData(const std::string& media, const std::string& entry, Demuxer& de
     avformat_close_input(&format);
     return Refuse(NS_E_INVALID_DATA, entry + noPicture);
   }
+  // Audio whose stamps part from its samples is read by its samples: its length is where they
+  // end, and where no video sets the presentation's length, so is that.
+  std::vector<std::shared_ptr<const SampleTimes>> retimed(streams.size());
+  const bool anyVideo = std::any_of(streams.begin(), streams.end(), [](const StreamFacts& f) {
+    return f.kind == StreamKind::kVideo;
+  });
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i].kind != StreamKind::kAudio) continue;
+    retimed[i] = MeasureSampleTimes(format, streams[i].avIndex);
+    if (retimed[i] && !anyVideo) file->durationHns = std::max(file->durationHns, retimed[i]->end());
+  }
   if (length.measured)
     file->stampLimit = std::max(file->durationHns, *length.measured) + kStampLimitSlack;
 
   // An audio stream lasts what its own packets hold, not up to another stream's end (within the
   // presentation, up to which silence continues for a caller that reads on).
-  for (StreamFacts& f : streams) {
+  for (size_t i = 0; i < streams.size(); ++i) {
+    StreamFacts& f = streams[i];
     if (f.kind != StreamKind::kAudio) continue;
-    const int64_t own = length.streamEnds[static_cast<size_t>(f.avIndex)];
+    const int64_t own =
+        retimed[i] ? retimed[i]->end() : length.streamEnds[static_cast<size_t>(f.avIndex)];
     f.lengthHns = own > 0 ? std::min(own, file->durationHns) : file->durationHns;
   }
 
   std::vector<int> selectable;
   for (const StreamFacts& f : streams) selectable.push_back(f.avIndex);
   demux.Attach(format, std::move(selectable), file->stampLimit);
-  for (const StreamFacts& f : streams)
-    if (f.kind == StreamKind::kVideo) demux.CarryStamps(f.avIndex, f.avgTimePerFrame);
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (streams[i].kind == StreamKind::kVideo)
+      demux.CarryStamps(streams[i].avIndex, streams[i].avgTimePerFrame);
+    if (retimed[i]) demux.Retime(streams[i].avIndex, retimed[i]);
+  }
   // Where the data's packets lie, for reading on past a damaged one.
   DataPackets packets{.fd = file->fd};
   if (int64_t first = 0; AsfPacketLayout(*header, &first, &packets.size)) {

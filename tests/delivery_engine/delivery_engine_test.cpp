@@ -453,7 +453,7 @@ const CorpusAudioRow kCorpusAudio[] = {
     {"asf.wma", true, nullptr},
     {"lossless.wma", false, nullptr},
     {"wmalossless-44k-stereo-1s.wma", false, nullptr},
-    {"mp3-in-asf-with-binary-stream.asf", false, "audio lengths from the stream's own packets"},
+    {"mp3-in-asf-with-binary-stream.asf", false, nullptr},
     {"mp3-in-asf-with-jfif-image-stream.wma", false, nullptr},
     {"silence-1.wma", false, nullptr},
     {"wmav2-five-audio-languages-marker.wma", false, nullptr},

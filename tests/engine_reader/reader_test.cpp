@@ -626,6 +626,10 @@ const AudioCase kAudio[] = {
     // A cut download: its decoder's last frame would come from the packet left out.
     {"asf.wma", true, false, false, true},
     {"mp3-in-asf-with-jfif-image-stream.wma", true, false},
+    // Stamps that run slow (26 ms a packet for 26.12 ms of samples, 0.26 s behind by the end):
+    // the samples are placed by their count, and a seek goes by it too.
+    {"mp3-in-asf-with-binary-stream.asf", true, false},
+    {testmedia::kMp3SlowStamps, false, false},
     // 32 kb/s: its high bands are noise.
     {"wmv3-320x240-wmav2-32k-1s-wmfsdk11.wmv", true, false, false, false, true},
 };
@@ -635,9 +639,6 @@ const AudioCase kWholeAudio[] = {
     // Unevenly spaced packets: their stamps place the audio, with silence between.
     {"wmv2-160x112-wmavoice-8k.wmv", true, false, true},
     {"wmv3-320x240-15fps-wmav2-mono16k-95s.wmv", true, false},
-    // Stamps that run slow (26 ms a packet for 26.12 ms of samples): the samples are placed by
-    // their count, a seek by the stamps, up to 5,800 frames apart by the end.
-    {"mp3-in-asf-with-binary-stream.asf", true, false},
 };
 INSTANTIATE_TEST_SUITE_P(Files, WholeAudioFiles, ::testing::ValuesIn(kWholeAudio),
                          CaseName<AudioCase>);

@@ -649,6 +649,15 @@ TEST_F(Lengths, CutSoundHoldsWhatItsLastLongObjectDecodesTo) {
   }
 }
 
+// MP3 whose stamps run behind its samples (a muxer that rounds each frame's time down): the
+// decoded samples follow on by their count, and the length holds them all, not the stamps' end.
+TEST_F(Lengths, SoundWhoseStampsRunSlowHoldsAllItsSamples) {
+  const std::string path = testmedia::Generated(testmedia::kMp3SlowStamps);
+  const Opened o = Play(path);
+  ASSERT_EQ(o.result, kImportDone);
+  EXPECT_EQ(o.audioFrames, DecodedFrames(path, 1));
+}
+
 // A 7 KB file whose one picture is stamped twelve days in holds one picture, not millions.
 TEST_F(Lengths, AFirstStampFarPastTheStartIsWhereTheDataStarts) {
   const Opened o = Play(testmedia::Corpus("found/too-long-3.3M-frames.wmv"));

@@ -93,6 +93,9 @@ constexpr Recipe kCatalogue[] = {
      "-map 0:a -c copy -t 3 -bsf:a \"setts=ts='if(gte(PTS,1000),PTS+500,PTS)'\""},
     {kWmalosslessGap, "-i '" TARNWICK_SOURCE_DIR "/../shared/corpus/wmalossless-44k-stereo-1s.wma' "
                       "-map 0:a -c copy -bsf:a \"setts=ts='if(gte(PTS,600),PTS+500,PTS)'\""},
+    {kMp3SlowStamps,
+     "-i '" TARNWICK_SOURCE_DIR "/../shared/corpus/mp3-in-asf-with-jfif-image-stream.wma' "
+     "-map 0:a -c copy -bsf:a \"setts=ts='N*35'\""},
     {kWmv3VideoOnly,
      "-i '" TARNWICK_SOURCE_DIR "/../shared/corpus/wmv3-320x240-15fps-wmav2-mono16k-95s.wmv' "
      "-map 0:v -c copy -t 2"},

@@ -37,6 +37,9 @@ inline constexpr const char* kWmav2Gap = "wmav2-stereo-44100-gap.wma";  // 0.5 s
 // The first 3 s of the corpus's WMA Pro stream (a decoder that holds frames back), its packet
 // stamps moved on by 0.5 s from 1 s on: a real gap, with no data lost.
 inline constexpr const char* kWmaproGap = "wmapro-stereo-44100-gap.wma";
+// The corpus's MP3 (36 ms frames) stamped 35 ms apart, as a muxer that rounds each frame's
+// duration down stamps it: by the end the stamps run half a second behind the samples.
+inline constexpr const char* kMp3SlowStamps = "mp3-16k-mono-stamps-35ms-for-36ms.wma";
 // The same on the corpus's 1 s WMA Lossless stream (3 to 5 frames a packet, each packet's given
 // once the next is in), its stamps moved on by 0.5 s from 0.6 s on; and on the first 3 s of a
 // corpus MP3 stream, from 1 s on.
