@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/decode/decode_errors.h"
+#include "engine/decode/picture_pool.h"
 #include "engine/stats.h"
 
 namespace wmsdk::engine {
@@ -52,6 +53,7 @@ HRESULT Codec::Open(const StreamFacts& s) {
     return NS_E_UNSUPPORTED_FORMAT;
   }
   SetUpLikeReads(context_, s.stream);
+  if (pictures) pictures->Serve(context_);
   if (avcodec_open2(context_, s.codec, nullptr) < 0) {
     Close();
     return NS_E_UNSUPPORTED_FORMAT;

@@ -11,6 +11,8 @@
 
 namespace wmsdk::engine {
 
+class PicturePool;
+
 enum class CodecState {
   kNone,      // no decoder (never opened, or an open failed): every decode ends
   kFeeding,   // packets go in as frames come out
@@ -103,6 +105,8 @@ class Codec {
   // The stream's data is cut (the file ends before it does): the last frame a drain gives ran on
   // into data that was left out, and is dropped.
   bool cutData = false;
+  // Where each decoder opened from now on takes its pictures; null: FFmpeg's own, fresh with it.
+  PicturePool* pictures = nullptr;
 
  private:
   AVCodecContext* context_ = nullptr;  // null exactly in kNone

@@ -263,6 +263,9 @@ bool VideoDecoder::LeapfrogNext(AVFrame* out) {
     handover_ = -1;
     return NextInSequence(out);
   }
+  // The lanes have the stream from here on, up to the next positioning, which opens a decoder
+  // anew: this one's pictures go (at 2160p, six of them are 75 MiB).
+  if (codec_.state() != CodecState::kNone) codec_.Close();
   // The clock as this decoder would have kept it.
   FrameClock& clock = codec_.clock;
   if (clock.state != ClockState::kNoFrame && out->pts > clock.last)

@@ -79,6 +79,8 @@ class VideoDecoder {
 
   // The picture the open decoded to look at the stream, taken over by the first decode.
   void Adopt(FirstPicture first) { codec_.Adopt(std::move(first)); }
+  // Every decoder opened from now on takes its pictures from `pool`, which outlives them.
+  void TakePicturesFrom(PicturePool* pool) { codec_.pictures = pool; }
 
   // video_seek.cpp: positions a fresh decoder at `t` (the phase of the reader left as it is);
   // the next frame is the one on screen at `t`. Fails when no decoder opens.

@@ -10,6 +10,7 @@ void VideoLane::Decode(std::shared_ptr<const OpenFile> file, const StreamFacts& 
   file_ = file;
   // A lane opens no lanes of its own.
   video_ = std::make_unique<VideoDecoder>(demux_, facts, std::move(file), nullptr);
+  video_->TakePicturesFrom(&pictures_);
   video_->Adopt(std::move(first));
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/decode/codec.h"
 #include "engine/decode/leapfrog.h"
+#include "engine/decode/picture_pool.h"
 #include "engine/decode/video_decoder.h"
 #include "engine/demux/demuxer.h"
 #include "engine/demux/file.h"
@@ -30,6 +31,8 @@ class VideoLane final : public LeapfrogSource {
  private:
   int stream_ = -1;
   std::shared_ptr<const OpenFile> file_;  // after the demuxer reading it goes
+  // A fresh decoder for every run, the pictures of the runs before; after the decoders go.
+  PicturePool pictures_;
   Demuxer demux_;
   std::unique_ptr<VideoDecoder> video_;  // before the demuxer it reads goes
 };

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/decode/picture_pool.h"
 #include "engine/decode/scale.h"
 #include "engine/engine.h"
 #include "engine/index/frame_index.h"
@@ -25,6 +26,7 @@
 
 extern "C" {
 #include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 }
 
 namespace {
@@ -248,6 +250,68 @@ TEST_F(Leapfrogging, FewerThanThreeProcessorsKeepToOneDecoder) {
     EXPECT_EQ(GetStats().leapfrogFrames, before);
   }
   ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+}
+
+// Every picture of the file's video through one fresh decoder, served from `pool` when given:
+// the pictures' visible bytes, in order.
+std::vector<std::vector<uint8_t>> DecodeAll(const std::string& path,
+                                            wmsdk::engine::PicturePool* pool) {
+  std::vector<std::vector<uint8_t>> pictures;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, path.c_str(), nullptr, nullptr) < 0) return pictures;
+  const AVCodec* codec = nullptr;
+  const int stream = avformat_find_stream_info(format, nullptr) < 0
+                         ? -1
+                         : av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
+  AVCodecContext* context = stream >= 0 ? avcodec_alloc_context3(codec) : nullptr;
+  AVPacket* packet = av_packet_alloc();
+  AVFrame* frame = av_frame_alloc();
+  const auto receive = [&] {
+    while (avcodec_receive_frame(context, frame) >= 0) {
+      const auto f = static_cast<AVPixelFormat>(frame->format);
+      std::vector<uint8_t> bytes(
+          static_cast<size_t>(av_image_get_buffer_size(f, frame->width, frame->height, 1)));
+      av_image_copy_to_buffer(bytes.data(), static_cast<int>(bytes.size()), frame->data,
+                              frame->linesize, f, frame->width, frame->height, 1);
+      pictures.push_back(std::move(bytes));
+      av_frame_unref(frame);
+    }
+  };
+  if (context && packet && frame &&
+      avcodec_parameters_to_context(context, format->streams[stream]->codecpar) >= 0) {
+    context->thread_count = 1;
+    if (pool) pool->Serve(context);
+    if (avcodec_open2(context, codec, nullptr) >= 0) {
+      while (av_read_frame(format, packet) >= 0) {
+        if (packet->stream_index == stream && avcodec_send_packet(context, packet) >= 0) receive();
+        av_packet_unref(packet);
+      }
+      avcodec_send_packet(context, nullptr);
+      receive();
+    }
+  }
+  av_frame_free(&frame);
+  av_packet_free(&packet);
+  avcodec_free_context(&context);
+  avformat_close_input(&format);
+  return pictures;
+}
+
+TEST(PicturePool, DecodersOneAfterAnotherTakeThePicturesBackAndDecodeAlike) {
+  for (const std::string& path : {Made("pool-wmv2.wmv", "wmv2", 12, "176x144", 2),
+                                  Made("pool-wmv1.wmv", "wmv1", 12, "175x97", 2),
+                                  testmedia::Corpus("wmv2-160x112-wmavoice-8k.wmv")}) {
+    const auto truth = DecodeAll(path, nullptr);  // FFmpeg's own pictures
+    ASSERT_GT(truth.size(), 12u) << path;
+    wmsdk::engine::PicturePool pool;
+    EXPECT_EQ(DecodeAll(path, &pool), truth) << path;
+    const size_t made = pool.Made();
+    EXPECT_GT(made, 0u) << path;
+    // The next decoder takes the pictures the first one gave back: no fresh memory, and
+    // whatever those pictures held before, the same frames.
+    EXPECT_EQ(DecodeAll(path, &pool), truth) << path;
+    EXPECT_EQ(pool.Made(), made) << path;
+  }
 }
 
 // A stream of frames by number: frame i at time 10 i, a key frame every `gop`; a source seeks to
