@@ -23,6 +23,10 @@ using wmsdk::kStampLateness;
 // Read or decode errors tolerated in a row before a stream counts as ended.
 inline constexpr int kMaxReadErrors = 64;
 
+// What every decoder of `stream` is set to before it opens (the open's look at the first picture
+// and the length's decode of a stream's last packets included), after the stream's parameters.
+void SetUpLikeReads(AVCodecContext* context, const AVStream* stream);
+
 struct PacketFree {
   void operator()(AVPacket* p) const { av_packet_free(&p); }
 };

@@ -43,9 +43,6 @@ struct FrameClock {
 // A fresh decoder that has taken one packet and given one frame (the open's look at a video
 // stream's first picture): the first read from there takes it over instead of decoding that
 // packet again, a key picture of a large video being tens of milliseconds of work.
-// What every decoder of `stream` is set to before it opens (the open's look at the first picture
-// included), after the stream's parameters.
-void SetUpLikeReads(AVCodecContext* context, const AVStream* stream);
 
 struct FirstPicture {
   FirstPicture() = default;

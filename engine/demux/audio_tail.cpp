@@ -1,6 +1,6 @@
 #include "engine/demux/audio_tail.h"
 
-#include "engine/decode/codec.h"
+#include "engine/ffmpeg.h"
 
 namespace wmsdk::engine {
 
