@@ -50,8 +50,13 @@ std::string ModuleFile(HMODULE module) {
     }
     name.resize(name.size() * 2);
   }
-  const std::u8string text = std::filesystem::path(name).u8string();
-  return std::string(text.begin(), text.end());
+  return PathFromUtf16(std::u16string(name.begin(), name.end()));
+}
+
+// The folder of a file's name, which the system gave whole.
+std::string Folder(const std::string& file) {
+  const size_t cut = file.find_last_of("\\/");
+  return cut == std::string::npos ? std::string() : file.substr(0, cut);
 }
 
 bool Readable(const std::string& path) { return _waccess(Wide(PathToUtf16(path)), 4) == 0; }
@@ -82,10 +87,7 @@ std::unique_ptr<Plugin> Plugin::Load(const std::string& path, std::string* error
 
 Plugin::~Plugin() { FreeLibrary(static_cast<HMODULE>(handle_)); }
 
-std::string ProgramDir() {
-  const std::string file = ModuleFile(nullptr);
-  return file.empty() ? file : std::filesystem::path(file).parent_path().string();
-}
+std::string ProgramDir() { return Folder(ModuleFile(nullptr)); }
 
 std::string ImageDir(const void* address) {
   HMODULE module = nullptr;
@@ -93,15 +95,28 @@ std::string ImageDir(const void* address) {
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
           static_cast<LPCWSTR>(address), &module))
     return {};
-  const std::string file = ModuleFile(module);
-  return file.empty() ? file : std::filesystem::path(file).parent_path().string();
+  return Folder(ModuleFile(module));
 }
 
 // The Windows DLL links FFmpeg into itself: no library of it is loaded beside.
 FfmpegInfo LoadedFfmpeg() { return {}; }
+
+namespace {
+// A name without its "." and ".." parts. std::filesystem takes a narrow name through the ANSI
+// code page on Windows: the name goes as UTF-16 instead.
+std::string Normal(const std::string& path) {
+  const std::u16string wide = PathToUtf16(path);
+  const std::wstring normal =
+      std::filesystem::path(std::wstring(wide.begin(), wide.end())).lexically_normal().wstring();
+  return PathFromUtf16(std::u16string(normal.begin(), normal.end()));
+}
+}  // namespace
 #else
 namespace {
 bool Readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
+std::string Normal(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
 }  // namespace
 
 std::unique_ptr<Plugin> Plugin::Load(const std::string& path, std::string* error, bool unload) {
@@ -135,10 +150,8 @@ std::optional<PluginChoice> ChoosePlugin(const std::string& given, const std::st
   std::string tried;
   for (const auto& candidate : candidates) {
     if (candidate.empty()) continue;
-    if (Readable(candidate))
-      return PluginChoice{std::filesystem::path(candidate).lexically_normal().string(), foundText};
-    tried +=
-        (tried.empty() ? "" : ", ") + std::filesystem::path(candidate).lexically_normal().string();
+    if (Readable(candidate)) return PluginChoice{Normal(candidate), foundText};
+    tried += (tried.empty() ? "" : ", ") + Normal(candidate);
   }
   if (error)
     *error = "no plug-in found (looked for " + (tried.empty() ? std::string("nothing") : tried) +

@@ -2,8 +2,10 @@
 # Cross-builds the plug-in for Windows, 32-bit and 64-bit, with mingw-w64, from a clean Debian
 # machine: installs what it needs (scripts/windows-deps.sh), builds a static FFmpeg for each
 # target from Debian's source package and GoogleTest from Debian's sources, both cached outside
-# the clone, then the DLLs and the test programs, and checks what each DLL exports and needs:
+# the clone (and what the host program needs, scripts/windows-libs.sh), then the DLLs, the host
+# program and the test programs, and checks what each DLL exports and each needs:
 #   build-windows/x86_64/tarnwick-importer.dll   build-windows/i686/tarnwick-importer.dll
+#   build-windows/x86_64/tools/tarnwick.exe      build-windows/i686/tools/tarnwick.exe
 # scripts/test-windows.sh runs the tests under Wine.
 # TARNWICK_WINDOWS_CACHE picks the cache folder (default /var/cache/tarnwick-windows, or
 # $XDG_CACHE_HOME/tarnwick-windows for a user who cannot write there).

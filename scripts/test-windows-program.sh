@@ -219,7 +219,16 @@ path_forms() {
   # An output under such a name too.
   run "$loader" "$dir/names/audio" "$exe" --quiet audio "${forms[3]}" "${forms[3]%.wmv}.wav"
   [ "$(cat "$dir/names/audio.rc")" = 0 ] || fail "audio to a name outside the code page"
-  echo "   C:\\ and C:/ names, another case, a name outside every ANSI code page: as on Linux"
+  # The program installed in such a folder finds the plug-in beside it.
+  local installed
+  installed=$(printf '%s/names/Jos\xc3\xa9 \xe6\x98\xa0\xe7\x94\xbb' "$dir")
+  mkdir -p "$installed"
+  cp "$exe" "$(dirname "$exe")/iso_639-2.json" "$(dirname "$exe")/../tarnwick-importer.dll" "$installed/"
+  run "$loader" "$dir/names/installed" "$installed/tarnwick.exe" info --json "${forms[0]}"
+  grep -v '"filename"' "$dir/names/installed.out" | cmp -s - "$dir/names/expected.json" ||
+    fail "installed in a folder outside the code page: $(cat "$dir/names/installed.err")"
+  echo "   C:\\ and C:/ names, another case, a name outside every ANSI code page, the program in"
+  echo "   such a folder: as on Linux"
 }
 
 # What a folder holds: name and contents of each file, temporary ones included.
