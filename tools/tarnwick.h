@@ -85,8 +85,8 @@ class Session {
   bool started_ = false;
 };
 
-// Frame memory the program's cache may hold.
-inline constexpr size_t kCacheBytes = size_t(64) << 20;
+// Frame memory the program's cache may hold: under two frames of 2160p BGRA (31.6 MiB each).
+inline constexpr size_t kCacheBytes = size_t(48) << 20;
 
 // The plug-in path to load for these options.
 // The plug-in to load: --plugin, else $TARNWICK_PLUGIN, else the installed one beside the
