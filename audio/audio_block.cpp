@@ -71,13 +71,14 @@ bool AudioHandler::ResolvePosition(int64_t requested, int64_t& position) {
   return true;
 }
 
-uint32_t AudioHandler::ReadBlock(IWMSyncReader* reader, uint16_t stream) {
+uint32_t AudioHandler::ReadBlock(IWMSyncReader* reader, uint16_t stream, std::string& errors) {
   com::ComPtr<INSSBuffer> sample;
   uint64_t time = 0;
   if (!reader || FAILED(NextSample(reader, stream, sample, time)) || !sample) return 0;
   uint8_t* bytes = nullptr;
   uint32_t length = 0;
   if (FAILED(sample->GetBufferAndLength(&bytes, &length)) || !bytes) return 0;
+  errors = DecodeErrorsOf(sample.Get());
   const uint64_t frameBytes = uint64_t(bytesPerSample) * sourceChannels;
   // A sample larger than the buffer sized from the reader's own maximum is refused, not cut:
   // cutting it would shift all later audio.
@@ -100,9 +101,11 @@ int32_t AudioHandler::FillBuffer(int64_t position, IWMSyncReader* reader, uint16
   }
   sampleBuffer.assign(bufferCapacity, 0.0f);  // keeps its storage from block to block
 
-  bufferFrames = ReadBlock(reader, stream);
+  std::string errors;
+  bufferFrames = ReadBlock(reader, stream, errors);
   if (bufferFrames > capacityFrames) bufferFrames = capacityFrames;  // never past the buffers
   if (bufferFrames == 0) return kImportNoAudioFrames;
+  if (!errors.empty()) damagedBlocks.push_back({position, std::move(errors)});
 
   conversion->run(rawBuffer.data(), sampleBuffer.data(), size_t(bufferFrames) * sourceChannels);
   blockFilled = true;
@@ -113,6 +116,7 @@ int32_t AudioHandler::Read(IWMSyncReader* reader, uint16_t stream, int64_t start
                            float** buffers) {
   int64_t position = 0;
   uint32_t written = 0;
+  damagedBlocks.clear();
   if (ResolvePosition(start, position) && reader) reader->SetRange(0, 0);  // result ignored
 
   uint32_t remaining = wanted;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "host/host.h"
@@ -59,6 +60,13 @@ class AudioHandler {
   std::vector<float> sampleBuffer;
   // Whether the block holds samples read by FillBuffer: CopyOut serves nothing else.
   bool blockFilled = false;
+  // The blocks the last Read took whose samples the reader's decoder logged errors making: the
+  // first sample frame of each, and what it logged.
+  struct Damaged {
+    int64_t position;
+    std::string what;
+  };
+  std::vector<Damaged> damagedBlocks;
 
   // Source channels with no host channel of their own (7.1's second surround pair, a back
   // centre) are mixed into the nearest host channels, so the host's six carry all the sound.
@@ -72,8 +80,9 @@ class AudioHandler {
   std::vector<float> ownGain;  // per delivered channel, for its mapped source, while folding
 
  private:
-  // The next sample's whole frames, into the raw buffer; 0 when there is none to take.
-  uint32_t ReadBlock(IWMSyncReader* reader, uint16_t stream);
+  // The next sample's whole frames, into the raw buffer; 0 when there is none to take. What the
+  // decoder logged making it goes into `errors`.
+  uint32_t ReadBlock(IWMSyncReader* reader, uint16_t stream, std::string& errors);
 };
 
 }  // namespace Tarnwick

@@ -1,4 +1,5 @@
 // The host's audio requests: sequential reading from the audio reader, one block at a time.
+#include "importer/failure_trace.h"
 #include "importer/tarnwick.h"
 
 namespace Tarnwick {
@@ -13,7 +14,14 @@ ImportResult Tarnwick::ReadAudio(intptr_t, AudioRequestRecord* request) {
       if (!buffers[c]) return kImportFailed;
   }
 
-  return audio.Read(audioReader.Get(), audioStreamNumber, request->start, wanted, buffers);
+  const ImportResult result =
+      audio.Read(audioReader.Get(), audioStreamNumber, request->start, wanted, buffers);
+  for (const auto& block : audio.damagedBlocks)
+    if (audio.sampleRate > 0)
+      failure_trace::TraceDamage(
+          failure_trace::kDamagedAudio,
+          uint64_t(block.position) * uint64_t(wmsdk::kHnsPerSecond) / audio.sampleRate, block.what);
+  return result;
 }
 
 }  // namespace Tarnwick

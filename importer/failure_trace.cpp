@@ -36,8 +36,8 @@ void Trace(const char* request, ImportResult result, const std::string& reason) 
   TraceLine(std::string(request) + " failed (result " + std::to_string(result) + "): ", reason);
 }
 
-void TraceDamage(uint64_t time, const std::string& what) {
-  TraceLine(kDamagedPicture + std::to_string(time) + ": ", what);
+void TraceDamage(const char* head, uint64_t time, const std::string& what) {
+  TraceLine(head + std::to_string(time) + ": ", what);
 }
 
 }  // namespace Tarnwick::failure_trace

@@ -18,9 +18,11 @@ std::string TakeReaderReason();
 void ClearReaderReason();
 // Writes the line for `request` ("Open") when `reason` is not empty and the level is traced.
 void Trace(const char* request, ImportResult result, const std::string& reason);
-// A picture the decoder concealed damage in, at `time` (100-ns units), with what it logged:
+// A picture, or a block of audio, that the decoder logged errors making, at `time` (100-ns
+// units), with what it logged:
 //   "<thread> <Tarnwick> <1> Decoder error in the picture at 22800000: 3 errors, the first: ...".
 inline constexpr char kDamagedPicture[] = "Decoder error in the picture at ";
-void TraceDamage(uint64_t time, const std::string& what);
+inline constexpr char kDamagedAudio[] = "Decoder error in the audio at ";
+void TraceDamage(const char* head, uint64_t time, const std::string& what);
 
 }  // namespace Tarnwick::failure_trace

@@ -2,7 +2,9 @@
 // of a stream, one header attribute, letting a reader go.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "platform/com/com.h"
 #include "platform/wmsdk/wmsdk.h"
@@ -28,6 +30,22 @@ inline HRESULT NextSample(IWMSyncReader* reader, uint16_t stream, com::ComPtr<IN
                                      &flags, &output, &streamOut);
   if (FAILED(hr)) *sample.ReleaseAndGetAddressOf() = nullptr;
   return hr;
+}
+
+// What the reader's decoder logged as errors while it made `sample` (our engine's own property);
+// empty when it tells nothing.
+inline std::string DecodeErrorsOf(INSSBuffer* sample) {
+  auto extended = Query<INSSBuffer3>(sample, IID_INSSBuffer3);
+  uint32_t size = 0;
+  if (!extended ||
+      FAILED(extended->GetProperty(WM_SampleExtensionGUID_DecodeErrors, nullptr, &size)) ||
+      size == 0 || size > 4096)
+    return {};
+  std::string what(size, '\0');
+  if (FAILED(extended->GetProperty(WM_SampleExtensionGUID_DecodeErrors, what.data(), &size)))
+    return {};
+  what.resize(std::min<size_t>(size, what.size()));
+  return what;
 }
 
 // Reads attribute `name` of `stream` (0: the whole file) into `value`, at most `length` bytes.

@@ -295,39 +295,67 @@ void Decode(Session& session, const Options& options, const std::optional<VideoF
   }
 }
 
-// Pictures the decoder concealed damage in, as the plug-in's trace names them: runs of pictures
-// one after another, each with the errors logged and the first of them.
+// What the decoders logged errors making, as the plug-in's trace names it: pictures (the decoder
+// conceals the damage and goes on), in runs of pictures one after another, and blocks of audio,
+// in runs less than a second apart; each with the errors logged for its first.
 constexpr std::string_view kDamagedPicture = "Decoder error in the picture at ";
+constexpr std::string_view kDamagedAudio = "Decoder error in the audio at ";
 
-void ConcealedDamage(const std::vector<hostkit::TraceLine>& lines,
-                     const std::vector<int64_t>& pictures, Report* report) {
-  std::map<int64_t, std::string> damaged;  // by time; a picture decoded twice counts once
+// By time: a picture or block decoded twice counts once.
+std::map<int64_t, std::string> Damaged(const std::vector<hostkit::TraceLine>& lines,
+                                       std::string_view head) {
+  std::map<int64_t, std::string> damaged;
   for (const auto& line : lines) {
-    if (line.category != "Tarnwick" || line.text.rfind(kDamagedPicture, 0) != 0) continue;
-    const std::string rest = line.text.substr(kDamagedPicture.size());
+    if (line.category != "Tarnwick" || line.text.rfind(head, 0) != 0) continue;
+    const std::string rest = line.text.substr(head.size());
     const size_t colon = rest.find(": ");
-    if (colon == std::string::npos || colon == 0 || rest.find_first_not_of("0123456789") != colon)
+    if (colon == std::string::npos || colon == 0 || colon > 18 ||
+        rest.find_first_not_of("0123456789") != colon)
       continue;
     damaged.emplace(std::stoll(rest.substr(0, colon)), rest.substr(colon + 2));
   }
+  return damaged;
+}
+
+void DecoderErrors(const std::vector<hostkit::TraceLine>& lines,
+                   const std::vector<int64_t>& pictures, Report* report) {
   auto index = [&](int64_t time) {
     const auto at = std::lower_bound(pictures.begin(), pictures.end(), time);
     return at != pictures.end() && *at == time ? int64_t(at - pictures.begin()) : int64_t(-1);
   };
-  for (auto it = damaged.begin(); it != damaged.end();) {
+  auto add = [&](bool video, int64_t start, int64_t end, int64_t count, const std::string& first) {
+    Finding x{"decoder error", true, start};
+    const std::string what = video ? "picture" : "block of audio";
+    const std::string whats = video ? "pictures" : "blocks of audio";
+    x.text = count == 1
+                 ? "the decoder met damage in the " + what + " at " + SecondsText(start) + " s"
+                 : "the decoder met damage in " + std::to_string(count) + " " + whats +
+                       (video ? " one after another" : "") + ", from " + SecondsText(start) +
+                       " s to " + SecondsText(end) + " s";
+    x.text += (video ? ", and concealed it (" : " (") + first + ")";
+    x.detail = {{"stream_type", video ? "video" : "audio"},
+                {video ? "pictures" : "blocks", count},
+                {"start", Secs(start)},
+                {"end", Secs(end)},
+                {"logged", first}};
+    report->findings.push_back(std::move(x));
+  };
+  const auto pictured = Damaged(lines, kDamagedPicture);
+  for (auto it = pictured.begin(); it != pictured.end();) {
     const int64_t start = it->first;
     const std::string first = it->second;
     int64_t end = start, count = 1, at = index(start);
-    for (++it; it != damaged.end() && at >= 0 && index(it->first) == at + 1; ++it, ++count)
+    for (++it; it != pictured.end() && at >= 0 && index(it->first) == at + 1; ++it, ++count)
       end = it->first, ++at;
-    Finding x{"decoder error", true, start};
-    x.text = count == 1 ? "the decoder met damage in the picture at " + SecondsText(start) + " s"
-                        : "the decoder met damage in " + std::to_string(count) +
-                              " pictures one after another, from " + SecondsText(start) + " s to " +
-                              SecondsText(end) + " s";
-    x.text += ", and concealed it (" + first + ")";
-    x.detail = {{"pictures", count}, {"start", Secs(start)}, {"end", Secs(end)}, {"logged", first}};
-    report->findings.push_back(std::move(x));
+    add(true, start, end, count, first);
+  }
+  const auto heard = Damaged(lines, kDamagedAudio);
+  for (auto it = heard.begin(); it != heard.end();) {
+    const int64_t start = it->first;
+    const std::string first = it->second;
+    int64_t end = start, count = 1;
+    for (++it; it != heard.end() && it->first - end < kHnsPerSecond; ++it, ++count) end = it->first;
+    add(false, start, end, count, first);
   }
 }
 
@@ -355,7 +383,7 @@ int Check(const Options& options, const std::string& path, bool json) {
     if (const auto* data = facts.data.ByNumber(vChoice->number))
       for (const auto& o : data->objects) pictures.push_back(o.time);
   Decode(session, options, video, audio, end, pictures, &report);
-  ConcealedDamage(session.TakeTrace(), pictures, &report);
+  DecoderErrors(session.TakeTrace(), pictures, &report);
   if (facts.scanned) {
     DamagedPackets(facts, &report);
     StrayStamps(facts, &report);

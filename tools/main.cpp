@@ -87,9 +87,9 @@ int Main(int argc, char** argv) {
   check->add_option("FILE", file, "the media file")->required()->option_text(" ");
   check->add_flag("--json", json, "as JSON");
   check->footer(
-      "Reports damaged packets (where, what was lost), pictures the decoder found damaged (what it\n"
-      "said), a cut file, gaps in the audio, pictures held longer than the stream's spacing, and\n"
-      "audio and video of different lengths.\n"
+      "Reports damaged packets (where, what was lost), pictures and audio the decoders found\n"
+      "damaged (what they said), a cut file, gaps in the audio, pictures held longer than the\n"
+      "stream's spacing, and audio and video of different lengths.\n"
       "Exit status 0: clean (notes may remain); 5: data is lost (damage, decoder errors, a cut).\n"
       "Example: tarnwick check clip.wmv");
 

@@ -19,24 +19,12 @@ namespace {
 // between; a farther one seeks.
 constexpr uint64_t kCatchUpFrames = 5;
 
-// Says where the reader's decoder concealed damage in `picture`, when it tells.
-void TraceDamage(INSSBuffer* picture, uint64_t time) {
-  auto extended = Query<INSSBuffer3>(picture, IID_INSSBuffer3);
-  uint32_t size = 0;
-  if (!extended ||
-      FAILED(extended->GetProperty(WM_SampleExtensionGUID_DecodeErrors, nullptr, &size)) ||
-      size == 0 || size > 4096)
-    return;
-  std::string what(size, '\0');
-  if (SUCCEEDED(extended->GetProperty(WM_SampleExtensionGUID_DecodeErrors, what.data(), &size)))
-    failure_trace::TraceDamage(time, what.substr(0, size));
-}
-
 // A sample that reports success without a buffer is no picture.
 HRESULT ReadPicture(IWMSyncReader* reader, uint16_t stream, com::ComPtr<INSSBuffer>& sample,
                     uint64_t& time) {
   const HRESULT hr = NextSample(reader, stream, sample, time);
-  if (SUCCEEDED(hr) && sample) TraceDamage(sample.Get(), time);
+  if (SUCCEEDED(hr) && sample)
+    failure_trace::TraceDamage(failure_trace::kDamagedPicture, time, DecodeErrorsOf(sample.Get()));
   return SUCCEEDED(hr) && !sample ? E_POINTER : hr;
 }
 

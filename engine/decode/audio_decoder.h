@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/buffer_pool.h"
@@ -58,9 +59,10 @@ struct AudioConverter {
 // Converted audio not yet handed out.
 struct PendingAudio {
   std::vector<uint8_t> bytes;
-  int64_t pos = 0;     // the sample frame its first frame goes at
-  int64_t frames = 0;  // left to hand out
-  size_t offset = 0;   // bytes of `bytes` already handed out
+  int64_t pos = 0;           // the sample frame its first frame goes at
+  int64_t frames = 0;        // left to hand out
+  size_t offset = 0;         // bytes of `bytes` already handed out
+  std::string decodeErrors;  // what the decoder logged making it, for the first block of it
 };
 
 class AudioDecoder {

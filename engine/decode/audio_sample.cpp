@@ -97,6 +97,7 @@ bool AudioDecoder::Convert(AVFrame* frame) {
   pending_.pos = pos;
   pending_.frames = n;
   pending_.offset = 0;
+  pending_.decodeErrors = Codec::LoggedErrors(frame);
   nextDecoded_ = pos + n;
   if (placement_ == AudioPlacement::kStreamStart) placement_ = AudioPlacement::kFromStart;
   return true;
@@ -125,6 +126,8 @@ HRESULT AudioDecoder::Next(BufferPool& pool, SampleBytes* out) {
       } else {
         frames = std::min(pending_.frames, kMaxAudioBlockFrames);
         source = pending_.bytes.data() + pending_.offset;
+        out->decodeErrors = std::move(pending_.decodeErrors);
+        pending_.decodeErrors.clear();
         pending_.offset += static_cast<size_t>(frames) * blockAlign;
         pending_.pos += frames;
         pending_.frames -= frames;

@@ -68,7 +68,7 @@ void Codec::Restart() {
   sent_ = 0;
   lastGiven_ = -1;
   firstKey_ = FirstKey::kUnsent;
-  errors_ = 0;
+  logged_.clear();
 }
 
 int64_t Codec::SentTime(int64_t index) const {
@@ -81,6 +81,14 @@ void Codec::Sending(int64_t stamp) {
   ++sent_;
 }
 
+std::string Codec::LoggedErrors(const AVFrame* frame) {
+  const AVDictionaryEntry* count = av_dict_get(frame->metadata, kErrorsKey, nullptr, 0);
+  if (!count) return {};
+  const AVDictionaryEntry* first = av_dict_get(frame->metadata, kFirstErrorKey, nullptr, 0);
+  return std::string(count->value) + (std::string(count->value) == "1" ? " error" : " errors") +
+         (first && *first->value ? std::string(", the first: ") + first->value : "");
+}
+
 int Codec::Send(const AVPacket* p) {
   // FFmpeg decodes a packet as it is sent when no frame waits to be received, and none does here
   // (frames are received until none is left before a packet goes in): what it logs meanwhile is
@@ -88,8 +96,8 @@ int Codec::Send(const AVPacket* p) {
   const DecodeErrors errors;
   const int r = avcodec_send_packet(context_, p);
   if (errors.seen()) {
-    if (errors_ == 0) firstError_ = errors.first();
-    errors_ += errors.count();
+    logged_.push_back({sent_, errors.count(), errors.first()});
+    if (logged_.size() > size_t(kSentTimes)) logged_.pop_front();  // a decoder that gives nothing
   }
   if (r >= 0 && firstKey_ == FirstKey::kUnsent && (p->flags & AV_PKT_FLAG_KEY))
     firstKey_ = errors.seen() ? FirstKey::kDamaged : FirstKey::kWhole;
@@ -134,10 +142,17 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
         out->best_effort_timestamp =
             sent_ != lastGiven_ ? SentTime(sent_ - 1 - lag) : AV_NOPTS_VALUE;
       lastGiven_ = sent_;
-      if (errors_ > 0) {
-        av_dict_set_int(&out->metadata, kErrorsKey, errors_, 0);
-        av_dict_set(&out->metadata, kFirstErrorKey, firstError_.c_str(), 0);
-        errors_ = 0;
+      const int64_t from = sent_ - 1 - (lag > 0 ? lag : 0);  // the packet this frame came from
+      int count = 0;
+      std::string first;
+      while (!logged_.empty() && logged_.front().packet <= from) {
+        if (count == 0) first = logged_.front().first;
+        count += logged_.front().count;
+        logged_.pop_front();
+      }
+      if (count > 0) {
+        av_dict_set_int(&out->metadata, kErrorsKey, count, 0);
+        av_dict_set(&out->metadata, kFirstErrorKey, first.c_str(), 0);
       }
       // The frame's time, once: the decoder's best effort, or one frame after the last when it
       // has none or would not move on (frames leave the decoder in presentation order).

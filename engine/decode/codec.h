@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "engine/demux/demuxer.h"
@@ -92,6 +93,9 @@ class Codec {
   // damage and goes on) carry them in their metadata under these keys: how many, and the first.
   static constexpr const char* kErrorsKey = "tarnwick:decode_errors";
   static constexpr const char* kFirstErrorKey = "tarnwick:decode_error";
+  // What `frame`'s metadata says the decoder logged, in words ("3 errors, the first: ..."); empty
+  // for a frame decoded whole.
+  static std::string LoggedErrors(const AVFrame* frame);
 
   FrameClock clock;
   // Packets a decoder takes in before it gives the frames of one (FFmpeg's WMA Lossless decoder,
@@ -116,9 +120,15 @@ class Codec {
   int64_t lastGiven_ = -1;                       // `sent_` when the last frame was given
   FirstKey firstKey_ = FirstKey::kUnsent;
   FramePtr lookahead_;  // in a drain of cut data, the frame given once the next one comes
-  // Errors logged since the last frame given, for the next one.
-  int errors_ = 0;
-  std::string firstError_;
+  // Errors logged while packets went in, by the packet's index since the open or the last flush,
+  // until a frame of that packet (or a later one) is given: it carries them. A lagging decoder's
+  // frame comes from `lag` packets before the last one in.
+  struct Logged {
+    int64_t packet;
+    int count;
+    std::string first;
+  };
+  std::deque<Logged> logged_;
 
   int Receive(AVFrame* out);
   int Send(const AVPacket* p);

@@ -59,14 +59,7 @@ HRESULT VideoDecoder::ToSample(AVFrame* frame, const VideoShape& v, BufferPool& 
   out->duration = end == INT64_MAX ? 0 : static_cast<uint64_t>(end - start);
   out->flags = frame->key_frame ? WM_SF_CLEANPOINT : 0;
   out->bytes = std::move(bytes);
-  if (const AVDictionaryEntry* count =
-          av_dict_get(frame->metadata, Codec::kErrorsKey, nullptr, 0)) {
-    const AVDictionaryEntry* first =
-        av_dict_get(frame->metadata, Codec::kFirstErrorKey, nullptr, 0);
-    out->decodeErrors = std::string(count->value) +
-                        (std::string(count->value) == "1" ? " error" : " errors") +
-                        (first && *first->value ? std::string(", the first: ") + first->value : "");
-  }
+  out->decodeErrors = Codec::LoggedErrors(frame);
   return S_OK;
 }
 

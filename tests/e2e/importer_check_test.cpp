@@ -92,72 +92,83 @@ TEST(Check, FindsAndPlacesDamagedPacketsInTheMiddle) {
   EXPECT_THAT(text.out, HasSubstr("from byte " + std::to_string(offset)));
 }
 
-// A key picture's bytes garbled inside whole packets: the packets read, the decoder conceals the
-// damage and logs it; the picture is found and placed, and what the decoder said is given. (The
-// WMV 8 decoder takes garbage in a picture that is not a key picture without a word: damage no
-// decoder tells of is seen only as it was before, through lost packets.)
-TEST(Check, FindsPicturesTheDecoderConcealedDamageIn) {
-  const std::string source = testmedia::Generated(testmedia::kWmv2Wmav2);
+// `source` with one media object of a stream garbled past its first bytes, in every packet that
+// carries it: the first past 1.5 s of the video stream's key pictures (the stream that states a
+// picture size), or of the audio stream's blocks. The packets stay whole. Its time, in ms.
+int64_t Garble(const std::string& source, bool video, const std::string& path) {
   std::vector<uint8_t> bytes = testmedia::ReadAll(source);
   wmsdk::engine::AsfHeader header;
-  ASSERT_EQ(wmsdk::engine::ReadAsfHeader(source, &header, nullptr), wmsdk::engine::AsfParse::kOk);
+  EXPECT_EQ(wmsdk::engine::ReadAsfHeader(source, &header, nullptr), wmsdk::engine::AsfParse::kOk);
   const Layout l = PacketLayout(source);
-  // Of the video stream's pictures (the stream that states a picture size), the first key picture
-  // past 1.5 s has its data garbled after its first bytes, in every packet that carries it.
-  uint16_t video = 0;
+  uint16_t stream = 0;
   for (const auto& st : header.streams)
-    if (st.width > 0) video = st.number;
-  ASSERT_NE(video, 0);
+    if ((st.width > 0) == video) stream = st.number;
+  EXPECT_NE(stream, 0);
   struct Piece {
     size_t at, size;
   };
-  struct Picture {
+  struct Object {
     int64_t ms = -1;
     bool key = false;
     std::vector<Piece> pieces;
   };
-  std::map<uint32_t, Picture> pictures;
+  std::map<uint32_t, Object> objects;
   for (int64_t at = l.first; at + l.size <= int64_t(bytes.size()); at += l.size) {
     std::vector<wmsdk::engine::AsfPayload> payloads;
     std::string error;
-    ASSERT_TRUE(wmsdk::engine::ParseAsfPacket(bytes.data() + at, l.size, &payloads, &error));
+    EXPECT_TRUE(wmsdk::engine::ParseAsfPacket(bytes.data() + at, l.size, &payloads, &error));
     for (const auto& p : payloads) {
-      if (p.stream != video) continue;
-      Picture& o = pictures[p.mediaObject];
+      if (p.stream != stream) continue;
+      Object& o = objects[p.mediaObject];
       if (p.offsetInObject == 0) o.ms = p.presentationMs - int64_t(header.prerollMs), o.key = p.key;
       o.pieces.push_back({size_t(p.data - bytes.data()), p.dataSize});
     }
   }
-  int64_t garbledMs = -1;
   uint32_t seed = 12345;
-  for (auto& [number, o] : pictures) {
-    if (!o.key || o.ms < 1500) continue;
-    garbledMs = o.ms;
-    size_t skip = 8;  // the picture's header stays readable
+  for (auto& [number, o] : objects) {
+    if ((video && !o.key) || o.ms < 1500) continue;
+    // The object's own header stays readable. The decoders say nothing of some garbage: noise
+    // into a picture, one byte over and over into a block of audio, makes them speak.
+    size_t skip = 8;
     for (const Piece& piece : o.pieces) {
       for (size_t i = skip; i < piece.size; ++i)
-        bytes[piece.at + i] = uint8_t((seed *= 1103515245u) >> 24);
+        bytes[piece.at + i] = video ? uint8_t((seed *= 1103515245u) >> 24) : 0x55;
       skip = 0;
     }
-    break;
+    testmedia::WriteAll(path, bytes);
+    return o.ms;
   }
-  ASSERT_GE(garbledMs, 1500);
-  const std::string path = testmedia::TempDir("e2e-check") + "/garbled.wmv";
-  testmedia::WriteAll(path, bytes);
+  ADD_FAILURE() << "no object to garble";
+  return -1;
+}
 
-  const auto report = Check(path, 5);
-  EXPECT_TRUE(Of(report, "damaged packets").empty()) << report.dump(1);
-  EXPECT_EQ(report["frames_failed"], 0);
-  const auto errors = Of(report, "decoder error");
-  ASSERT_EQ(errors.size(), 1u) << report.dump(1);
-  EXPECT_NEAR(double(errors[0]["start"]), double(garbledMs) / 1000, 0.0015);
-  EXPECT_GE(errors[0]["pictures"], 1);
-  EXPECT_FALSE(errors[0]["logged"].get<std::string>().empty());
-
-  const auto text = e2e::Tarnwick({"check", path});
-  EXPECT_EQ(text.exit, 5);
-  EXPECT_THAT(text.out, HasSubstr("DAMAGE decoder error: the decoder met damage in"));
-  // The file it was made from is clean.
+// A key picture's bytes, or a block of audio's, garbled inside whole packets: the packets read,
+// the decoder logs errors (a picture's damage it conceals); where is found, and what it said is
+// given. (The WMV 8 decoder takes garbage in a picture that is not a key picture without a word:
+// damage no decoder tells of is seen only as it was before, through lost packets.)
+TEST(Check, FindsWhatTheDecodersLoggedErrorsMaking) {
+  const std::string source = testmedia::Generated(testmedia::kWmv2Wmav2);
+  const std::string dir = testmedia::TempDir("e2e-check");
+  for (const bool video : {true, false}) {
+    SCOPED_TRACE(video ? "video" : "audio");
+    const std::string path = dir + (video ? "/garbled-picture.wmv" : "/garbled-audio.wmv");
+    const int64_t garbledMs = Garble(source, video, path);
+    ASSERT_GE(garbledMs, 1500);
+    const auto report = Check(path, 5);
+    EXPECT_TRUE(Of(report, "damaged packets").empty()) << report.dump(1);
+    EXPECT_EQ(report["frames_failed"], 0);
+    const auto errors = Of(report, "decoder error");
+    ASSERT_EQ(errors.size(), 1u) << report.dump(1);
+    EXPECT_EQ(errors[0]["stream_type"], video ? "video" : "audio");
+    // A block of audio starts up to one block (2048 sample frames) before the garbled one.
+    const double slack = video ? 0.0015 : 2048.0 / 44100 + 0.0015;
+    EXPECT_NEAR(double(errors[0]["start"]), double(garbledMs) / 1000, slack);
+    EXPECT_FALSE(errors[0]["logged"].get<std::string>().empty());
+    const auto text = e2e::Tarnwick({"check", path});
+    EXPECT_EQ(text.exit, 5);
+    EXPECT_THAT(text.out, HasSubstr("DAMAGE decoder error: the decoder met damage in"));
+  }
+  // The file they were made from is clean.
   EXPECT_TRUE(Of(Check(source, 0), "decoder error").empty());
 }
 
