@@ -5,22 +5,24 @@
 namespace Tarnwick {
 
 ImportResult Tarnwick::ReadAudio(intptr_t, AudioRequestRecord* request) {
-  if (!request || !audioReader) return kImportFailed;
+  if (!request || !audio.reader) return kImportFailed;
+  AudioHandler& handler = audio.handler;
   const uint32_t wanted = request->framesWanted;
   float** buffers = request->channelBuffers;
-  if (wanted > 0 && audio.outputChannels > 0) {
+  if (wanted > 0 && handler.outputChannels > 0) {
     if (!buffers) return kImportFailed;
-    for (uint32_t c = 0; c < audio.outputChannels; ++c)
+    for (uint32_t c = 0; c < handler.outputChannels; ++c)
       if (!buffers[c]) return kImportFailed;
   }
 
   const ImportResult result =
-      audio.Read(audioReader.Get(), audioStreamNumber, request->start, wanted, buffers);
-  for (const auto& block : audio.damagedBlocks)
-    if (audio.sampleRate > 0)
+      handler.Read(audio.reader.Get(), audio.stream, request->start, wanted, buffers);
+  for (const auto& block : handler.damagedBlocks)
+    if (handler.sampleRate > 0)
       failure_trace::TraceDamage(
           failure_trace::kDamagedAudio,
-          uint64_t(block.position) * uint64_t(wmsdk::kHnsPerSecond) / audio.sampleRate, block.what);
+          uint64_t(block.position) * uint64_t(wmsdk::kHnsPerSecond) / handler.sampleRate,
+          block.what);
   return result;
 }
 

@@ -57,8 +57,8 @@ ImportResult AnswerPixelFormat(int32_t index, PixelFormatRecord* record) {
 }
 
 ImportResult AnswerFrameSize(const Tarnwick& importer, FrameSizeRecord* record) {
-  record->width = importer.frameWidth;
-  record->height = importer.frameHeight;
+  record->width = importer.video.width;
+  record->height = importer.video.height;
   return kImportDone;
 }
 

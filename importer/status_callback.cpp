@@ -61,13 +61,13 @@ HRESULT StatusCallback::OnStatus(WMStatus status, HRESULT, WMAttrType, uint8_t*,
   // The lock keeps a report from landing in an owner that is detaching (and about to go).
   if (status == WMT_ERROR || status == WMT_CLOSED) {
     EnterCriticalSection(&objectLock);
-    if (Tarnwick* target = owner.load()) target->indexDone.store(1);
+    if (FrameIndexing* target = owner.load()) target->done.store(1);
     LeaveCriticalSection(&objectLock);
   }
   return S_OK;
 }
 
-void StatusCallback::SetOwner(Tarnwick* target) {
+void StatusCallback::SetOwner(FrameIndexing* target) {
   EnterCriticalSection(&objectLock);
   owner.store(target);
   LeaveCriticalSection(&objectLock);

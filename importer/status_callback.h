@@ -10,7 +10,7 @@
 
 namespace Tarnwick {
 
-class Tarnwick;
+struct FrameIndexing;
 
 inline constexpr CLSID CLSID_StatusCallback = com::Guid("5E3B0F4C-8D2A-4A71-9C55-2B7E4F1A6D30");
 
@@ -24,15 +24,15 @@ class StatusCallback final : public com::ComObject<StatusCallback, IWMStatusCall
                    void* context) override;
   virtual ~StatusCallback();
 
-  // The importer whose indexDone a closing report sets; null detaches it.
-  void SetOwner(Tarnwick* owner);
+  // The importer's index whose `done` a closing report sets; null detaches it.
+  void SetOwner(FrameIndexing* owner);
 
  private:
   StatusCallback();
 
   CRITICAL_SECTION objectLock;
   uint8_t objectLockReady = 0;
-  std::atomic<Tarnwick*> owner{nullptr};
+  std::atomic<FrameIndexing*> owner{nullptr};
 };
 
 namespace testing {

@@ -9,24 +9,24 @@ namespace Tarnwick {
 Tarnwick::Tarnwick() = default;
 
 ImportResult Tarnwick::ReleaseReaders(intptr_t /*param1*/) {
-  if (quietBusy.exchange(1)) return kImportDone;
+  if (quietBusy_.exchange(1)) return kImportDone;
   struct ClearBusy {
     std::atomic<uint8_t>& flag;
     ~ClearBusy() { flag = 0; }
-  } clearBusy{quietBusy};
+  } clearBusy{quietBusy_};
   ForgetVideoPlace();
-  DropReader(videoReader);
-  if (audioReader) {
-    DropReader(audioReader);
+  DropReader(video.reader);
+  if (audio.reader) {
+    DropReader(audio.reader);
     // An unconfigured handler has no position (-1): keep the one saved before.
-    if (audio.nextPosition >= 0) savedAudioPosition = audio.nextPosition;
+    if (audio.handler.nextPosition >= 0) audio.savedPosition = audio.handler.nextPosition;
   }
   return kImportDone;
 }
 
 void Tarnwick::ForgetVideoPlace() {
-  std::lock_guard hold(videoPlace.busy);
-  videoPlace.Forget();
+  std::lock_guard hold(video.place.busy);
+  video.place.Forget();
 }
 
 ImportResult Tarnwick::CloseFile(intptr_t param1) { return ReleaseReaders(param1); }
@@ -42,16 +42,16 @@ Tarnwick::~Tarnwick() {
   };
   step([this] {
     ForgetVideoPlace();
-    DropReader(videoReader);
+    DropReader(video.reader);
   });
-  step([this] { DropReader(audioReader); });
+  step([this] { DropReader(audio.reader); });
   step([this] {
-    if (!statusCallback) return;
+    if (!indexing.callback) return;
     // A report that comes late must not reach this object once it is gone.
-    statusCallback->SetOwner(nullptr);
-    statusCallback.Reset();
+    indexing.callback->SetOwner(nullptr);
+    indexing.callback.Reset();
   });
-  step([this] { indexer.Reset(); });
+  step([this] { indexing.indexer.Reset(); });
 }
 
 }  // namespace Tarnwick

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "importer/reader_calls.h"
-#include "importer/tarnwick.h"
 
 namespace Tarnwick {
 namespace probe {
@@ -131,17 +130,5 @@ HRESULT FindLastSampleTime(IWMSyncReader* reader, uint16_t stream, uint64_t& tim
 }
 
 }  // namespace probe
-
-HRESULT Tarnwick::ReadSampleAspect(uint16_t stream, uint32_t& aspectX, uint32_t& aspectY) {
-  return probe::ReadSampleAspect(videoReader.Get(), stream, aspectX, aspectY);
-}
-
-HRESULT Tarnwick::EstimateFrameDuration(uint16_t stream, geometry::SampleEstimate& seen) {
-  return probe::EstimateFrameDuration(videoReader.Get(), stream, seen);
-}
-
-HRESULT Tarnwick::FindLastSampleTime(uint16_t stream, uint64_t& time) {
-  return probe::FindLastSampleTime(videoReader.Get(), stream, time);
-}
 
 }  // namespace Tarnwick

@@ -5,16 +5,17 @@
 namespace Tarnwick {
 
 FrameFetcher Tarnwick::Fetcher() {
+  const VideoTrack& v = video;
   return FrameFetcher(
-      VideoSource{videoReader.Get(), videoStreamNumber, frameRate, frameCount},
-      HostFrames{frameCreatorSuite, frameBufferSuite, frameCacheSuite, frameCacheKey, frameCacheId,
-                 frameWidth, frameHeight, pixelFormat, pixelAspectX, pixelAspectY},
-      videoPlace, lastFrameNumber);
+      VideoSource{v.reader.Get(), v.stream, v.rate, v.frameCount},
+      HostFrames{suites.frameCreator, suites.frameBuffer, suites.frameCache, v.cacheKey, v.cacheId,
+                 v.width, v.height, v.pixelFormat, v.aspectX, v.aspectY},
+      video.place, video.lastFrameNumber);
 }
 
 ImportResult Tarnwick::FetchFrames(intptr_t, FrameRequestRecord* request) {
   if (!request) return kImportFailed;
-  return Fetcher().Fetch(request->time, ticksPerFrame, request->frameSlot);
+  return Fetcher().Fetch(request->time, video.ticksPerFrame, request->frameSlot);
 }
 
 HRESULT Tarnwick::DecodeFrame(FrameHandle* slot, int64_t frameNumber) {

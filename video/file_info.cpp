@@ -17,32 +17,32 @@ uint32_t VideoDuration(int32_t frameCount, uint32_t scale) {
 
 ImportResult Tarnwick::FillFileInfo(intptr_t, FileInfoRecord* info) {
   if (!info) return kImportDone;
-  if (videoReader) {
+  if (const VideoTrack& v = video; v.reader) {
     // The rate the open counts frames, ticks and seeks with, as it stands.
-    const uint32_t scale = frameRate.valid() ? frameRate.scale : 100;
+    const uint32_t scale = v.rate.valid() ? v.rate.scale : 100;
     info->hasVideo = 1;
-    info->width = frameWidth;
-    info->height = frameHeight;
+    info->width = v.width;
+    info->height = v.height;
     info->bitsPerPixel = kBitsPerPixelBGRA;
     info->videoFourCC = kFourCCRaw;
     info->videoConstant22 = kFileInfoConstant22;
     info->videoFlag31 = 0;
     info->videoFlag32 = 0;
-    info->pixelAspectX = pixelAspectX;
-    info->pixelAspectY = pixelAspectY;
+    info->pixelAspectX = v.aspectX;
+    info->pixelAspectY = v.aspectY;
     info->videoConstant54 = kFileInfoConstant54;
-    info->videoRate = frameRate.rate;
+    info->videoRate = v.rate.rate;
     info->videoScale = scale;
-    info->videoDuration = VideoDuration(frameCount, scale);
+    info->videoDuration = VideoDuration(v.frameCount, scale);
     info->videoFlag206 = 0;
   }
-  if (audioReader) {
+  if (audio.reader) {
     info->hasAudio = 1;
-    info->audioChannels = audio.outputChannels;
-    info->audioSampleRate = audioSampleRate;
-    info->audioSampleType = audio.sampleType;
-    info->audioFrames = audio.totalFrames;
-    info->audioAccessFlags = audio.accessFlags;
+    info->audioChannels = audio.handler.outputChannels;
+    info->audioSampleRate = audio.sampleRate;
+    info->audioSampleType = audio.handler.sampleType;
+    info->audioFrames = audio.handler.totalFrames;
+    info->audioAccessFlags = audio.handler.accessFlags;
   }
   return kImportDone;
 }

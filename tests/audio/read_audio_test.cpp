@@ -41,11 +41,11 @@ class ReadAudioTest : public ::testing::Test {
  protected:
   void Start(scripted::Script script, uint32_t maxSample = kBlockFrames * 4) {
     harness = std::make_unique<scripted::Harness>(std::move(script));
-    ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, object.audioReader.ReleaseAndGetAddressOf()));
-    ASSERT_EQ(S_OK, object.audioReader->Open(u"/audio.wma"));
-    object.audioStreamNumber = kStream;
+    ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, object.audio.reader.ReleaseAndGetAddressOf()));
+    ASSERT_EQ(S_OK, object.audio.reader->Open(u"/audio.wma"));
+    object.audio.stream = kStream;
     // Configured as the open leaves it for 16-bit stereo at 48 kHz.
-    AudioHandler& h = object.audio;
+    AudioHandler& h = object.audio.handler;
     h.bytesPerSample = 2;
     h.accessFlags = 1;
     h.totalFrames = kTotal;
@@ -64,7 +64,7 @@ class ReadAudioTest : public ::testing::Test {
     return script;
   }
   void TearDown() override {
-    object.audioReader.Reset();
+    object.audio.reader.Reset();
     harness.reset();
   }
 
@@ -103,13 +103,13 @@ TEST_F(ReadAudioTest, SequentialRequestsFollowOneAnother) {
   Reply r = Read(0, 1000);
   ASSERT_EQ(kImportDone, r.result);
   ExpectFrames(r, 0, 1000);
-  EXPECT_EQ(1000, object.audio.nextPosition);
+  EXPECT_EQ(1000, object.audio.handler.nextPosition);
   EXPECT_EQ(1, Rewinds());
   // A start other than 0 is not used: the request continues where the last one stopped.
   r = Read(5000, 500);
   ASSERT_EQ(kImportDone, r.result);
   ExpectFrames(r, 1000, 500);
-  EXPECT_EQ(1500, object.audio.nextPosition);
+  EXPECT_EQ(1500, object.audio.handler.nextPosition);
   // Small requests inside one block read nothing more.
   const int reads = harness->Count("reader0.GetNextSample");
   for (int i = 0; i < 4; ++i) ExpectFrames(Read(1, 100), 1500 + i * 100, 100);
@@ -135,30 +135,30 @@ TEST_F(ReadAudioTest, PastTheEndIsSilence) {
   ASSERT_EQ(kImportDone, r.result);
   ExpectFrames(r, 9900, 100);
   for (uint32_t k = 100; k < 256; ++k) ASSERT_EQ(0.0f, r.channels[1][k]) << k;
-  EXPECT_EQ(kTotal, object.audio.nextPosition);
+  EXPECT_EQ(kTotal, object.audio.handler.nextPosition);
 
   // At the end: every element silent, the position unchanged.
   r = Read(1, 64);
   ASSERT_EQ(kImportDone, r.result);
   for (const auto& channel : r.channels)
     for (float v : channel) ASSERT_EQ(0.0f, v);
-  EXPECT_EQ(kTotal, object.audio.nextPosition);
+  EXPECT_EQ(kTotal, object.audio.handler.nextPosition);
 }
 
 TEST_F(ReadAudioTest, EdgeRequests) {
   Start();
   // Zero frames at 0: a rewind and nothing else.
-  object.audio.nextPosition = 300;
+  object.audio.handler.nextPosition = 300;
   Reply r = Read(0, 0);
   EXPECT_EQ(kImportDone, r.result);
-  EXPECT_EQ(0, object.audio.nextPosition);
+  EXPECT_EQ(0, object.audio.handler.nextPosition);
   EXPECT_EQ(1, Rewinds());
   // A start past the end: 1, nothing written.
-  object.audio.nextPosition = kTotal + 1;
+  object.audio.handler.nextPosition = kTotal + 1;
   r = Read(7, 16);
   EXPECT_EQ(kImportAudioStartPastEnd, r.result);
   for (float v : r.channels[0]) ASSERT_EQ(-9.0f, v);
-  EXPECT_EQ(kTotal + 1, object.audio.nextPosition);
+  EXPECT_EQ(kTotal + 1, object.audio.handler.nextPosition);
 }
 
 // The reader runs dry before the audio's stated length: 38, what was delivered stays, the rest
@@ -170,7 +170,7 @@ TEST_F(ReadAudioTest, ReaderThatRunsDryAnswers38) {
   EXPECT_EQ(kImportNoAudioFrames, r.result);
   ExpectFrames(r, 1000, 1500);
   EXPECT_EQ(-9.0f, r.channels[0][1500]);
-  EXPECT_EQ(1000, object.audio.nextPosition);
+  EXPECT_EQ(1000, object.audio.handler.nextPosition);
 }
 
 TEST_F(ReadAudioTest, FailingReaderAnswers38) {
@@ -178,7 +178,7 @@ TEST_F(ReadAudioTest, FailingReaderAnswers38) {
   script.Fail("SyncReader.GetNextSample", NS_E_INVALID_DATA, -1, 2);
   Start(script);
   EXPECT_EQ(kImportNoAudioFrames, Read(0, 1500).result);
-  EXPECT_EQ(0, object.audio.nextPosition);
+  EXPECT_EQ(0, object.audio.handler.nextPosition);
 }
 
 // Each reader sample's whole frames count; an incomplete last frame is dropped.
@@ -191,8 +191,8 @@ TEST_F(ReadAudioTest, ABlockCountsTheSampleWholeFrames) {
   tooLarge.bytes.assign(4416, 1);
   script.streams[0].decoded.push_back(tooLarge);
   Start(script, 4412);
-  AudioHandler& h = object.audio;
-  IWMSyncReader* reader = object.audioReader.Get();
+  AudioHandler& h = object.audio.handler;
+  IWMSyncReader* reader = object.audio.reader.Get();
   EXPECT_EQ(0, h.FillBuffer(0, reader, kStream));
   EXPECT_EQ(1102u, h.bufferFrames);
   // A sample larger than the reader's stated maximum is refused, not written past the buffer.
@@ -208,9 +208,9 @@ TEST_F(ReadAudioTest, ABlockCountsTheSampleWholeFrames) {
 // everything after it; before it, other starts answer 0 and write nothing.
 TEST_F(ReadAudioTest, UnconfiguredHandler) {
   harness = std::make_unique<scripted::Harness>(Script(kTotal));
-  ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, object.audioReader.ReleaseAndGetAddressOf()));
-  ASSERT_EQ(S_OK, object.audioReader->Open(u"/audio.wma"));
-  object.audioStreamNumber = kStream;
+  ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, object.audio.reader.ReleaseAndGetAddressOf()));
+  ASSERT_EQ(S_OK, object.audio.reader->Open(u"/audio.wma"));
+  object.audio.stream = kStream;
   AudioRequestRecord record{};
   record.start = 5;
   record.framesWanted = 16;
@@ -236,9 +236,9 @@ TEST_F(ReadAudioTest, WithoutAReaderOrBuffersAnswers5) {
   record.channelBuffers = oneMissing;
   EXPECT_EQ(kImportFailed, object.ReadAudio(0, &record));
   // A file without audio, or readers released.
-  com::ComPtr<IWMSyncReader> reader = std::move(object.audioReader);
+  com::ComPtr<IWMSyncReader> reader = std::move(object.audio.reader);
   EXPECT_EQ(kImportFailed, Read(0, 16).result);
-  object.audioReader = std::move(reader);
+  object.audio.reader = std::move(reader);
   EXPECT_EQ(0, harness->Count("reader0.SetRange"));
 }
 

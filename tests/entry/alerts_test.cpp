@@ -18,7 +18,8 @@ using entrytest::P;
 // An importer object holding one scripted reader as its video reader.
 struct ImporterWithReader {
   explicit ImporterWithReader(scripted::Failure::Throw kind) : harness(Script(kind)) {
-    EXPECT_EQ(WMCreateSyncReader(nullptr, 0, importer->videoReader.ReleaseAndGetAddressOf()), S_OK);
+    EXPECT_EQ(WMCreateSyncReader(nullptr, 0, importer->video.reader.ReleaseAndGetAddressOf()),
+              S_OK);
   }
   static scripted::Script Script(scripted::Failure::Throw kind) {
     scripted::Script script = scripted::VideoAndAudio();
@@ -38,8 +39,8 @@ TEST(Alerts, StandardExceptionIsShownOnceThenAnswers3) {
                                  " Threw an EXCEPTION during  selector:8. what() returned "
                                  "scripted: reader0.Close()\n");
   // The reader went back although its Close threw; the object is still usable.
-  EXPECT_EQ(first.importer->videoReader.Get(), nullptr);
-  EXPECT_EQ(first.importer->quietBusy, 0);
+  EXPECT_EQ(first.importer->video.reader.Get(), nullptr);
+  EXPECT_EQ(first.importer->Releasing(), 0);
   EXPECT_EQ(Entry(kSelCloseFile, 0, P(first.importer)), kImportDone);
 
   ImporterWithReader second(scripted::Failure::Throw::kStandard);
@@ -105,7 +106,7 @@ TEST(Alerts, CloseKeepsItsResultWhenTheDestructionThrows) {
   probe::Watch(sizeof(Tarnwick::Tarnwick));
   ThrowingIndexer indexer;
   auto* importer = new Tarnwick::Tarnwick();
-  importer->indexer.Attach(&indexer);
+  importer->indexing.indexer.Attach(&indexer);
   EXPECT_EQ(Entry(kSelCloseFile, 0, P(importer)), kImportDone);
   EXPECT_EQ(indexer.releases, 1);
   EXPECT_TRUE(alerts.texts.empty()) << "contained by the destruction itself";

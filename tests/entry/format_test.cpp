@@ -106,8 +106,8 @@ TEST(FrameSize, CopiesTheObjectsSize) {
   ASSERT_EQ(Entry(kSelFrameSize, P(&record)), kImportDone);
   EXPECT_EQ(Val(record.width), 0);
   EXPECT_EQ(Val(record.height), 0);
-  importer->frameWidth = 720;
-  importer->frameHeight = 576;
+  importer->video.width = 720;
+  importer->video.height = 576;
   ASSERT_EQ(Entry(kSelFrameSize, P(&record)), kImportDone);
   EXPECT_EQ(Val(record.width), 720);
   EXPECT_EQ(Val(record.height), 576);

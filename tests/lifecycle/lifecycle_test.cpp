@@ -26,20 +26,20 @@ IWMSyncReader* NewReader() {
 TEST(Lifecycle, ConstructionValues) {
   Tarnwick importer;
   EXPECT_EQ(importer.stdParms, nullptr);
-  EXPECT_EQ(importer.quietBusy, 0);
-  EXPECT_EQ(importer.indexDone, 0);
-  EXPECT_EQ(importer.audio.maxOutputChannels, 6u);
+  EXPECT_EQ(importer.Releasing(), 0);
+  EXPECT_EQ(importer.indexing.done, 0);
+  EXPECT_EQ(importer.audio.handler.maxOutputChannels, 6u);
   EXPECT_TRUE(importer.filePath.empty());
-  EXPECT_EQ(importer.audioReader.Get(), nullptr);
-  EXPECT_EQ(importer.videoReader.Get(), nullptr);
-  EXPECT_EQ(importer.pixelAspectX, 1u);
-  EXPECT_EQ(importer.pixelAspectY, 1u);
-  EXPECT_EQ(importer.frameWidth, 0);
-  EXPECT_EQ(importer.frameHeight, 0);
-  EXPECT_EQ(importer.savedAudioPosition, 0);
-  EXPECT_EQ(importer.indexer.Get(), nullptr);
-  EXPECT_EQ(importer.statusCallback.Get(), nullptr);
-  EXPECT_EQ(importer.lastFrameNumber, -1);
+  EXPECT_EQ(importer.audio.reader.Get(), nullptr);
+  EXPECT_EQ(importer.video.reader.Get(), nullptr);
+  EXPECT_EQ(importer.video.aspectX, 1u);
+  EXPECT_EQ(importer.video.aspectY, 1u);
+  EXPECT_EQ(importer.video.width, 0);
+  EXPECT_EQ(importer.video.height, 0);
+  EXPECT_EQ(importer.audio.savedPosition, 0);
+  EXPECT_EQ(importer.indexing.indexer.Get(), nullptr);
+  EXPECT_EQ(importer.indexing.callback.Get(), nullptr);
+  EXPECT_EQ(importer.video.lastFrameNumber, -1);
   HostStdParms parms{};
   importer.SetStdParms(&parms);
   EXPECT_EQ(importer.stdParms, &parms);
@@ -59,23 +59,23 @@ TEST(Lifecycle, ReleaseReadersClosesWhatIsHeldAndKeepsTheAudioPosition) {
   for (const Case& c : cases) {
     scripted::Harness harness(scripted::VideoAndAudio());
     Tarnwick importer;
-    importer.savedAudioPosition = 77;
-    importer.audio.nextPosition = 4410;
-    if (c.video) importer.videoReader.Attach(NewReader());
-    if (c.audio) importer.audioReader.Attach(NewReader());
+    importer.audio.savedPosition = 77;
+    importer.audio.handler.nextPosition = 4410;
+    if (c.video) importer.video.reader.Attach(NewReader());
+    if (c.audio) importer.audio.reader.Attach(NewReader());
     EXPECT_EQ(xImportEntry(kSelReleaseReaders, nullptr, 0, P(&importer)), kImportDone);
-    EXPECT_EQ(importer.videoReader.Get(), nullptr);
-    EXPECT_EQ(importer.audioReader.Get(), nullptr);
-    EXPECT_EQ(importer.savedAudioPosition, c.savedAfter) << c.video << c.audio;
+    EXPECT_EQ(importer.video.reader.Get(), nullptr);
+    EXPECT_EQ(importer.audio.reader.Get(), nullptr);
+    EXPECT_EQ(importer.audio.savedPosition, c.savedAfter) << c.video << c.audio;
     for (int i = 0; i < harness.ReadersCreated(); ++i) {
       EXPECT_EQ(harness.Reader(i).closes, 1);
       EXPECT_TRUE(harness.Reader(i).destroyed);
     }
 
     // A second release finds nothing and changes nothing.
-    importer.audio.nextPosition = 9999;
+    importer.audio.handler.nextPosition = 9999;
     EXPECT_EQ(importer.ReleaseReaders(0), kImportDone);
-    EXPECT_EQ(importer.savedAudioPosition, c.savedAfter);
+    EXPECT_EQ(importer.audio.savedPosition, c.savedAfter);
   }
 }
 
@@ -83,27 +83,28 @@ TEST(Lifecycle, ReleaseKeepsEverythingElse) {
   scripted::Harness harness(scripted::VideoAndAudio());
   Tarnwick importer;
   importer.filePath = u"/media/clip.wmv";
-  importer.videoStreamNumber = 1;
-  importer.audioStreamNumber = 2;
-  importer.frameWidth = 320;
-  importer.frameCount = 50;
-  ASSERT_EQ(WMCreateIndexer(importer.indexer.ReleaseAndGetAddressOf()), S_OK);
-  importer.videoReader.Attach(NewReader());
+  importer.video.stream = 1;
+  importer.audio.stream = 2;
+  importer.video.width = 320;
+  importer.video.frameCount = 50;
+  ASSERT_EQ(WMCreateIndexer(importer.indexing.indexer.ReleaseAndGetAddressOf()), S_OK);
+  importer.video.reader.Attach(NewReader());
   EXPECT_EQ(importer.ReleaseReaders(0), kImportDone);
   EXPECT_EQ(importer.filePath, u"/media/clip.wmv");
-  EXPECT_EQ(importer.videoStreamNumber, 1);
-  EXPECT_EQ(importer.audioStreamNumber, 2);
-  EXPECT_EQ(importer.frameWidth, 320);
-  EXPECT_EQ(importer.frameCount, 50);
-  EXPECT_NE(importer.indexer.Get(), nullptr) << "kept for the next open, released at destruction";
+  EXPECT_EQ(importer.video.stream, 1);
+  EXPECT_EQ(importer.audio.stream, 2);
+  EXPECT_EQ(importer.video.width, 320);
+  EXPECT_EQ(importer.video.frameCount, 50);
+  EXPECT_NE(importer.indexing.indexer.Get(), nullptr)
+      << "kept for the next open, released at destruction";
 }
 
 TEST(Lifecycle, CloseFileClosesVideoThenAudioAndDestroys) {
   scripted::Harness harness(scripted::VideoAndAudio());
   auto* importer = new Tarnwick();
-  importer->audioReader.Attach(NewReader());  // reader0
-  importer->videoReader.Attach(NewReader());  // reader1
-  ASSERT_EQ(WMCreateIndexer(importer->indexer.ReleaseAndGetAddressOf()), S_OK);
+  importer->audio.reader.Attach(NewReader());  // reader0
+  importer->video.reader.Attach(NewReader());  // reader1
+  ASSERT_EQ(WMCreateIndexer(importer->indexing.indexer.ReleaseAndGetAddressOf()), S_OK);
   EXPECT_EQ(xImportEntry(kSelCloseFile, nullptr, 0, P(importer)), kImportDone);
   std::vector<std::string> closes;
   for (const std::string& call : harness.Calls())
@@ -118,8 +119,8 @@ TEST(Lifecycle, DestructionClosesReadersStillHeld) {
   scripted::Harness harness(scripted::VideoAndAudio());
   {
     Tarnwick importer;
-    importer.audioReader.Attach(NewReader());
-    importer.videoReader.Attach(NewReader());
+    importer.audio.reader.Attach(NewReader());
+    importer.video.reader.Attach(NewReader());
   }
   EXPECT_EQ(harness.Reader(0).closes, 1);
   EXPECT_EQ(harness.Reader(1).closes, 1);
@@ -131,16 +132,16 @@ TEST(Lifecycle, CloseThatThrowsStillGivesTheReaderBack) {
   script.Throw("SyncReader.Close", scripted::Failure::Throw::kStandard, /*reader=*/0);
   scripted::Harness harness(script);
   auto* importer = new Tarnwick();
-  importer->videoReader.Attach(NewReader());  // reader0: its Close throws
-  importer->audioReader.Attach(NewReader());
-  importer->audio.nextPosition = 10;
+  importer->video.reader.Attach(NewReader());  // reader0: its Close throws
+  importer->audio.reader.Attach(NewReader());
+  importer->audio.handler.nextPosition = 10;
   EXPECT_THROW(importer->ReleaseReaders(0), std::runtime_error);
-  EXPECT_EQ(importer->videoReader.Get(), nullptr);
+  EXPECT_EQ(importer->video.reader.Get(), nullptr);
   EXPECT_TRUE(harness.Reader(0).destroyed);
-  EXPECT_EQ(importer->quietBusy, 0) << "the next release is not shut out";
+  EXPECT_EQ(importer->Releasing(), 0) << "the next release is not shut out";
   EXPECT_EQ(importer->ReleaseReaders(0), kImportDone);
-  EXPECT_EQ(importer->audioReader.Get(), nullptr);
-  EXPECT_EQ(importer->savedAudioPosition, 10);
+  EXPECT_EQ(importer->audio.reader.Get(), nullptr);
+  EXPECT_EQ(importer->audio.savedPosition, 10);
   delete importer;
 }
 
@@ -149,9 +150,9 @@ TEST(Lifecycle, DestructionThatThrowsStillReleasesEverything) {
   script.Throw("SyncReader.Close", scripted::Failure::Throw::kNonStandard, /*reader=*/0);
   scripted::Harness harness(script);
   auto* importer = new Tarnwick();
-  importer->videoReader.Attach(NewReader());  // reader0: its Close throws
-  importer->audioReader.Attach(NewReader());
-  ASSERT_EQ(WMCreateIndexer(importer->indexer.ReleaseAndGetAddressOf()), S_OK);
+  importer->video.reader.Attach(NewReader());  // reader0: its Close throws
+  importer->audio.reader.Attach(NewReader());
+  ASSERT_EQ(WMCreateIndexer(importer->indexing.indexer.ReleaseAndGetAddressOf()), S_OK);
   delete importer;  // contains the throw
   EXPECT_EQ(harness.Reader(1).closes, 1) << "the audio reader is closed after the video's throw";
   EXPECT_EQ(harness.Outstanding(), "");
@@ -167,7 +168,7 @@ class ReentrantReader final : public scripted::StubReader {
   HRESULT Close() override {
     ++closes;
     innerResult = owner_->ReleaseReaders(0);
-    audioDuringInner = owner_->audioReader.Get() != nullptr;
+    audioDuringInner = owner_->audio.reader.Get() != nullptr;
     return S_OK;
   }
 
@@ -184,15 +185,15 @@ TEST(Lifecycle, ReleaseThatStartsDuringARelease) {
   scripted::Harness harness(scripted::VideoAndAudio());
   Tarnwick importer;
   ReentrantReader video(&importer);
-  importer.videoReader.Attach(&video);
-  importer.audioReader.Attach(NewReader());
+  importer.video.reader.Attach(&video);
+  importer.audio.reader.Attach(NewReader());
   EXPECT_EQ(importer.ReleaseReaders(0), kImportDone);
   EXPECT_EQ(video.innerResult, kImportDone);
   EXPECT_TRUE(video.audioDuringInner) << "the inner release did nothing";
   EXPECT_EQ(video.closes, 1);
   EXPECT_EQ(video.refs, 0);
   EXPECT_EQ(harness.Reader(0).closes, 1);
-  EXPECT_EQ(importer.audioReader.Get(), nullptr);
+  EXPECT_EQ(importer.audio.reader.Get(), nullptr);
 }
 
 }  // namespace

@@ -38,15 +38,15 @@ TEST(OpenFileLifecycle, ReleaseSavesTheAudioPositionAndCloseEndsIt) {
   ASSERT_EQ(host.Open(file), kImportDone) << harness.CallText();
   auto* importer = static_cast<Tarnwick::Tarnwick*>(file.privateData);
   ASSERT_NE(importer, nullptr);
-  importer->audio.nextPosition = 24000;  // as if half a second had been read
+  importer->audio.handler.nextPosition = 24000;  // as if half a second had been read
   ASSERT_EQ(host.Release(file), kImportDone);
-  EXPECT_EQ(importer->videoReader.Get(), nullptr);
-  EXPECT_EQ(importer->audioReader.Get(), nullptr);
-  EXPECT_EQ(importer->savedAudioPosition, 24000);
+  EXPECT_EQ(importer->video.reader.Get(), nullptr);
+  EXPECT_EQ(importer->audio.reader.Get(), nullptr);
+  EXPECT_EQ(importer->audio.savedPosition, 24000);
   EXPECT_EQ(host.Release(file), kImportDone) << "a second release finds nothing to do";
 
   ASSERT_EQ(host.Open(file), kImportDone);
-  EXPECT_EQ(importer->audio.nextPosition, 24000) << "the next open restores it";
+  EXPECT_EQ(importer->audio.handler.nextPosition, 24000) << "the next open restores it";
   EXPECT_EQ(host.Close(file), kImportDone);
   EXPECT_EQ(harness.Outstanding(), "");
 }

@@ -17,9 +17,9 @@ TEST(OpenEntry, OpenReleaseReopenClose) {
   ASSERT_EQ(host.Open(file), kImportDone) << harness.CallText();
   auto* importer = static_cast<Tarnwick::Tarnwick*>(file.privateData);
   ASSERT_NE(importer, nullptr);
-  EXPECT_EQ(file.fileHandle, importer->videoReader.Get());
-  EXPECT_EQ(importer->frameCacheKey, file.cacheKey);
-  EXPECT_EQ(importer->ticksPerFrame, hostkit::kTicksPerSecond / 25);
+  EXPECT_EQ(file.fileHandle, importer->video.reader.Get());
+  EXPECT_EQ(importer->video.cacheKey, file.cacheKey);
+  EXPECT_EQ(importer->video.ticksPerFrame, hostkit::kTicksPerSecond / 25);
   EXPECT_EQ(host.CountCalls(hostkit::Fn::AcquireSuite), 4u);
 
   ASSERT_EQ(host.Release(file), kImportDone);

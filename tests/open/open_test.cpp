@@ -9,6 +9,7 @@
 #include <string>
 
 #include "importer/status_callback.h"
+#include "importer/video_probe.h"
 #include "tests/open/open_support.h"
 
 namespace {
@@ -110,26 +111,26 @@ TEST(Open, VideoAndAudioFile) {
   OpenRun run(scripted::VideoAndAudio());
   ASSERT_EQ(run.Open(), kImportDone) << run.harness.CallText();
   auto& t = run.t();
-  EXPECT_EQ(run.handle.fileHandle, t.videoReader.Get());
-  EXPECT_EQ(t.videoStreamNumber, 1);
-  EXPECT_EQ(t.audioStreamNumber, 2);
-  EXPECT_EQ(t.frameWidth, 320);
-  EXPECT_EQ(t.frameHeight, 240);
-  EXPECT_EQ(t.pixelFormat, kPixelFormatBGRA);
-  EXPECT_EQ(t.pixelAspectX, 1u);
-  EXPECT_EQ(t.pixelAspectY, 1u);
-  EXPECT_EQ(t.frameRate, (Tarnwick::geometry::FrameRate{2500, 100}));
-  EXPECT_EQ(t.frameCount, 50);  // last frame at 19.6 s
-  EXPECT_EQ(t.ticksPerFrame, 705600000 / 25);
-  EXPECT_EQ(t.lastFrameNumber, -1);
-  EXPECT_EQ(t.frameCacheKey, 0x1234u);
-  EXPECT_EQ(t.frameCacheId, 0);
-  EXPECT_EQ(t.timeSuite, openhost::Time());
-  EXPECT_NE(t.frameCreatorSuite, nullptr);
-  EXPECT_NE(t.frameBufferSuite, nullptr);
-  EXPECT_NE(t.frameCacheSuite, nullptr);
+  EXPECT_EQ(run.handle.fileHandle, t.video.reader.Get());
+  EXPECT_EQ(t.video.stream, 1);
+  EXPECT_EQ(t.audio.stream, 2);
+  EXPECT_EQ(t.video.width, 320);
+  EXPECT_EQ(t.video.height, 240);
+  EXPECT_EQ(t.video.pixelFormat, kPixelFormatBGRA);
+  EXPECT_EQ(t.video.aspectX, 1u);
+  EXPECT_EQ(t.video.aspectY, 1u);
+  EXPECT_EQ(t.video.rate, (Tarnwick::geometry::FrameRate{2500, 100}));
+  EXPECT_EQ(t.video.frameCount, 50);  // last frame at 19.6 s
+  EXPECT_EQ(t.video.ticksPerFrame, 705600000 / 25);
+  EXPECT_EQ(t.video.lastFrameNumber, -1);
+  EXPECT_EQ(t.video.cacheKey, 0x1234u);
+  EXPECT_EQ(t.video.cacheId, 0);
+  EXPECT_EQ(t.suites.time, openhost::Time());
+  EXPECT_NE(t.suites.frameCreator, nullptr);
+  EXPECT_NE(t.suites.frameBuffer, nullptr);
+  EXPECT_NE(t.suites.frameCache, nullptr);
   EXPECT_EQ(t.filePath, opentest::kPath);
-  EXPECT_EQ(t.indexer.Get(), nullptr);
+  EXPECT_EQ(t.indexing.indexer.Get(), nullptr);
   EXPECT_EQ(Tarnwick::testing::LiveStatusCallbacks(), 0);
 
   // The video reader is left decoding RGB32 from the start.
@@ -145,16 +146,16 @@ TEST(Open, VideoAndAudioFile) {
   EXPECT_EQ(audio.settings.at("1:SpeakerConfig"), (std::vector<uint8_t>{6, 0, 0, 0}));
   EXPECT_FALSE(audio.compressed.at(2));
   EXPECT_EQ(audio.ranges, (std::vector<uint64_t>{0}));
-  EXPECT_EQ(t.audioSampleRate, 48000.0f);
-  EXPECT_EQ(t.audio.totalFrames, 19600000LL * 48000 / 10000000);
-  EXPECT_EQ(t.audio.sourceChannels, 2u);
-  EXPECT_EQ(t.audio.outputChannels, 2u);
-  EXPECT_EQ(t.audio.bytesPerSample, 2u);
-  EXPECT_EQ(t.audio.sampleType, kSampleInt16);
-  EXPECT_EQ(t.audio.accessFlags, 1u);
-  EXPECT_EQ(t.audio.rawBuffer.size(), 48000u / 10 * 2 * 4);
-  EXPECT_EQ(t.audio.nextPosition, 0);
-  EXPECT_TRUE(t.audio.configured);
+  EXPECT_EQ(t.audio.sampleRate, 48000.0f);
+  EXPECT_EQ(t.audio.handler.totalFrames, 19600000LL * 48000 / 10000000);
+  EXPECT_EQ(t.audio.handler.sourceChannels, 2u);
+  EXPECT_EQ(t.audio.handler.outputChannels, 2u);
+  EXPECT_EQ(t.audio.handler.bytesPerSample, 2u);
+  EXPECT_EQ(t.audio.handler.sampleType, kSampleInt16);
+  EXPECT_EQ(t.audio.handler.accessFlags, 1u);
+  EXPECT_EQ(t.audio.handler.rawBuffer.size(), 48000u / 10 * 2 * 4);
+  EXPECT_EQ(t.audio.handler.nextPosition, 0);
+  EXPECT_TRUE(t.audio.handler.configured);
 }
 
 // ---- Stream choice ----
@@ -165,8 +166,8 @@ TEST(OpenStreams, EqualVideoBitratesKeepTheFirst) {
   s.attributes.push_back(scripted::QwordAttribute(3, u"NumberOfFrames", 50));
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().videoStreamNumber, 1);
-  EXPECT_EQ(run.t().frameWidth, 320);
+  EXPECT_EQ(run.t().video.stream, 1);
+  EXPECT_EQ(run.t().video.width, 320);
 }
 
 TEST(OpenStreams, HigherLaterVideoReadsItsFrameCountAgain) {
@@ -176,8 +177,8 @@ TEST(OpenStreams, HigherLaterVideoReadsItsFrameCountAgain) {
   s.streams.back().decoded = s.streams.back().compressed;
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone) << run.harness.CallText();
-  EXPECT_EQ(run.t().videoStreamNumber, 3);
-  EXPECT_EQ(run.t().frameWidth, 640);
+  EXPECT_EQ(run.t().video.stream, 3);
+  EXPECT_EQ(run.t().video.width, 640);
   EXPECT_EQ(run.harness.Count("reader0.header.GetAttributeByName(1, NumberOfFrames"), 1);
   EXPECT_EQ(run.harness.Count("reader0.header.GetAttributeByName(3, NumberOfFrames"), 1);
   // The index built for stream 1 is not built again for stream 3.
@@ -191,14 +192,14 @@ TEST(OpenStreams, ZeroBitrateVideoIsNoVideo) {
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
   auto& t = run.t();
-  EXPECT_EQ(t.videoReader.Get(), nullptr);
-  EXPECT_NE(t.audioReader.Get(), nullptr);
+  EXPECT_EQ(t.video.reader.Get(), nullptr);
+  EXPECT_NE(t.audio.reader.Get(), nullptr);
   // Audio only: the frame fields keep their construction values, the length is "Duration".
-  EXPECT_EQ(t.frameWidth, 0);
-  EXPECT_EQ(t.frameHeight, 0);
-  EXPECT_EQ(t.pixelAspectX, 1u);
-  EXPECT_EQ(t.videoStreamNumber, 0xFFFF);
-  EXPECT_EQ(t.audio.totalFrames, 20000000LL * 48000 / 10000000);
+  EXPECT_EQ(t.video.width, 0);
+  EXPECT_EQ(t.video.height, 0);
+  EXPECT_EQ(t.video.aspectX, 1u);
+  EXPECT_EQ(t.video.stream, 0xFFFF);
+  EXPECT_EQ(t.audio.handler.totalFrames, 20000000LL * 48000 / 10000000);
   auto video = run.harness.Reader(0);
   EXPECT_EQ(video.closes, 1);
   EXPECT_TRUE(video.destroyed);
@@ -219,9 +220,9 @@ TEST(OpenStreams, AudioCountsOnlyWhenSelectedAnswersExactlyZero) {
     s.streams[1].selection = row.selection;
     OpenRun run(s);
     ASSERT_EQ(run.Open(), kImportDone);
-    EXPECT_EQ(run.t().audioReader.Get() != nullptr, row.chosen)
+    EXPECT_EQ(run.t().audio.reader.Get() != nullptr, row.chosen)
         << row.result << " " << row.selection;
-    EXPECT_EQ(run.t().audioStreamNumber, row.chosen ? 2 : 0xFFFF);
+    EXPECT_EQ(run.t().audio.stream, row.chosen ? 2 : 0xFFFF);
   }
 }
 
@@ -232,8 +233,8 @@ TEST(OpenStreams, HighestAudioBitrateWinsFirstOfEquals) {
     OpenRun run(s);
     ASSERT_EQ(run.Open(), kImportDone);
     const bool secondChosen = second > 128000;
-    EXPECT_EQ(run.t().audioStreamNumber, secondChosen ? 3 : 2) << second;
-    EXPECT_EQ(run.t().audio.sourceChannels, secondChosen ? 6u : 2u) << second;
+    EXPECT_EQ(run.t().audio.stream, secondChosen ? 3 : 2) << second;
+    EXPECT_EQ(run.t().audio.handler.sourceChannels, secondChosen ? 6u : 2u) << second;
     // Both readers number their outputs alike: the audio reader sets the output it was told.
     EXPECT_EQ(run.harness.Reader(1).outputProps.count(secondChosen ? 2 : 1), 1u) << second;
   }
@@ -244,10 +245,10 @@ TEST(OpenStreams, VideoOnlyLeavesTheHandlerAsConstructed) {
   s.streams.pop_back();
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().audioReader.Get(), nullptr);
+  EXPECT_EQ(run.t().audio.reader.Get(), nullptr);
   EXPECT_EQ(run.harness.Reader(1).closes, 1);
-  EXPECT_EQ(run.t().audio.totalFrames, -1);
-  EXPECT_EQ(run.t().audio.accessFlags, 0xFFFFFFFFu);
+  EXPECT_EQ(run.t().audio.handler.totalFrames, -1);
+  EXPECT_EQ(run.t().audio.handler.accessFlags, 0xFFFFFFFFu);
 }
 
 TEST(OpenStreams, NoUsableStreamClosesBothReaders) {
@@ -260,8 +261,8 @@ TEST(OpenStreams, NoUsableStreamClosesBothReaders) {
   s.streams.back().output.current = scripted::OpaqueType(WMMEDIATYPE_Script);
   OpenRun run(s);
   EXPECT_EQ(run.Open(), kImportNoStream);
-  EXPECT_EQ(run.t().videoReader.Get(), nullptr);
-  EXPECT_EQ(run.t().audioReader.Get(), nullptr);
+  EXPECT_EQ(run.t().video.reader.Get(), nullptr);
+  EXPECT_EQ(run.t().audio.reader.Get(), nullptr);
   for (int i : {0, 1}) {
     EXPECT_EQ(run.harness.Reader(i).closes, 1);
     EXPECT_TRUE(run.harness.Reader(i).destroyed);
@@ -276,7 +277,7 @@ TEST(OpenStreams, UnusedReaderWhoseCloseThrowsIsStillGivenBack) {
   s.Throw("SyncReader.Close", Failure::Throw::kStandard, /*reader=*/0);
   OpenRun run(s);
   EXPECT_EQ(run.Open(), kImportBadFormat);
-  EXPECT_EQ(run.t().videoReader.Get(), nullptr);
+  EXPECT_EQ(run.t().video.reader.Get(), nullptr);
   EXPECT_TRUE(run.harness.Reader(0).destroyed);
 }
 
@@ -285,8 +286,8 @@ TEST(OpenStreams, FailedTypeQueryPassesOverTheStream) {
   s.Fail("OutputProps.GetType", E_FAIL, 0, 1);
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().videoReader.Get(), nullptr);
-  EXPECT_EQ(run.t().audioStreamNumber, 2);
+  EXPECT_EQ(run.t().video.reader.Get(), nullptr);
+  EXPECT_EQ(run.t().audio.stream, 2);
 }
 
 // ---- Video format and geometry ----
@@ -335,7 +336,7 @@ TEST(OpenVideo, FirstRgb32OfferIsKept) {
                                  scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, 400000)};
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().frameWidth, 640);
+  EXPECT_EQ(run.t().video.width, 640);
   EXPECT_EQ(run.harness.Reader(0).outputProps.at(0).Video().bmiHeader.biWidth, 640);
 }
 
@@ -345,7 +346,7 @@ TEST(OpenVideo, LargestFrameThatFitsIsAccepted) {
       scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 32768, 16384, 400000);
   OpenRun run(s);
   EXPECT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().frameWidth, 32768);
+  EXPECT_EQ(run.t().video.width, 32768);
 }
 
 TEST(OpenVideo, PixelAspect) {
@@ -382,8 +383,8 @@ TEST(OpenVideo, PixelAspect) {
     s.streams[0].compressed[0].pixelAspect = row.extension;
     OpenRun run(s);
     ASSERT_EQ(run.Open(), kImportDone) << row.name;
-    EXPECT_EQ(run.t().pixelAspectX, row.x) << row.name;
-    EXPECT_EQ(run.t().pixelAspectY, row.y) << row.name;
+    EXPECT_EQ(run.t().video.aspectX, row.x) << row.name;
+    EXPECT_EQ(run.t().video.aspectY, row.y) << row.name;
   }
 }
 
@@ -395,7 +396,7 @@ TEST(OpenVideo, StatedFrameTimesOutsideReasonAreEstimated) {
         scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, stated);
     OpenRun run(s);
     ASSERT_EQ(run.Open(), kImportDone) << stated;
-    EXPECT_EQ(run.t().frameRate, (Tarnwick::geometry::FrameRate{2500, 100})) << stated;
+    EXPECT_EQ(run.t().video.rate, (Tarnwick::geometry::FrameRate{2500, 100})) << stated;
   }
 }
 
@@ -406,9 +407,10 @@ TEST(OpenVideo, EstimateOfFiveMillisecondFramesKeepsOnlyTheSeed) {
   s.streams[0].compressed = scripted::EvenSamples(50, 50000);
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().frameRate, (Tarnwick::geometry::FrameRate{20000, 100}));
+  EXPECT_EQ(run.t().video.rate, (Tarnwick::geometry::FrameRate{20000, 100}));
   Tarnwick::geometry::SampleEstimate seen;
-  EXPECT_EQ(run.t().EstimateFrameDuration(1, seen), S_OK);  // 31 samples read: the last result
+  EXPECT_EQ(Tarnwick::probe::EstimateFrameDuration(run.t().video.reader.Get(), 1, seen),
+            S_OK);  // 31 samples read: the last result
   EXPECT_EQ(seen.average, 50000u);
 }
 
@@ -459,11 +461,13 @@ TEST(OpenVideo, EstimateFrameDuration) {
     Script s = scripted::VideoAndAudio();
     s.streams[0].compressed = AtTimes(row.times);
     OpenRun run(s);
-    ASSERT_EQ(WMCreateSyncReader(nullptr, 0, run.t().videoReader.ReleaseAndGetAddressOf()), S_OK);
-    ASSERT_EQ(run.t().videoReader->Open(opentest::kPath), S_OK);
+    ASSERT_EQ(WMCreateSyncReader(nullptr, 0, run.t().video.reader.ReleaseAndGetAddressOf()), S_OK);
+    ASSERT_EQ(run.t().video.reader->Open(opentest::kPath), S_OK);
     Tarnwick::geometry::SampleEstimate seen;
     seen.average = 77;
-    EXPECT_EQ(run.t().EstimateFrameDuration(1, seen), row.result) << row.name;
+    EXPECT_EQ(Tarnwick::probe::EstimateFrameDuration(run.t().video.reader.Get(), 1, seen),
+              row.result)
+        << row.name;
     EXPECT_EQ(seen.average, row.average) << row.name;
     EXPECT_EQ(run.harness.Reader(0).ranges, (std::vector<uint64_t>{0})) << row.name;
     EXPECT_TRUE(run.harness.Reader(0).compressed.at(1)) << row.name;
@@ -493,10 +497,11 @@ TEST(OpenVideo, OnePictureOrNone) {
     s.attributes[0] = scripted::QwordAttribute(0, u"Duration", row.duration);
     OpenRun run(s);
     ASSERT_EQ(run.Open(), kImportDone) << row.name << "\n" << run.harness.CallText();
-    EXPECT_EQ(run.t().videoReader.Get() != nullptr, row.video) << row.name;
-    EXPECT_EQ(run.t().frameCount, row.video ? 1 : 0) << row.name;
-    EXPECT_EQ(run.t().frameRate, row.rate) << row.name;
-    EXPECT_EQ(run.t().audio.totalFrames, int64_t(row.audioLength * 48000 / 10000000)) << row.name;
+    EXPECT_EQ(run.t().video.reader.Get() != nullptr, row.video) << row.name;
+    EXPECT_EQ(run.t().video.frameCount, row.video ? 1 : 0) << row.name;
+    EXPECT_EQ(run.t().video.rate, row.rate) << row.name;
+    EXPECT_EQ(run.t().audio.handler.totalFrames, int64_t(row.audioLength * 48000 / 10000000))
+        << row.name;
   }
 }
 
@@ -531,7 +536,7 @@ TEST(OpenVideo, LastSampleSearchStartsASecondBeforeTheEnd) {
     EXPECT_EQ(run.harness.Count("reader0.SetRange(" + std::to_string(row.start) + ", 0)"),
               row.start == 0 ? 3 : 1)
         << row.duration;
-    EXPECT_EQ(run.t().frameCount, 50);
+    EXPECT_EQ(run.t().video.frameCount, 50);
   }
 }
 
@@ -544,15 +549,15 @@ TEST(OpenVideo, LastSampleTimeIsTheLatestNotTheLastRead) {
   samples.push_back(scripted::Sample{.time = 19200000});
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().frameCount, 50);  // 19,200,000 would give 49
+  EXPECT_EQ(run.t().video.frameCount, 50);  // 19,200,000 would give 49
   uint64_t time = 0;
-  EXPECT_EQ(run.t().FindLastSampleTime(1, time), S_OK);
+  EXPECT_EQ(Tarnwick::probe::FindLastSampleTime(run.t().video.reader.Get(), 1, time), S_OK);
   EXPECT_EQ(time, 19600000u);
 
   // Nothing at all from the search's start: no time, and the failure.
   run.harness.script().streams[0].compressed.clear();
   time = 5;
-  EXPECT_TRUE(FAILED(run.t().FindLastSampleTime(1, time)));
+  EXPECT_TRUE(FAILED(Tarnwick::probe::FindLastSampleTime(run.t().video.reader.Get(), 1, time)));
   EXPECT_EQ(time, 0u);
 }
 
@@ -565,11 +570,11 @@ TEST(OpenVideo, WithoutHeaderInterfaceTheFileIsMeasuredFromItsSamples) {
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone) << run.harness.CallText();
   EXPECT_EQ(run.harness.IndexersCreated(), 1);
-  EXPECT_EQ(run.t().pixelAspectX, 16u);
-  EXPECT_EQ(run.t().pixelAspectY, 15u);
+  EXPECT_EQ(run.t().video.aspectX, 16u);
+  EXPECT_EQ(run.t().video.aspectY, 15u);
   EXPECT_EQ(run.harness.Count("reader0.SetRange(10000000"), 0);
-  EXPECT_EQ(run.t().frameCount, 50);
-  EXPECT_EQ(run.t().audio.totalFrames, 19600000LL * 48000 / 10000000);
+  EXPECT_EQ(run.t().video.frameCount, 50);
+  EXPECT_EQ(run.t().audio.handler.totalFrames, 19600000LL * 48000 / 10000000);
 }
 
 TEST(OpenVideo, LastSampleSearchIsRetriedOnce) {
@@ -578,7 +583,7 @@ TEST(OpenVideo, LastSampleSearchIsRetriedOnce) {
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
   EXPECT_EQ(run.harness.Count("reader0.SetRange(10000000, 0)"), 2);
-  EXPECT_EQ(run.t().frameCount, 50);
+  EXPECT_EQ(run.t().video.frameCount, 50);
 }
 
 TEST(OpenVideo, HostRateAnswerOfZeroFallsBackToTicksPerSecond) {
@@ -587,7 +592,7 @@ TEST(OpenVideo, HostRateAnswerOfZeroFallsBackToTicksPerSecond) {
   openhost::settings().ticksForRate[kFrameRate2997] = 0;
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().ticksPerFrame, int64_t{705600000} * 1001 / 30000);
+  EXPECT_EQ(run.t().video.ticksPerFrame, int64_t{705600000} * 1001 / 30000);
 }
 
 TEST(OpenVideo, NoTicksAtAllFails) {
@@ -629,7 +634,7 @@ TEST(OpenAudio, FormatsTheHandlerCannotUse) {
     s.streams[1].output.formats = {row.type};
     OpenRun run(s);
     EXPECT_EQ(run.Open(), row.result) << row.name;
-    EXPECT_EQ(run.t().audioReader.Get() != nullptr, row.readerKept) << row.name;
+    EXPECT_EQ(run.t().audio.reader.Get() != nullptr, row.readerKept) << row.name;
   }
 }
 
@@ -639,7 +644,7 @@ TEST(OpenAudio, CompressedTagWithoutVideoIsNoStream) {
   s.streams[1].output.formats = {scripted::WaveType(0x0161, 2, 48000, 16)};
   OpenRun run(s);
   EXPECT_EQ(run.Open(), kImportNoStream);
-  EXPECT_EQ(run.t().audioReader.Get(), nullptr);
+  EXPECT_EQ(run.t().audio.reader.Get(), nullptr);
 }
 
 TEST(OpenAudio, LastFormatNotWaveLeavesAudioUnconfigured) {
@@ -648,8 +653,8 @@ TEST(OpenAudio, LastFormatNotWaveLeavesAudioUnconfigured) {
                                  scripted::OpaqueType(WMMEDIATYPE_Audio)};
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_NE(run.t().audioReader.Get(), nullptr);
-  EXPECT_EQ(run.t().audio.totalFrames, -1);
+  EXPECT_NE(run.t().audio.reader.Get(), nullptr);
+  EXPECT_EQ(run.t().audio.handler.totalFrames, -1);
   EXPECT_EQ(run.harness.Count("reader1.SetOutputProps"), 0);
 }
 
@@ -675,8 +680,8 @@ TEST(OpenAudio, SampleTypeFollowsTheFormat) {
     s.streams[1].output.formats = {row.type};
     OpenRun run(s);
     ASSERT_EQ(run.Open(), kImportDone) << row.name;
-    EXPECT_EQ(run.t().audio.sampleType, row.sampleType) << row.name;
-    EXPECT_EQ(run.t().audio.bytesPerSample, row.bytesPerSample) << row.name;
+    EXPECT_EQ(run.t().audio.handler.sampleType, row.sampleType) << row.name;
+    EXPECT_EQ(run.t().audio.handler.bytesPerSample, row.bytesPerSample) << row.name;
   }
 }
 
@@ -687,7 +692,7 @@ TEST(OpenAudio, LaterPcmOfferWinsOverAnEarlierFloat) {
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
   EXPECT_EQ(run.harness.Reader(1).outputProps.at(1).subtype, WMMEDIASUBTYPE_PCM);
-  EXPECT_EQ(run.t().audio.sampleType, kSampleInt16);
+  EXPECT_EQ(run.t().audio.handler.sampleType, kSampleInt16);
 }
 
 TEST(OpenAudio, FloatIsKeptWhenNoPcmIsOffered) {
@@ -695,9 +700,9 @@ TEST(OpenAudio, FloatIsKeptWhenNoPcmIsOffered) {
   s.streams[1].output.formats = {scripted::WaveType(WAVE_FORMAT_IEEE_FLOAT, 2, 44100, 32)};
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().audio.sampleType, kSampleFloat32);
-  EXPECT_EQ(run.t().audio.bytesPerSample, 4u);
-  EXPECT_EQ(run.t().audioSampleRate, 44100.0f);
+  EXPECT_EQ(run.t().audio.handler.sampleType, kSampleFloat32);
+  EXPECT_EQ(run.t().audio.handler.bytesPerSample, 4u);
+  EXPECT_EQ(run.t().audio.sampleRate, 44100.0f);
 }
 
 TEST(OpenAudio, ExtensibleSixChannels) {
@@ -716,9 +721,9 @@ TEST(OpenAudio, ExtensibleSixChannels) {
     ASSERT_EQ(run.Open(), kImportDone);
     auto set = run.harness.Reader(1).outputProps.at(1).Wave();
     EXPECT_EQ(set.SubFormat, KSDATAFORMAT_SUBTYPE_PCM);
-    EXPECT_EQ(run.t().audio.sampleType, row.sampleType);
-    EXPECT_EQ(run.t().audio.outputChannels, 6u);
-    EXPECT_EQ(run.t().audio.channelMap, (std::vector<int32_t>{0, 1, 4, 5, 2, 3}));
+    EXPECT_EQ(run.t().audio.handler.sampleType, row.sampleType);
+    EXPECT_EQ(run.t().audio.handler.outputChannels, 6u);
+    EXPECT_EQ(run.t().audio.handler.channelMap, (std::vector<int32_t>{0, 1, 4, 5, 2, 3}));
   }
 }
 
@@ -730,8 +735,8 @@ TEST(OpenAudio, ExtensibleStereoFloatStaysFloat) {
   ASSERT_EQ(run.Open(), kImportDone);
   EXPECT_EQ(run.harness.Reader(1).outputProps.at(1).Wave().SubFormat,
             KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
-  EXPECT_EQ(run.t().audio.sampleType, kSampleFloat32);
-  EXPECT_EQ(run.t().audio.outputChannels, 2u);
+  EXPECT_EQ(run.t().audio.handler.sampleType, kSampleFloat32);
+  EXPECT_EQ(run.t().audio.handler.outputChannels, 2u);
 }
 
 TEST(OpenAudio, VideoEndingAtTimeZeroTakesTheLengthFromDuration) {
@@ -740,8 +745,8 @@ TEST(OpenAudio, VideoEndingAtTimeZeroTakesTheLengthFromDuration) {
   s.streams[0].decoded = scripted::EvenSamples(1, 400000, 0, 320 * 240 * 4);
   OpenRun run(s);
   ASSERT_EQ(run.Open(), kImportDone);
-  EXPECT_EQ(run.t().frameCount, 1);
-  EXPECT_EQ(run.t().audio.totalFrames, 20000000LL * 48000 / 10000000);
+  EXPECT_EQ(run.t().video.frameCount, 1);
+  EXPECT_EQ(run.t().audio.handler.totalFrames, 20000000LL * 48000 / 10000000);
 }
 
 TEST(OpenAudio, AudioOnlyNeedsADuration) {
@@ -797,9 +802,9 @@ TEST(OpenIndex, UncountedStreamIsIndexedAndTheReadersReopened) {
         std::find(calls.begin(), calls.end(), "indexer0.report(" + std::to_string(end) + ")");
     auto reopened = std::find(calls.begin(), calls.end(), "reader0.Close()");
     EXPECT_LT(ended, reopened);
-    EXPECT_NE(run.t().indexer.Get(), nullptr);
-    EXPECT_NE(run.t().statusCallback.Get(), nullptr);
-    EXPECT_EQ(run.t().indexDone.load(), 1);
+    EXPECT_NE(run.t().indexing.indexer.Get(), nullptr);
+    EXPECT_NE(run.t().indexing.callback.Get(), nullptr);
+    EXPECT_EQ(run.t().indexing.done.load(), 1);
   }
 }
 
@@ -838,8 +843,8 @@ TEST(OpenIndex, CallbackThatCannotBeMadeFails) {
   Tarnwick::testing::FailStatusCallbackCreation(1);
   OpenRun run(WithoutFrameCount());
   EXPECT_EQ(run.Open(), kImportFailed);
-  EXPECT_NE(run.t().indexer.Get(), nullptr);
-  EXPECT_EQ(run.t().statusCallback.Get(), nullptr);
+  EXPECT_NE(run.t().indexing.indexer.Get(), nullptr);
+  EXPECT_EQ(run.t().indexing.callback.Get(), nullptr);
 }
 
 TEST(OpenIndex, CountedStreamMakesNoIndexerNorCallback) {
@@ -855,25 +860,25 @@ TEST(OpenIndex, CountedStreamMakesNoIndexerNorCallback) {
 TEST(OpenAgain, AfterReleaseKeepsTheIndexAndTheAudioPosition) {
   OpenRun run(WithoutFrameCount());
   ASSERT_EQ(run.Open(), kImportDone);
-  IWMIndexer* indexer = run.t().indexer.Get();
-  Tarnwick::StatusCallback* callback = run.t().statusCallback.Get();
-  run.t().audio.nextPosition = 96000;
+  IWMIndexer* indexer = run.t().indexing.indexer.Get();
+  Tarnwick::StatusCallback* callback = run.t().indexing.callback.Get();
+  run.t().audio.handler.nextPosition = 96000;
   ASSERT_EQ(run.t().ReleaseReaders(0), kImportDone);
-  EXPECT_EQ(run.t().savedAudioPosition, 96000);
+  EXPECT_EQ(run.t().audio.savedPosition, 96000);
   ASSERT_EQ(run.Open(), kImportDone);
   EXPECT_EQ(run.harness.IndexersCreated(), 1);
-  EXPECT_EQ(run.t().indexer.Get(), indexer);
-  EXPECT_EQ(run.t().statusCallback.Get(), callback);
+  EXPECT_EQ(run.t().indexing.indexer.Get(), indexer);
+  EXPECT_EQ(run.t().indexing.callback.Get(), callback);
   EXPECT_EQ(Tarnwick::testing::LiveStatusCallbacks(), 1);
   EXPECT_EQ(run.harness.ReadersCreated(), 4);
   EXPECT_EQ(run.harness.Reader(3).ranges, (std::vector<uint64_t>{20000000}));
-  EXPECT_EQ(run.t().audio.nextPosition, 96000);
+  EXPECT_EQ(run.t().audio.handler.nextPosition, 96000);
 }
 
 TEST(OpenAgain, ReadersStillHeldAreReleasedFirst) {
   OpenRun run(scripted::VideoAndAudio());
   ASSERT_EQ(run.Open(), kImportDone);
-  run.t().audio.nextPosition = 4800;
+  run.t().audio.handler.nextPosition = 4800;
   ASSERT_EQ(run.Open(), kImportDone);
   EXPECT_TRUE(run.harness.Reader(0).destroyed);
   EXPECT_TRUE(run.harness.Reader(1).destroyed);
@@ -882,10 +887,10 @@ TEST(OpenAgain, ReadersStillHeldAreReleasedFirst) {
 
 TEST(OpenAgain, NegativeSavedPositionIsNotUsed) {
   OpenRun run(scripted::VideoAndAudio());
-  run.t().savedAudioPosition = -5;
+  run.t().audio.savedPosition = -5;
   ASSERT_EQ(run.Open(), kImportDone);
   EXPECT_EQ(run.harness.Reader(1).ranges, (std::vector<uint64_t>{0}));
-  EXPECT_EQ(run.t().audio.nextPosition, 0);
+  EXPECT_EQ(run.t().audio.handler.nextPosition, 0);
 }
 
 }  // namespace
@@ -896,18 +901,18 @@ TEST(OpenAgain, UnconfiguredAudioSavesNoPosition) {
   Script s = scripted::VideoAndAudio();
   s.streams[1].output.formats = {scripted::OpaqueType(WMMEDIATYPE_Audio)};
   OpenRun run(s);
-  run.t().savedAudioPosition = 480;
+  run.t().audio.savedPosition = 480;
   ASSERT_EQ(run.Open(), kImportDone);
-  ASSERT_EQ(run.t().audio.nextPosition, -1);
+  ASSERT_EQ(run.t().audio.handler.nextPosition, -1);
   ASSERT_EQ(run.t().ReleaseReaders(0), kImportDone);
-  EXPECT_EQ(run.t().savedAudioPosition, 480);
+  EXPECT_EQ(run.t().audio.savedPosition, 480);
 }
 
 // Checked by the address sanitizer: a report after the object is gone must find no owner.
 TEST(OpenIndex, LateReportAfterDestructionReachesNoOne) {
   OpenRun run(WithoutFrameCount());
   ASSERT_EQ(run.Open(), kImportDone);
-  Tarnwick::StatusCallback* callback = run.t().statusCallback.Get();
+  Tarnwick::StatusCallback* callback = run.t().indexing.callback.Get();
   ASSERT_NE(callback, nullptr);
   callback->AddRef();
   run.importer.reset();

@@ -71,13 +71,13 @@ TEST(StatusCallback, OnlyAnEndOfIndexingSetsTheFlag) {
                   Row{WMT_ERROR, 1}, Row{static_cast<WMStatus>(7), 0}}) {
     Tarnwick::Tarnwick owner;
     Made made;
-    made.callback->SetOwner(&owner);
+    made.callback->SetOwner(&owner.indexing);
     // Reports come from the indexer's own thread.
     std::thread([&] {
       EXPECT_EQ(made.callback->OnStatus(row.status, E_FAIL, WMT_TYPE_DWORD, nullptr, nullptr),
                 S_OK);
     }).join();
-    EXPECT_EQ(owner.indexDone.load(), row.done) << row.status;
+    EXPECT_EQ(owner.indexing.done.load(), row.done) << row.status;
   }
 }
 
@@ -85,7 +85,7 @@ TEST(StatusCallback, DetachedCallbackWritesNowhere) {
   Made made;
   {
     Tarnwick::Tarnwick owner;
-    made.callback->SetOwner(&owner);
+    made.callback->SetOwner(&owner.indexing);
     made.callback->SetOwner(nullptr);
   }
   EXPECT_EQ(made.callback->OnStatus(WMT_CLOSED, S_OK, WMT_TYPE_DWORD, nullptr, nullptr), S_OK);

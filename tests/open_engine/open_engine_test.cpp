@@ -61,36 +61,36 @@ TEST_P(OpenEngineFile, AgreesWithFfprobe) {
   ASSERT_EQ(host.Open(file), kImportDone);
   Tarnwick::Tarnwick* t = Importer(file);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(t->videoReader.Get() != nullptr, video != nullptr);
-  EXPECT_EQ(t->audioReader.Get() != nullptr, audio != nullptr);
+  EXPECT_EQ(t->video.reader.Get() != nullptr, video != nullptr);
+  EXPECT_EQ(t->audio.reader.Get() != nullptr, audio != nullptr);
   int64_t last = 0;
   if (video) {
-    EXPECT_EQ(t->frameWidth, video->width);
-    EXPECT_EQ(t->frameHeight, video->height);
-    EXPECT_EQ(t->pixelFormat, kPixelFormatBGRA);
+    EXPECT_EQ(t->video.width, video->width);
+    EXPECT_EQ(t->video.height, video->height);
+    EXPECT_EQ(t->video.pixelFormat, kPixelFormatBGRA);
     if (c.rate.valid()) {
-      EXPECT_EQ(t->frameRate, c.rate);
+      EXPECT_EQ(t->video.rate, c.rate);
     }
     // The count follows from the rate and the last frame's time.
     const auto times = testmedia::VideoPacketTimesHns(path);
     ASSERT_FALSE(times.empty());
     for (int64_t time : times) last = std::max(last, time);
-    EXPECT_EQ(t->frameCount,
-              Tarnwick::geometry::FrameCount(t->frameRate, static_cast<uint64_t>(last)));
-    EXPECT_GT(t->ticksPerFrame, 0);
+    EXPECT_EQ(t->video.frameCount,
+              Tarnwick::geometry::FrameCount(t->video.rate, static_cast<uint64_t>(last)));
+    EXPECT_GT(t->video.ticksPerFrame, 0);
   }
   if (audio) {
-    EXPECT_EQ(t->audioSampleRate, static_cast<float>(audio->sampleRate));
-    EXPECT_EQ(t->audio.outputChannels, static_cast<uint32_t>(std::min(audio->channels, 6)));
-    EXPECT_EQ(t->audio.sourceChannels, static_cast<uint32_t>(audio->channels));
-    EXPECT_GT(t->audio.totalFrames, 0);
-    EXPECT_EQ(t->audio.accessFlags, 1u);
+    EXPECT_EQ(t->audio.sampleRate, static_cast<float>(audio->sampleRate));
+    EXPECT_EQ(t->audio.handler.outputChannels, static_cast<uint32_t>(std::min(audio->channels, 6)));
+    EXPECT_EQ(t->audio.handler.sourceChannels, static_cast<uint32_t>(audio->channels));
+    EXPECT_GT(t->audio.handler.totalFrames, 0);
+    EXPECT_EQ(t->audio.handler.accessFlags, 1u);
     // With video too, the audio lasts what its own packets hold: its start, then what they
     // decode to (within a tenth of a second: the end is told by their stamps).
     if (video) {
       const double held = audio->startTime * audio->sampleRate +
                           double(testmedia::DecodeAudioS16(path).size()) / audio->channels;
-      EXPECT_NEAR(double(t->audio.totalFrames), held, audio->sampleRate / 10.0);
+      EXPECT_NEAR(double(t->audio.handler.totalFrames), held, audio->sampleRate / 10.0);
     }
   }
   EXPECT_EQ(host.Close(file), kImportDone);
@@ -122,11 +122,11 @@ TEST_F(OpenEngine, StatedFrameTimeGivesTheRate) {
   hostkit::File file(path);
   ASSERT_EQ(host.Open(file), kImportDone);
   Tarnwick::Tarnwick* t = Importer(file);
-  EXPECT_EQ(t->frameRate, (Tarnwick::geometry::FrameRate{3000, 100}));
-  EXPECT_EQ(t->ticksPerFrame, hostkit::kTicksPerSecond / 30);
+  EXPECT_EQ(t->video.rate, (Tarnwick::geometry::FrameRate{3000, 100}));
+  EXPECT_EQ(t->video.ticksPerFrame, hostkit::kTicksPerSecond / 30);
   int64_t last = 0;
   for (int64_t time : testmedia::VideoPacketTimesHns(path)) last = std::max(last, time);
-  EXPECT_EQ(t->frameCount,
+  EXPECT_EQ(t->video.frameCount,
             Tarnwick::geometry::FrameCount({3000, 100}, static_cast<uint64_t>(last)));
   EXPECT_EQ(host.Close(file), kImportDone);
 }
@@ -137,9 +137,9 @@ TEST_F(OpenEngine, AStreamThatStatesNoRateIsMeasuredOverItsIndex) {
   hostkit::File file(testmedia::Corpus("wvc1-120x80-streamed-markers-command-stream.wmv"));
   ASSERT_EQ(host.Open(file), kImportDone);
   Tarnwick::Tarnwick* t = Importer(file);
-  EXPECT_EQ(t->frameRate, (Tarnwick::geometry::FrameRate{1500, 100}));
-  EXPECT_EQ(t->frameCount, 5);
-  EXPECT_EQ(t->ticksPerFrame, hostkit::kTicksPerSecond / 15);
+  EXPECT_EQ(t->video.rate, (Tarnwick::geometry::FrameRate{1500, 100}));
+  EXPECT_EQ(t->video.frameCount, 5);
+  EXPECT_EQ(t->video.ticksPerFrame, hostkit::kTicksPerSecond / 15);
   EXPECT_EQ(host.Close(file), kImportDone);
 }
 
@@ -148,8 +148,8 @@ TEST_F(OpenEngine, IndexesOnceThenOpensFromTheIndex) {
   wmsdk::engine::ResetStats();
   hostkit::File first(path);
   ASSERT_EQ(host.Open(first), kImportDone);
-  const bool indexed = Importer(first)->indexer.Get() != nullptr;
-  const int32_t count = Importer(first)->frameCount;
+  const bool indexed = Importer(first)->indexing.indexer.Get() != nullptr;
+  const int32_t count = Importer(first)->video.frameCount;
   // Opening the same object again never indexes again.
   ASSERT_EQ(host.Release(first), kImportDone);
   ASSERT_EQ(host.Open(first), kImportDone);
@@ -157,9 +157,9 @@ TEST_F(OpenEngine, IndexesOnceThenOpensFromTheIndex) {
 
   hostkit::File second(path);
   ASSERT_EQ(host.Open(second), kImportDone);
-  EXPECT_EQ(Importer(second)->indexer.Get(), nullptr)
+  EXPECT_EQ(Importer(second)->indexing.indexer.Get(), nullptr)
       << "the index of the first open counts the frames";
-  EXPECT_EQ(Importer(second)->frameCount, count);
+  EXPECT_EQ(Importer(second)->video.frameCount, count);
   EXPECT_EQ(host.Close(second), kImportDone);
   EXPECT_TRUE(indexed) << "a freshly made file does not count its frames";
   EXPECT_EQ(wmsdk::engine::GetStats().indexBuilds, 1);

@@ -42,12 +42,12 @@ TEST_F(DecodeFrameTest, ReadingOnShowsTheLastPictureAtOrBeforeEachFrame) {
     for (size_t k = 0; k < c.times.size(); ++k) list.push_back(Picture(c.times[k], uint8_t(k)));
     Start(VideoScript(list));
     PositionAt(0);
-    object.videoPlace.Positioned(0);
+    object.video.place.Positioned(0);
     for (size_t n = 0; n < c.shown.size(); ++n) {
       FrameHandle frame = nullptr;
       ASSERT_EQ(0, object.DecodeFrame(&frame, int64_t(n)));
       EXPECT_EQ(c.shown[n], FillOf(frame)) << "frame " << n;
-      object.frameBufferSuite->ReleaseFrame(frame);
+      object.suites.frameBuffer->ReleaseFrame(frame);
     }
     EXPECT_EQ(0, Seeks());
     TearDown();
@@ -62,15 +62,15 @@ TEST_F(DecodeFrameTest, SeeksUnlessItFollowsTheFrameShown) {
   ASSERT_EQ(0, object.DecodeFrame(&frame, 12));  // nothing shown yet
   EXPECT_EQ(std::vector<uint64_t>{12 * kFrameTime}, SeekTimes());
   EXPECT_EQ(12, FillOf(frame));
-  object.frameBufferSuite->ReleaseFrame(frame);
+  object.suites.frameBuffer->ReleaseFrame(frame);
   ASSERT_EQ(0, object.DecodeFrame(&frame, 13));
   EXPECT_EQ(1, Seeks());
   EXPECT_EQ(13, FillOf(frame));
-  object.frameBufferSuite->ReleaseFrame(frame);
+  object.suites.frameBuffer->ReleaseFrame(frame);
   ASSERT_EQ(0, object.DecodeFrame(&frame, 5));
   EXPECT_EQ(2, Seeks());
   EXPECT_EQ(5, FillOf(frame));
-  object.frameBufferSuite->ReleaseFrame(frame);
+  object.suites.frameBuffer->ReleaseFrame(frame);
 }
 
 TEST_F(DecodeFrameTest, CopiesOnceWithOpaqueAlphaIntoTheHostFrame) {
@@ -103,7 +103,7 @@ TEST_F(DecodeFrameTest, CopiesOnceWithOpaqueAlphaIntoTheHostFrame) {
   EXPECT_EQ(2, calls[0].args[0]);
   EXPECT_EQ(0, calls[0].args[4]);
   EXPECT_EQ(0, calls[0].args[5]);
-  object.frameBufferSuite->ReleaseFrame(frame);
+  object.suites.frameBuffer->ReleaseFrame(frame);
 }
 
 TEST_F(DecodeFrameTest, ShortSampleIsRefusedWithoutAFrame) {
@@ -124,14 +124,14 @@ TEST_F(DecodeFrameTest, PastTheEndTheLastFrameStands) {
   ASSERT_EQ(0, object.DecodeFrame(&frame, 25));
   EXPECT_EQ(std::vector<uint64_t>{19 * kFrameTime}, SeekTimes());
   EXPECT_EQ(19, FillOf(frame));
-  object.frameBufferSuite->ReleaseFrame(frame);
+  object.suites.frameBuffer->ReleaseFrame(frame);
 
   // Reading on past it shows it again, without reading or seeking.
   PositionAt(0);
   for (int n : {26, 27, 40}) {
     ASSERT_EQ(0, object.DecodeFrame(&frame, n));
     EXPECT_EQ(19, FillOf(frame));
-    object.frameBufferSuite->ReleaseFrame(frame);
+    object.suites.frameBuffer->ReleaseFrame(frame);
   }
   EXPECT_EQ(0, Seeks());
   EXPECT_EQ(0, Reads());
@@ -176,7 +176,7 @@ TEST_F(DecodeFrameTest, HostFrameFailuresEndWithAPlainFailure) {
     if (frame) {
       // No pixels were copied into it.
       EXPECT_NE(255, reinterpret_cast<hostkit::Frame*>(frame)->data()[3]);
-      object.frameBufferSuite->ReleaseFrame(frame);
+      object.suites.frameBuffer->ReleaseFrame(frame);
     }
     host.ClearInjections();
     EXPECT_EQ(0u, host.LiveFrames());
@@ -190,27 +190,27 @@ TEST_F(DecodeFrameTest, HostFrameFailuresEndWithAPlainFailure) {
 TEST_F(DecodeFrameTest, SequentialDecodesReadOncePerFrame) {
   Start(VideoScript(Pictures(40)), 40);
   PositionAt(0);
-  object.videoPlace.Positioned(0);
+  object.video.place.Positioned(0);
   for (int n = 0; n < 40; ++n) {
     FrameHandle frame = nullptr;
     ASSERT_EQ(0, object.DecodeFrame(&frame, n));
     ASSERT_EQ(n, FillOf(frame));
-    object.frameBufferSuite->ReleaseFrame(frame);
+    object.suites.frameBuffer->ReleaseFrame(frame);
   }
   EXPECT_EQ(0, Seeks());
   EXPECT_EQ(41, Reads());
-  EXPECT_FALSE(object.videoPlace.next);
-  object.videoPlace.Forget();
+  EXPECT_FALSE(object.video.place.next);
+  object.video.place.Forget();
   EXPECT_EQ("reader0 holds 1\n", harness->Outstanding());
 }
 
 TEST_F(DecodeFrameTest, WithoutAReaderOrGeometryNothingIsRead) {
   Start(VideoScript(Pictures(5)));
   FrameHandle frame = nullptr;
-  object.frameHeight = 0;
+  object.video.height = 0;
   EXPECT_EQ(E_UNEXPECTED, object.DecodeFrame(&frame, 0));
-  object.frameHeight = kHeight;
-  object.frameRate = {};
+  object.video.height = kHeight;
+  object.video.rate = {};
   EXPECT_EQ(E_UNEXPECTED, object.DecodeFrame(&frame, 0));
   EXPECT_EQ(0, harness->Count("reader0.GetNextSample"));
 }

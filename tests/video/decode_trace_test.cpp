@@ -90,13 +90,13 @@ TEST_F(DecodeTraceTest, DecodeNamesTheClampedFrameAndFailuresWriteNothing) {
   scripted::Script script = VideoScript(Pictures(20));
   script.Fail("SyncReader.SetRange", NS_E_INVALID_DATA, -1, 1);
   Start(script, 20);
-  object.videoPlace.Positioned(0);  // as the open leaves it
+  object.video.place.Positioned(0);  // as the open leaves it
   FrameHandle frame = nullptr;
   ASSERT_EQ(0, object.DecodeFrame(&frame, 0));  // read on
-  object.frameBufferSuite->ReleaseFrame(frame);
+  object.suites.frameBuffer->ReleaseFrame(frame);
   EXPECT_EQ(NS_E_INVALID_DATA, object.DecodeFrame(&frame, 30));  // refused seek
   ASSERT_EQ(0, object.DecodeFrame(&frame, 30));                  // clamped to 19
-  object.frameBufferSuite->ReleaseFrame(frame);
+  object.suites.frameBuffer->ReleaseFrame(frame);
   ASSERT_EQ(2u, lines.size());
   EXPECT_NE(std::string::npos, lines[0].find("> Frame 0 decoded in "));
   EXPECT_NE(std::string::npos, lines[1].find("> Frame 19 decoded in "));

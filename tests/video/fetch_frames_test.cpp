@@ -21,11 +21,11 @@ class FetchFramesTest : public VideoTest {
     record.frameSlot = &slot;
     const ImportResult result = object.FetchFrames(0, &record);
     if (fill) *fill = FillOf(slot);
-    if (slot) object.frameBufferSuite->ReleaseFrame(slot);
+    if (slot) object.suites.frameBuffer->ReleaseFrame(slot);
     return result;
   }
   ImportResult Fetch(int64_t n, int* fill = nullptr) {
-    return FetchAt(n * object.ticksPerFrame, fill);
+    return FetchAt(n * object.video.ticksPerFrame, fill);
   }
   // Frame numbers handed to StoreCachedFrame, in order.
   std::vector<int64_t> Stored() const {
@@ -56,7 +56,7 @@ TEST_F(FetchFramesTest, WorkedSequences) {
     EXPECT_EQ(row.request, fill);
     EXPECT_EQ(row.stored, Stored());
     EXPECT_EQ(row.seeks ? 1 : 0, Seeks());
-    EXPECT_EQ(row.request, object.lastFrameNumber);
+    EXPECT_EQ(row.request, object.video.lastFrameNumber);
     // Every call goes to the file's cache key with id 0; intermediates are released at once.
     for (const hostkit::SuiteCall& call : host.Calls(hostkit::Fn::StoreCachedFrame)) {
       EXPECT_EQ(0x77, call.args[1]);
@@ -84,7 +84,7 @@ TEST_F(FetchFramesTest, SequentialPlaybackNeverSeeks) {
 
 TEST_F(FetchFramesTest, TimesMapToTheFrameThatHoldsThem) {
   Start(VideoScript(Pictures(30)));
-  const int64_t tpf = object.ticksPerFrame;
+  const int64_t tpf = object.video.ticksPerFrame;
   struct Case {
     int64_t time;
     int expected;
@@ -93,7 +93,7 @@ TEST_F(FetchFramesTest, TimesMapToTheFrameThatHoldsThem) {
     int fill = -1;
     ASSERT_EQ(kImportDone, FetchAt(c.time, &fill)) << c.time;
     EXPECT_EQ(c.expected, fill) << c.time;
-    EXPECT_EQ(c.expected, object.lastFrameNumber) << c.time;
+    EXPECT_EQ(c.expected, object.video.lastFrameNumber) << c.time;
   }
 }
 
@@ -102,12 +102,12 @@ TEST_F(FetchFramesTest, FarFramesAreTheLastFrameUnderTheirLow32Bits) {
   Start(VideoScript(Pictures(30)), 30);
   PositionAt(0);
   const int64_t n = (int64_t(1) << 32) + 3;
-  object.lastFrameNumber = n - 1;  // so the request reads on
+  object.video.lastFrameNumber = n - 1;  // so the request reads on
   int fill = -1;
   ASSERT_EQ(kImportDone, Fetch(n, &fill));
   EXPECT_EQ(29, fill);
   EXPECT_EQ(std::vector<int64_t>{3}, Stored());
-  EXPECT_EQ(n, object.lastFrameNumber);
+  EXPECT_EQ(n, object.video.lastFrameNumber);
 }
 
 TEST_F(FetchFramesTest, RefusedSeekAnswers5AndKeepsTheLastFrame) {
@@ -115,9 +115,9 @@ TEST_F(FetchFramesTest, RefusedSeekAnswers5AndKeepsTheLastFrame) {
   script.Fail("SyncReader.SetRange", NS_E_INVALID_REQUEST, -1, 2);
   Start(script);
   PositionAt(0);
-  object.lastFrameNumber = 10;
+  object.video.lastFrameNumber = 10;
   EXPECT_EQ(kImportFailed, Fetch(20));
-  EXPECT_EQ(10, object.lastFrameNumber);
+  EXPECT_EQ(10, object.video.lastFrameNumber);
   EXPECT_TRUE(Stored().empty());
   EXPECT_EQ(0u, host.CountCalls(hostkit::Fn::MakeFrame));
 }
@@ -131,7 +131,7 @@ TEST_F(FetchFramesTest, IntermediateFailureStopsAtThatFrame) {
     ShowFrame(10);
     host.Inject(fn, -3, 1);  // the first call succeeds, the second fails
     EXPECT_EQ(kImportFailed, Fetch(14));
-    EXPECT_EQ(12, object.lastFrameNumber);
+    EXPECT_EQ(12, object.video.lastFrameNumber);
     EXPECT_EQ(std::vector<int64_t>{11}, Stored());
     EXPECT_EQ(2u, host.CountCalls(hostkit::Fn::MakeFrame));
     EXPECT_EQ(0u, host.LiveFrames() - host.CacheSize());
@@ -151,24 +151,24 @@ TEST_F(FetchFramesTest, FinalDecodeFailureAnswers5AndCachesNothing) {
   PositionAt(0);
   host.Inject(hostkit::Fn::MakeFrame, -3);
   EXPECT_EQ(kImportFailed, Fetch(0));
-  EXPECT_EQ(0, object.lastFrameNumber);
+  EXPECT_EQ(0, object.video.lastFrameNumber);
   EXPECT_TRUE(Stored().empty());
 }
 
 TEST_F(FetchFramesTest, WithoutWhatItNeedsAnswers5) {
   Start(VideoScript(Pictures(30)));
-  object.ticksPerFrame = 0;
+  object.video.ticksPerFrame = 0;
   EXPECT_EQ(kImportFailed, Fetch(0));
-  object.ticksPerFrame = 1000;
+  object.video.ticksPerFrame = 1000;
   FrameRequestRecord record{};
   record.frameSlot = nullptr;
   EXPECT_EQ(kImportFailed, object.FetchFrames(0, &record));
   // As after a release of the readers, or for a file without video.
-  com::ComPtr<IWMSyncReader> reader = std::move(object.videoReader);
+  com::ComPtr<IWMSyncReader> reader = std::move(object.video.reader);
   EXPECT_EQ(kImportFailed, Fetch(0));
-  object.videoReader = std::move(reader);
+  object.video.reader = std::move(reader);
   EXPECT_EQ(0, harness->Count("reader0.GetNextSample"));
-  EXPECT_EQ(-1, object.lastFrameNumber);
+  EXPECT_EQ(-1, object.video.lastFrameNumber);
 }
 
 }  // namespace

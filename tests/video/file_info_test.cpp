@@ -19,21 +19,21 @@ class FileInfoTest : public ::testing::Test {
  protected:
   void SetUp() override {
     harness = std::make_unique<scripted::Harness>(scripted::VideoAndAudio());
-    object.frameWidth = 320;
-    object.frameHeight = 240;
-    object.pixelAspectX = 10;
-    object.pixelAspectY = 11;
-    object.frameRate = {2500, 100};
-    object.frameCount = 50;
-    object.audio.outputChannels = 6;
-    object.audio.sampleType = kSampleInt16;
-    object.audio.totalFrames = 0x123456789A;
-    object.audio.accessFlags = 1;
-    object.audioSampleRate = 44100.0f;
+    object.video.width = 320;
+    object.video.height = 240;
+    object.video.aspectX = 10;
+    object.video.aspectY = 11;
+    object.video.rate = {2500, 100};
+    object.video.frameCount = 50;
+    object.audio.handler.outputChannels = 6;
+    object.audio.handler.sampleType = kSampleInt16;
+    object.audio.handler.totalFrames = 0x123456789A;
+    object.audio.handler.accessFlags = 1;
+    object.audio.sampleRate = 44100.0f;
   }
   void TearDown() override {
-    object.videoReader.Reset();
-    object.audioReader.Reset();
+    object.video.reader.Reset();
+    object.audio.reader.Reset();
     harness.reset();
   }
   void Give(com::ComPtr<IWMSyncReader>& reader) {
@@ -94,12 +94,12 @@ Bytes VideoBytes(uint32_t rate, uint32_t scale, uint32_t duration) {
 }
 
 TEST_F(FileInfoTest, VideoOnlyWritesTheVideoFields) {
-  Give(object.videoReader);
+  Give(object.video.reader);
   ExpectOnly(Fill(), VideoBytes(2500, 100, 5000));
 }
 
 TEST_F(FileInfoTest, AudioOnlyWritesTheAudioFields) {
-  Give(object.audioReader);
+  Give(object.audio.reader);
   uint8_t rate[4];
   const float r = 44100.0f;
   std::memcpy(rate, &r, 4);
@@ -132,10 +132,10 @@ TEST_F(FileInfoTest, RateScaleAndDuration) {
       {{2500, 100}, 21474837, 2500, 100, 2147483600},
       {{2500, 100}, 0, 2500, 100, 0},
   };
-  Give(object.videoReader);
+  Give(object.video.reader);
   for (const Case& c : cases) {
-    object.frameRate = c.frameRate;
-    object.frameCount = c.frameCount;
+    object.video.rate = c.frameRate;
+    object.video.frameCount = c.frameCount;
     ExpectOnly(Fill(), VideoBytes(c.rate, c.scale, c.duration));
   }
 }

@@ -68,52 +68,52 @@ class VideoTest : public ::testing::Test {
   void Start(scripted::Script script, int32_t frameCount = 50,
              Tarnwick::geometry::FrameRate frameRate = {2500, 100}) {
     harness = std::make_unique<scripted::Harness>(std::move(script));
-    ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, object.videoReader.ReleaseAndGetAddressOf()));
-    ASSERT_EQ(S_OK, object.videoReader->Open(u"/video.wmv"));
-    object.videoStreamNumber = kStream;
-    object.frameRate = frameRate;
-    object.frameCount = frameCount;
-    object.frameWidth = kWidth;
-    object.frameHeight = kHeight;
-    object.pixelFormat = kPixelFormatBGRA;
-    object.pixelAspectX = 10;
-    object.pixelAspectY = 11;
-    object.ticksPerFrame = hostkit::TicksPerFrame(frameRate.rate, frameRate.scale);
-    object.frameCacheKey = 0x77;
-    object.frameCreatorSuite =
+    ASSERT_EQ(S_OK, WMCreateSyncReader(nullptr, 0, object.video.reader.ReleaseAndGetAddressOf()));
+    ASSERT_EQ(S_OK, object.video.reader->Open(u"/video.wmv"));
+    object.video.stream = kStream;
+    object.video.rate = frameRate;
+    object.video.frameCount = frameCount;
+    object.video.width = kWidth;
+    object.video.height = kHeight;
+    object.video.pixelFormat = kPixelFormatBGRA;
+    object.video.aspectX = 10;
+    object.video.aspectY = 11;
+    object.video.ticksPerFrame = hostkit::TicksPerFrame(frameRate.rate, frameRate.scale);
+    object.video.cacheKey = 0x77;
+    object.suites.frameCreator =
         Acquire<FrameCreatorSuite>(host, kFrameCreatorSuiteName, kFrameCreatorSuiteVersion);
-    object.frameBufferSuite =
+    object.suites.frameBuffer =
         Acquire<FrameBufferSuite>(host, kFrameBufferSuiteName, kFrameBufferSuiteVersion);
-    object.frameCacheSuite =
+    object.suites.frameCache =
         Acquire<FrameCacheSuite>(host, kFrameCacheSuiteName, kFrameCacheSuiteVersion);
     host.ClearCalls();
   }
 
   void TearDown() override {
-    object.videoPlace.Forget();  // the pictures it holds go back before the reader's check
-    object.videoReader.Reset();
+    object.video.place.Forget();  // the pictures it holds go back before the reader's check
+    object.video.reader.Reset();
     harness.reset();
   }
 
   // Moves the reader so that its next sample is the one at `time`, outside the counts.
   void PositionAt(uint64_t time) {
-    ASSERT_EQ(S_OK, object.videoReader->SetRange(time, 0));
+    ASSERT_EQ(S_OK, object.video.reader->SetRange(time, 0));
     seeksBefore = harness->Count("reader0.SetRange");
     readsBefore = harness->Count("reader0.GetNextSample");
   }
   // Leaves the object as after showing frame `last` (-1: as the open leaves it, positioned for
   // frame 0), so the next frame reads on; the counts and the host's calls start afresh.
   void ShowFrame(int64_t last) {
-    object.lastFrameNumber = last;
+    object.video.lastFrameNumber = last;
     if (last < 0) {
       PositionAt(0);
-      object.videoPlace.Positioned(0);
+      object.video.place.Positioned(0);
     } else {
       PositionAt(uint64_t(last) * kFrameTime);
-      object.videoPlace.Positioned(uint64_t(last));
+      object.video.place.Positioned(uint64_t(last));
       FrameHandle frame = nullptr;
       ASSERT_EQ(0, object.DecodeFrame(&frame, last));
-      object.frameBufferSuite->ReleaseFrame(frame);
+      object.suites.frameBuffer->ReleaseFrame(frame);
       seeksBefore = harness->Count("reader0.SetRange");
       readsBefore = harness->Count("reader0.GetNextSample");
     }
