@@ -202,7 +202,18 @@ int Clips(int count, const std::string& file) {
   const auto idleWait = [] { std::this_thread::sleep_for(std::chrono::milliseconds(3000)); };
   std::vector<double> jumps, nexts;
   double shown = 0, idle = 0;
-  for (int64_t round = 0, base = 10; round < 4; ++round, base += 360) {
+  // Every request inside the file: one past its end shows the last frame, which a clip that
+  // keeps it shows again without a decode.
+  const hostkit::File& first = *clips.front();
+  const int64_t frames =
+      first.info.videoScale ? int64_t(first.info.videoDuration) / first.info.videoScale : 0;
+  const int64_t groups = (frames - 242) / 12;
+  if (groups < 1) {
+    std::printf("%s: %lld frames, too short\n", file.c_str(), static_cast<long long>(frames));
+    return 1;
+  }
+  for (int64_t round = 0; round < 4; ++round) {
+    const int64_t base = 10 + 12 * (round * 30 % groups);
     if (fetchAll(base) < 0) return 1;
     if (round == 0) shown = ResidentMiB();
     const double warmJump = fetchAll(base + 120), warmNext = fetchAll(base + 121);
