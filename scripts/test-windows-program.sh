@@ -301,6 +301,21 @@ guarantees() {
     for _ in $(seq 50); do [ "$(contents "$o")" = "$before" ] && break; sleep 0.1; done
     [ "$(contents "$o")" = "$before" ] || fail "a job stopped by SIG$sig left $(ls -A "$o")"
   done
+  # Ctrl-C past the handles kept: the files already closed under their temporary names are
+  # removed by the program's handler, not by the system.
+  FAKE_FRAMES=3000 FAKE_DELAY_MS=1 "$loader" "$exe" "${fake[@]}" frames "$(win "$media")" \
+    --out "$(win "$o/pngs")" >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do
+    [ "$(ls -A "$o/pngs" 2>/dev/null | grep -c '^\.tarnwick-')" -gt 1100 ] && break
+    sleep 0.1
+  done
+  [ "$(ls -A "$o/pngs" | grep -c '^\.tarnwick-')" -gt 1100 ] || fail "the PNG job never got far"
+  kill -INT "$pid"
+  { wait "$pid"; } 2>/dev/null && fail "the PNG job went on after SIGINT"
+  for _ in $(seq 50); do [ -z "$(ls -A "$o/pngs")" ] && break; sleep 0.1; done
+  [ -z "$(ls -A "$o/pngs")" ] || fail "a PNG job stopped by SIGINT left $(ls -A "$o/pngs" | wc -l) files"
+  rm -rf "$o/pngs"
   # The earlier raw file read-only: its name cannot be replaced, so the PNG files that were put
   # in place before it are taken back.
   attrib() { "$loader" cmd /c attrib "$@" >/dev/null 2>&1; }
