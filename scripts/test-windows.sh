@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the Windows builds (scripts/build-windows.sh) under Wine: the test suites that need
-# nothing of Linux against the 64-bit build with wine64 and the 32-bit build with the 32-bit
-# loader, then both DLLs over the corpus beside the checkout (../shared/corpus, else the bundled
+# nothing of Linux against the 64-bit build with wine64 (the engine's on the generated files and
+# FFmpeg's answers the Linux build's suites record first) and the unit suites and the records'
+# pictures against the 32-bit build with the 32-bit loader, then both DLLs over the corpus beside the checkout (../shared/corpus, else the bundled
 # sample), compared with the Linux build's bytes (build/, made first if missing): every frame
 # byte for byte, the audio within float rounding (see tests/bytes/plugin_bytes.cpp). Also a file
 # whose name lies outside any ANSI code page, and two processes sharing the index cache. Then the
@@ -59,10 +60,32 @@ suites() {
     --repeat until-pass:2 "$@"
   retried+=("$arch: $(echo $failed)")
 }
+# The engine's suites under Wine read the files the Linux build's suites generate and the answers
+# its ffmpeg and ffprobe programs give (tests/media/media.cpp): the Linux suites are run with
+# TARNWICK_MEDIA_RECORD first, into a fresh folder, so that the answers follow the suites.
+record_answers() {
+  local dir=$out/truths log=$out/truths.log
+  rm -rf "$dir"
+  cmake --build "$linux" -j"${JOBS:-6}" >/dev/null
+  # The corpus table and the records run only on Linux or need no answers.
+  TARNWICK_MEDIA_RECORD=$PWD/$dir ctest --test-dir "$linux" -j"${JOBS:-6}" -L engine \
+    -E '^Corpus/' --output-on-failure >"$log" 2>&1 ||
+    { tail -40 "$log" >&2; echo "the Linux suites failed while recording (see $log)" >&2; exit 1; }
+  echo "   $(find "$dir/answers" -type f | wc -l) answers, $(du -sh "$dir" | cut -f1)"
+}
+echo "== FFmpeg's answers and the generated files, recorded by the Linux build's suites"
+record_answers
 echo "== test suites under wine64 (x86_64)"
-suites x86_64
+# The sweeps of every frame rate and every cut point are arithmetic the Linux run covers; under
+# Wine they would take minutes.
+slow='^Rates/ExactTiming\.|^Cuts/CutSweep\.'
+echo "   not run here, for time: $slow"
+suites x86_64 -E "$slow"
+# The 32-bit build: the unit suites and the records' pictures; the engine's suites only on the
+# 64-bit build, for time.
 echo "== test suites under wine (i686)"
-suites i686 -E '^LinuxOnly\.'
+suites i686 -E '^LinuxOnly\.' -LE engine
+suites i686 -R '^Corpus/Golden\.'
 
 echo "== corpus: the Linux build's bytes"
 mkdir -p "$work/linux-audio"

@@ -19,8 +19,9 @@ esac
 version=$(apt-cache showsrc ffmpeg | sed -n 's/^Version: //p' | head -1)
 upstream=${version#*:}
 upstream=${upstream%-*}
+# Windows Media Screen (mss1, mss2) too: screen recordings are Windows Media files users have.
 decoders=(
-  wmv1 wmv2 wmv3 wmv3image vc1 vc1image msmpeg4v1 msmpeg4v2 msmpeg4v3 mpeg4 h264 mjpeg png
+  wmv1 wmv2 wmv3 wmv3image vc1 vc1image mss1 mss2 msmpeg4v1 msmpeg4v2 msmpeg4v3 mpeg4 h264 mjpeg png
   rawvideo wmav1 wmav2 wmapro wmavoice wmalossless mp3 mp3float mp2 mp2float ac3 eac3 aac flac
   pcm_s16le pcm_s24le pcm_s32le pcm_u8 pcm_f32le pcm_alaw pcm_mulaw adpcm_ms adpcm_ima_wav
   gsm_ms g723_1 truespeech

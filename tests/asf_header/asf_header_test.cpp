@@ -465,12 +465,20 @@ TEST(AsfHeader, ReadingFilesThatAreNotWhole) {
   std::string error;
   EXPECT_EQ(ReadAsfHeader(dir + "/missing.wma", &h, &error), AsfParse::kIoError);
   EXPECT_NE(error.find("missing.wma"), std::string::npos);
-  // A pipe with no writer would block a reader for ever.
+  EXPECT_EQ(ReadAsfHeader(dir, &h, &error), AsfParse::kIoError);
+}
+
+#ifndef _WIN32
+// A pipe with no writer would block a reader for ever.
+TEST(AsfHeader, APipeIsNoFile) {
+  const std::string dir = testmedia::TempDir("asf-header-pipe");
+  AsfHeader h;
+  std::string error;
   ASSERT_EQ(::mkfifo((dir + "/pipe.wma").c_str(), 0600), 0);
   EXPECT_EQ(ReadAsfHeader(dir + "/pipe.wma", &h, &error), AsfParse::kIoError);
   EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
-  EXPECT_EQ(ReadAsfHeader(dir, &h, &error), AsfParse::kIoError);
 }
+#endif
 
 // Payload starts of the video stream, as a packet scan sees them, against ffprobe's packets.
 TEST(AsfPacket, ScanFindsEveryVideoPacketOfGeneratedFiles) {

@@ -103,13 +103,20 @@ TEST_F(PlaylistTest, NotAPlaylistIsItself) {
   std::string named = Write("really-asf.asx", "0&\xB2u not xml");
   EXPECT_EQ(ResolvePlaylist(named, &media), S_OK);
   EXPECT_EQ(media, named);
-  // Unreadable, or a pipe that would wait for a writer: the reader's open reports it.
+  // Unreadable: the reader's open reports it.
   EXPECT_EQ(ResolvePlaylist(dir_ + "/missing.asx", &media), S_OK);
   EXPECT_EQ(media, dir_ + "/missing.asx");
+}
+
+#ifndef _WIN32
+// A pipe that would wait for a writer is itself too: the reader's open reports it.
+TEST_F(PlaylistTest, APipeIsItself) {
+  std::string media;
   ASSERT_EQ(::mkfifo((dir_ + "/pipe.asx").c_str(), 0600), 0);
   EXPECT_EQ(ResolvePlaylist(dir_ + "/pipe.asx", &media), S_OK);
   EXPECT_EQ(media, dir_ + "/pipe.asx");
 }
+#endif
 
 TEST_F(PlaylistTest, RemoteEntriesAreRefused) {
   for (const char* href :
@@ -137,8 +144,13 @@ TEST_F(PlaylistTest, BadPlaylistsFail) {
       {"an empty target", "<asx><entry><ref href=\"  \"/></entry></asx>", NS_E_INVALID_DATA},
       {"an unclosed tag", "<asx><entry><ref href=\"clip.wmv\"", NS_E_INVALID_DATA},
       {"an unclosed comment", "<asx><!-- <entry><ref href=\"clip.wmv\"/>", NS_E_INVALID_DATA},
+#ifdef _WIN32  // a path on a drive, which holds no such file
+      {"a drive letter", "<asx><entry><ref href=\"C:\\clip.wmv\"/></entry></asx>",
+       NS_E_FILE_NOT_FOUND},
+#else  // a drive this system has not got
       {"a drive letter", "<asx><entry><ref href=\"C:\\clip.wmv\"/></entry></asx>",
        NS_E_INVALID_DATA},
+#endif
       {"a missing target", "<asx><entry><ref href=\"gone.wmv\"/></entry></asx>",
        NS_E_FILE_NOT_FOUND},
       {"a folder as target", "<asx><entry><ref href=\"sub dir\"/></entry></asx>",

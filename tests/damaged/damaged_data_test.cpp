@@ -293,8 +293,8 @@ TEST_P(DamagedKeyFrame, ShowsWhatPlaybackShowsInEveryOrder) {
     bytes = KeepPackets(bytes, stretch - 1, c.packets);
   }
   const std::string path = WriteBytes(std::string(c.label) + ".wmv", bytes);
-  std::string log;
-  testmedia::Run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:v -f null - 2>&1", &log);
+  const std::string log = testmedia::AnswerOf(
+      path, "ffmpeg -nostdin -v error -i {in} -map 0:v -f null - > {out} 2>&1; true");
   ASSERT_FALSE(log.empty()) << "the key frame decodes whole";
 
   const Delivered d = DeliverAll(path);  // every order against sequential playback

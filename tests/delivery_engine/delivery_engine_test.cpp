@@ -137,12 +137,13 @@ TEST_F(DeliveryEngine, DISABLED_AFilePastFourGibibytesDeliversItsEnds) {
     ~Remove() { std::filesystem::remove_all(dir); }
   } remove{dir};
   const std::string path = dir + "/past-4-gib.wmv";
-  ASSERT_EQ(0, testmedia::Run("ffmpeg -nostdin -v error -y -f lavfi -i "
-                              "testsrc2=size=64x48:rate=25:duration=180 -f lavfi -i "
-                              "anoisesrc=r=768000:d=180:a=0.1 -filter_complex "
-                              "'[1:a]aformat=channel_layouts=7.1:sample_fmts=s32[a]' -map 0:v "
-                              "-map '[a]' -c:v wmv2 -b:v 100k -c:a pcm_s32le '" +
-                              path + "'"));
+  testmedia::MadeBy(
+      "ffmpeg -nostdin -v error -y -f lavfi -i "
+      "testsrc2=size=64x48:rate=25:duration=180 -f lavfi -i "
+      "anoisesrc=r=768000:d=180:a=0.1 -filter_complex "
+      "'[1:a]aformat=channel_layouts=7.1:sample_fmts=s32[a]' -map 0:v "
+      "-map '[a]' -c:v wmv2 -b:v 100k -c:a pcm_s32le -f asf {out}",
+      path);
   ASSERT_GT(std::filesystem::file_size(path), uint64_t{1} << 32);
   Open(path);
   ASSERT_EQ(4500, FrameCount());
@@ -280,7 +281,10 @@ class AudioTruth : public DeliveryEngine {
         start = s.startTime;
         // A decoder's float samples lose what 24 bits do not hold (the reader's type), and the
         // mix of speakers rounds once more: two steps of 24 bits.
-        tolerance = wide && s.codecName.rfind("pcm_", 0) != 0 ? 0x1p-22f : 0.0f;
+        // Where the C runtime rounds otherwise, up to one 16-bit step more (media.h).
+        const bool decoded = s.codecName.rfind("pcm_", 0) != 0;
+        tolerance = wide && decoded ? 0x1p-22f : 0.0f;
+        if (decoded) tolerance += float(testmedia::kSampleSteps) * 0x1p-15f;
         break;
       }
     ASSERT_GT(sourceChannels, 0);

@@ -19,7 +19,7 @@ namespace deliverytest {
 class DeliveryEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_CACHE_HOME", testmedia::TempDir("delivery-cache").c_str(), 1);
+    testmedia::UseCache(testmedia::TempDir("delivery-cache"));
     ASSERT_EQ(kImportDone, host.Startup());
   }
   void TearDown() override {

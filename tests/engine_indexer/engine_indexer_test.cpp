@@ -43,12 +43,10 @@ void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
 
 // The video packets ffprobe sees: (pts in 100-ns units, key flag), in presentation order.
 std::vector<std::pair<int64_t, bool>> ProbedVideoPackets(const std::string& path) {
-  std::string out;
-  EXPECT_EQ(testmedia::Run("ffprobe -v error -select_streams v:0 -show_entries "
-                           "packet=pts_time,flags -of csv=p=0 '" +
-                               path + "'",
-                           &out),
-            0);
+  const std::string out = testmedia::AnswerOf(
+      path,
+      "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time,flags -of csv=p=0 "
+      "{in} > {out}");
   std::vector<std::pair<int64_t, bool>> packets;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {

@@ -29,7 +29,7 @@ using wmsdk::engine::GetStats;
 class IdleRelease : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_CACHE_HOME", testmedia::TempDir("idle-cache").c_str(), 1);
+    testmedia::UseCache(testmedia::TempDir("idle-cache"));
     wmsdk::engine::ClearFrameIndexCache();
   }
   void TearDown() override {
@@ -49,10 +49,10 @@ const Clip& Made720p() {
   static const Clip clip = [] {
     Clip c;
     c.path = testmedia::TempDir("idle-media") + "/wmv2-720p.wmv";
-    EXPECT_EQ(testmedia::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=25 "
-                             "-t 4 -c:v wmv2 -g 12 -y '" +
-                             c.path + "'"),
-              0);
+    testmedia::MadeBy(
+        "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=1280x720:rate=25 "
+        "-t 4 -c:v wmv2 -g 12 -f asf -y {out}",
+        c.path);
     auto reader = OpenOrFail(c.path);
     c.stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
     while (auto s = Next(reader.Get(), c.stream)) c.truth.push_back(SeenOf(*s));
@@ -65,6 +65,12 @@ const Clip& Made720p() {
 size_t HeapInUse() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return __sanitizer_get_current_allocated_bytes();
+#elif defined(_WIN32)
+  size_t used = 0;
+  _HEAPINFO block{};
+  while (_heapwalk(&block) == _HEAPOK)
+    if (block._useflag == _USEDENTRY) used += block._size;
+  return used;
 #else
   const struct mallinfo2 m = mallinfo2();
   return m.uordblks + m.hblkhd;

@@ -5,7 +5,11 @@
 #include "engine/decode/leapfrog.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sched.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +41,7 @@ using wmsdk::engine::GetStats;
 class Leapfrogging : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_CACHE_HOME", testmedia::TempDir("leapfrog-cache").c_str(), 1);
+    testmedia::UseCache(testmedia::TempDir("leapfrog-cache"));
     wmsdk::engine::ClearFrameIndexCache();
   }
   void TearDown() override { wmsdk::engine::ClearFrameIndexCache(); }
@@ -64,11 +68,10 @@ void ExpectSame(const std::vector<Sample>& got, const std::vector<Sample>& want,
 std::string Made(const std::string& name, const std::string& codec, int gop,
                  const std::string& size = "160x120", int seconds = 8) {
   const std::string path = testmedia::TempDir("leapfrog-media") + "/" + name;
-  EXPECT_EQ(testmedia::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +
-                           ":rate=25 -t " + std::to_string(seconds) + " -c:v " + codec + " -g " +
-                           std::to_string(gop) + " -y '" + path + "'"),
-            0);
-  return path;
+  return testmedia::MadeBy("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=" + size +
+                               ":rate=25 -t " + std::to_string(seconds) + " -c:v " + codec +
+                               " -g " + std::to_string(gop) + " -f asf -y {out}",
+                           path);
 }
 
 // A copy of `path` with bytes in the middle of its data overwritten.
@@ -229,9 +232,32 @@ TEST(LeapfrogPlan, LanesFollowTheProcessorsAndStayWithinTheBound) {
   }
 }
 
-TEST_F(Leapfrogging, FewerThanThreeProcessorsKeepToOneDecoder) {
+// The processors this process may run on, and a way to change them.
+#ifdef _WIN32
+using Processors = DWORD_PTR;
+Processors Allowed() {
+  DWORD_PTR process = 0, system = 0;
+  EXPECT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  return process;
+}
+Processors FirstTwo(Processors all) {
+  Processors two = 0;
+  for (int cpu = 0, taken = 0; cpu < int(8 * sizeof all) && taken < 2; ++cpu)
+    if (all & (Processors{1} << cpu)) {
+      two |= Processors{1} << cpu;
+      ++taken;
+    }
+  return two;
+}
+bool Allow(Processors set) { return SetProcessAffinityMask(GetCurrentProcess(), set); }
+#else
+using Processors = cpu_set_t;
+Processors Allowed() {
   cpu_set_t all;
-  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  return all;
+}
+Processors FirstTwo(const Processors& all) {
   cpu_set_t two;
   CPU_ZERO(&two);
   for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu)
@@ -239,7 +265,14 @@ TEST_F(Leapfrogging, FewerThanThreeProcessorsKeepToOneDecoder) {
       CPU_SET(cpu, &two);
       ++taken;
     }
-  ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+  return two;
+}
+bool Allow(const Processors& set) { return sched_setaffinity(0, sizeof(set), &set) == 0; }
+#endif
+
+TEST_F(Leapfrogging, FewerThanThreeProcessorsKeepToOneDecoder) {
+  const Processors all = Allowed();
+  ASSERT_TRUE(Allow(FirstTwo(all)));
   const std::string path = testmedia::Generated(testmedia::kWmv2Video25);
   {
     auto reader = OpenOrFail(path);
@@ -249,7 +282,7 @@ TEST_F(Leapfrogging, FewerThanThreeProcessorsKeepToOneDecoder) {
     EXPECT_GT(ReadAll(reader.Get(), stream).size(), 60u);
     EXPECT_EQ(GetStats().leapfrogFrames, before);
   }
-  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  ASSERT_TRUE(Allow(all));
 }
 
 // Every picture of the file's video through one fresh decoder, served from `pool` when given:

@@ -144,10 +144,10 @@ TEST(ReadAhead, TheFirstReadAfterOpenGivesWhatAReadFromTheStartLaterDoes) {
 TEST(ReadAhead, LargePicturesConvertInSlicesToFfmpegsPixels) {
   // Big enough to convert in two slices on a machine of three processors or more.
   const std::string path = testmedia::TempDir("read-ahead-large") + "/large.asf";
-  ASSERT_EQ(testmedia::Run("ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=2880x1440:rate=25 "
-                           "-frames:v 5 -c:v msmpeg4 -b:v 2000k -y '" +
-                           path + "'"),
-            0);
+  testmedia::MadeBy(
+      "ffmpeg -nostdin -v error -f lavfi -i testsrc2=size=2880x1440:rate=25 "
+      "-frames:v 5 -c:v msmpeg4 -b:v 2000k -f asf -y {out}",
+      path);
   const Truth ours = Sequential(path);
   const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
   ASSERT_EQ(ours.frames.size(), truth.frames.size());

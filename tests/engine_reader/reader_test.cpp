@@ -200,10 +200,7 @@ TEST(ReaderOpen, BadFilesFailWithAnOrdinaryCode) {
     std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
     std::ofstream(truncated, std::ios::binary).write(bytes.data(), 3000);
   }
-  const std::string fifo = dir + "/fifo.wmv";  // opening it for reading would block
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string& path :
-       {empty, text, dir + "/missing.wmv", dir, fifo, Corpus("CWE-835.wma")}) {
+  for (const std::string& path : {empty, text, dir + "/missing.wmv", dir, Corpus("CWE-835.wma")}) {
     const HRESULT hr = OpenResult(path);
     EXPECT_TRUE(FAILED(hr)) << path;
     EXPECT_NE(hr, NS_E_PROTECTED_CONTENT) << path;
@@ -215,6 +212,16 @@ TEST(ReaderOpen, BadFilesFailWithAnOrdinaryCode) {
     EXPECT_LT(ReadAll(reader.Get(), stream).size(), 10u);
   }
 }
+
+#ifndef _WIN32
+TEST(ReaderOpen, APipeFailsWithAnOrdinaryCode) {
+  const std::string fifo = testmedia::TempDir("reader-pipe") + "/fifo.wmv";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading would block
+  const HRESULT hr = OpenResult(fifo);
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_NE(hr, NS_E_PROTECTED_CONTENT);
+}
+#endif
 
 TEST(ReaderOpen, ProtectedFileIsRefused) {
   EXPECT_EQ(OpenResult(testmedia::Protected(testmedia::kWmv2Video25)), NS_E_PROTECTED_CONTENT);
@@ -238,13 +245,10 @@ TEST(ReaderOpen, ALongTruncatedFileReportsTheDataItHolds) {
   const auto duration = QwordAttribute(reader.Get(), 0, u"Duration");
   ASSERT_TRUE(duration);
   // The last packet the cut file holds whole, as ffprobe sees it.
-  std::string last;
-  ASSERT_EQ(
-      testmedia::Run("ffprobe -v error -show_entries packet=pts_time,duration_time -of csv=p=0 "
-                     "'" +
-                         cut + "' | sort -t, -k1 -g | tail -n 3",
-                     &last),
-      0);
+  const std::string last = testmedia::AnswerOf(
+      cut,
+      "ffprobe -v error -show_entries packet=pts_time,duration_time -of csv=p=0 {in} | "
+      "sort -t, -k1 -g | tail -n 3 > {out}");
   const double end = std::stod(last.substr(last.rfind('\n', last.size() - 2) + 1));
   EXPECT_NEAR(static_cast<double>(*duration) / 1e7, end, 0.2);
   EXPECT_LT(*duration, 200'000'000u);
@@ -256,6 +260,8 @@ TEST(ReaderOpen, ALongTruncatedFileReportsTheDataItHolds) {
   EXPECT_NEAR(static_cast<double>(tail.back().time) / 1e7, end, 0.2);
 }
 
+// File names as bytes, those that are not UTF-8 too: POSIX's names (Windows' are UTF-16).
+#ifndef _WIN32
 TEST(ReaderOpen, NameThatIsNotUtf8Opens) {
   const std::string dir = testmedia::TempDir("reader-name");
   const std::string odd = dir + "/caf\xe9-\xff.wmv";  // Latin-1 bytes
@@ -265,10 +271,11 @@ TEST(ReaderOpen, NameThatIsNotUtf8Opens) {
   EXPECT_EQ(wmsdk::engine::PathFromUtf16(wide.c_str()), odd);
   EXPECT_EQ(OpenResult(odd), S_OK);
 }
+#endif
 
 TEST(ReaderOpen, AspectAttributesOnlyWhereTheStreamStatesThem) {
   // An index another test made for the same file would count its frames.
-  setenv("XDG_CACHE_HOME", testmedia::TempDir("reader-aspect-cache").c_str(), 1);
+  testmedia::UseCache(testmedia::TempDir("reader-aspect-cache"));
   auto reader = OpenOrFail(Generated(testmedia::kWmv2Video25));  // the muxer states 1:1
   uint16_t video = StreamOf(reader.Get(), WMMEDIATYPE_Video);
   EXPECT_EQ(DwordAttribute(reader.Get(), video, u"AspectRatioX"), 1u);
@@ -551,7 +558,8 @@ void ExpectWholeAudioEqualsFfmpegs(const AudioCase& row) {
   for (size_t i = 0; i < static_cast<size_t>(lead) * channels && i < got.samples.size(); ++i)
     ASSERT_EQ(got.samples[i], 0) << "lead-in sample " << i;
   for (size_t i = 0; i < truth.size(); ++i)
-    ASSERT_EQ(got.samples[lead * channels + i], truth[i]) << "sample " << i;
+    ASSERT_PRED2(testmedia::SameSample, got.samples[lead * channels + i], truth[i])
+        << "sample " << i;
   for (size_t i = lead * channels + truth.size(); i < got.samples.size(); ++i)
     ASSERT_EQ(got.samples[i], 0) << "tail sample " << i;
 
@@ -681,7 +689,8 @@ TEST(ReaderAudio, FloatOutputEqualsFfmpegsFloatDecode) {
   }
   const auto truth = testmedia::DecodeAudioF32(path);
   ASSERT_GE(got.size(), truth.size());
-  for (size_t i = 0; i < truth.size(); ++i) ASSERT_EQ(got[i], truth[i]) << "sample " << i;
+  for (size_t i = 0; i < truth.size(); ++i)
+    ASSERT_NEAR(got[i], truth[i], testmedia::kFloatSampleSlack) << "sample " << i;
 }
 
 TEST(ReaderAudio, OutputFormatsAreRefusedWhenTheyCannotBeMade) {
@@ -711,7 +720,7 @@ namespace {
 // ---- With an index ----
 
 TEST(ReaderIndexed, NumberOfFramesAndExactSeeksUseTheIndex) {
-  setenv("XDG_CACHE_HOME", testmedia::TempDir("reader-index-cache").c_str(), 1);
+  testmedia::UseCache(testmedia::TempDir("reader-index-cache"));
   const std::string path = Generated(testmedia::kWmv2LongGop);
   auto reader = OpenOrFail(path);
   const Decoded d = DecodeAllVideo(reader.Get());
@@ -754,7 +763,7 @@ TEST(ReaderIndexed, NumberOfFramesAndExactSeeksUseTheIndex) {
 // B-frames that lean on the group before it, in reverse order: the index sends each seek to the
 // key frame by its packet stamp, which is not where the frames shown at that time begin.
 TEST(ReaderIndexed, EveryFrameOfAReorderedStreamIsReachable) {
-  setenv("XDG_CACHE_HOME", testmedia::TempDir("reader-index-cache-mp4s").c_str(), 1);
+  testmedia::UseCache(testmedia::TempDir("reader-index-cache-mp4s"));
   const std::string path = Generated(testmedia::kMp4sBframes);
   auto reader = OpenOrFail(path);
   const Decoded d = DecodeAllVideo(reader.Get());
@@ -1056,7 +1065,8 @@ TEST_P(CutAudio, EndsBeforeAFrameWhoseDataWasLeftOut) {
   const AudioOut got = ReadAudio16(reader.Get(), false);
   const size_t c = static_cast<size_t>(got.channels);
   size_t same = 0;
-  while (same < got.samples.size() && same < truth.size() && got.samples[same] == truth[same])
+  while (same < got.samples.size() && same < truth.size() &&
+         testmedia::SameSample(got.samples[same], truth[same]))
     ++same;
   same -= same % c;
   EXPECT_LE(same, held);
@@ -1093,6 +1103,7 @@ TEST(ReaderThreads, ReadersOnTwoThreadsDecodeAlike) {
 
 namespace {
 
+#ifndef _WIN32
 TEST(ReaderPaths, Utf16PathsMapToFileBytesAndBack) {
   using wmsdk::engine::PathFromUtf16;
   using wmsdk::engine::Utf16FromPath;
@@ -1117,6 +1128,7 @@ TEST(ReaderPaths, Utf16PathsMapToFileBytesAndBack) {
   EXPECT_EQ(PathFromUtf16(nullptr), std::nullopt);
   EXPECT_EQ(Utf16FromPath("\xc3\x28"), u"\xDCC3(");  // a broken sequence keeps its bytes
 }
+#endif
 
 }  // namespace
 

@@ -88,7 +88,10 @@ struct Record {
   }
 };
 
-Record Deliver(const std::string& path) {
+// What Deliver reads: the pictures (every slot), the sound (every second), or both.
+enum Parts { kPictures = 1, kSound = 2, kBoth = 3 };
+
+Record Deliver(const std::string& path, int parts) {
   Record r;
   r.decoder = DecoderVersion();
   hostkit::Host host{&xImportEntry};
@@ -103,7 +106,7 @@ Record Deliver(const std::string& path) {
     return r;
   }
   std::vector<uint8_t> upright;
-  if (file.info.hasVideo) {
+  if (file.info.hasVideo && (parts & kPictures)) {
     // The duration is in scale units: slots times the scale.
     r.slots = file.info.videoScale ? int64_t(file.info.videoDuration) / file.info.videoScale : 0;
     for (int64_t n = 0; n < std::min(r.slots, kMostSlots); ++n) {
@@ -120,7 +123,8 @@ Record Deliver(const std::string& path) {
     r.channels = int(file.info.audioChannels);
     r.audioFrames = file.info.audioFrames;
     const int64_t second = std::max<int64_t>(1, std::llround(file.info.audioSampleRate));
-    for (int64_t at = 0; at < std::min(r.audioFrames, second * kMostSeconds); at += second) {
+    for (int64_t at = 0; (parts & kSound) && at < std::min(r.audioFrames, second * kMostSeconds);
+         at += second) {
       const auto count = uint32_t(std::min(second, r.audioFrames - at));
       hostkit::AudioResult a = host.ReadAudio(file, at, count);
       if (a.result != kImportDone) {
@@ -171,46 +175,82 @@ std::string RecordName(const std::string& file) {
   return n + ".golden";
 }
 
-class Golden : public ::testing::TestWithParam<std::string> {};
+class Golden : public ::testing::TestWithParam<std::string> {
+ protected:
+  // Delivers `parts` of the file and compares them with its record; in write mode delivers all
+  // and writes the record (returning false: nothing to compare).
+  bool Compare(int parts) {
+    testmedia::UseCache(testmedia::TempDir("golden-cache"));
+    file_ = GetParam();
+    if (const char* out = std::getenv("TARNWICK_GOLDEN_WRITE")) {
+      if (parts & kPictures) {
+        fs::create_directories(out);
+        std::ofstream(fs::path(out) / RecordName(file_))
+            << Deliver(testmedia::Corpus(file_), kBoth).Text();
+      }
+      return false;
+    }
+    got_ = Deliver(testmedia::Corpus(file_), parts);
+    std::ifstream in(RecordsDir() / RecordName(file_));
+    if (!in) {
+      ADD_FAILURE() << file_ << " has no record in tests/golden/records: make one with "
+                    << "TARNWICK_GOLDEN_WRITE (tests/golden/README.md)";
+      return false;
+    }
+    want_ = Record::Parse(in);
+    if (want_.open != got_.open)
+      moved_.push_back("the open answers " + std::to_string(got_.open) + ", the record " +
+                       std::to_string(want_.open));
+    return true;
+  }
 
-TEST_P(Golden, DeliversWhatItsRecordHolds) {
-  setenv("XDG_CACHE_HOME", testmedia::TempDir("golden-cache").c_str(), 1);
-  const std::string file = GetParam();
-  const Record got = Deliver(testmedia::Corpus(file));
-  if (const char* out = std::getenv("TARNWICK_GOLDEN_WRITE")) {
-    fs::create_directories(out);
-    std::ofstream(fs::path(out) / RecordName(file)) << got.Text();
-    GTEST_SKIP() << "record written into " << out;
+  // Judges the differences found: none on the record's own library version, any on another
+  // (where the test is skipped, the record needing remaking).
+  void Judge() {
+    std::string text;
+    for (const auto& m : moved_) text += "\n  " + m;
+    if (want_.decoder != got_.decoder) {
+      if (moved_.empty()) return;  // another library, the same output
+      GTEST_SKIP() << file_ << ": FFmpeg's output moved between " << want_.decoder
+                   << " (the record) and " << got_.decoder << " (this build):" << text
+                   << "\nRemake the records on this version once the new output is checked.";
+    }
+    EXPECT_TRUE(moved_.empty()) << file_ << " no longer delivers what its record holds, on the "
+                                << "record's own " << want_.decoder << ":" << text;
   }
-  std::ifstream in(RecordsDir() / RecordName(file));
-  ASSERT_TRUE(in) << file << " has no record in tests/golden/records: make one with "
-                  << "TARNWICK_GOLDEN_WRITE (tests/golden/README.md)";
-  const Record want = Record::Parse(in);
-  std::vector<std::string> moved;
-  if (want.open != got.open)
-    moved.push_back("the open answers " + std::to_string(got.open) + ", the record " +
-                    std::to_string(want.open));
-  if (want.slots != got.slots)
-    moved.push_back(std::to_string(got.slots) + " frame slots, the record " +
-                    std::to_string(want.slots));
-  if (want.channels != got.channels || want.audioFrames != got.audioFrames)
-    moved.push_back("audio of " + std::to_string(got.channels) + " channels, " +
-                    std::to_string(got.audioFrames) + " sample frames; the record " +
-                    std::to_string(want.channels) + ", " + std::to_string(want.audioFrames));
-  if (std::string w = Where(want.frames, got.frames, "frame slots"); !w.empty()) moved.push_back(w);
-  if (std::string w = Where(want.audio, got.audio, "seconds of audio"); !w.empty())
-    moved.push_back(w);
-  std::string text;
-  for (const auto& m : moved) text += "\n  " + m;
-  if (want.decoder != got.decoder) {
-    if (moved.empty()) return;  // another library, the same output
-    GTEST_SKIP() << file << ": FFmpeg's output moved between " << want.decoder << " (the record) "
-                 << "and " << got.decoder << " (this build):" << text
-                 << "\nRemake the records on this version once the new output is checked.";
-  }
-  EXPECT_TRUE(moved.empty()) << file << " no longer delivers what its record holds, on the "
-                             << "record's own " << want.decoder << ":" << text;
+
+  std::string file_;
+  Record want_, got_;
+  std::vector<std::string> moved_;
+};
+
+// The pictures of every slot, and the lengths of both streams.
+TEST_P(Golden, DeliversThePicturesItsRecordHolds) {
+  if (!Compare(kPictures)) GTEST_SKIP() << "record written";
+  if (want_.slots != got_.slots)
+    moved_.push_back(std::to_string(got_.slots) + " frame slots, the record " +
+                     std::to_string(want_.slots));
+  if (want_.channels != got_.channels || want_.audioFrames != got_.audioFrames)
+    moved_.push_back("audio of " + std::to_string(got_.channels) + " channels, " +
+                     std::to_string(got_.audioFrames) + " sample frames; the record " +
+                     std::to_string(want_.channels) + ", " + std::to_string(want_.audioFrames));
+  if (std::string w = Where(want_.frames, got_.frames, "frame slots"); !w.empty())
+    moved_.push_back(w);
+  Judge();
 }
+
+// Every second of the sound, to the bit. Not on Windows: there FFmpeg's decoders build their
+// tables with the C runtime's float functions (sinf, exp2f, log10f), which round a last bit
+// otherwise than glibc's, and a sample now and then lands one 16-bit step away; the Windows
+// tests compare its sound with the Linux build's within that step (scripts/test-windows.sh).
+#ifndef _WIN32
+TEST_P(Golden, DeliversTheSoundItsRecordHolds) {
+  if (!Compare(kSound)) GTEST_SKIP() << "the pictures' test writes the record";
+  if (std::string w = Where(want_.audio, got_.audio, "seconds of audio"); !w.empty())
+    moved_.push_back(w);
+  Judge();
+}
+#endif
 
 std::string TestName(const ::testing::TestParamInfo<std::string>& p) {
   std::string n = p.param;

@@ -57,9 +57,7 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.label; }
 
 class HostileHeader : public testing::TestWithParam<Case> {
  protected:
-  void SetUp() override {
-    setenv("XDG_CACHE_HOME", testmedia::TempDir("hostile-cache").c_str(), 1);
-  }
+  void SetUp() override { testmedia::UseCache(testmedia::TempDir("hostile-cache")); }
   hostkit::Host host{&xImportEntry};
 };
 
@@ -142,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 // past the end of the sample: the allocator then aborts a later call; the scaler is not built
 // with the sanitizers, so they do not see it, valgrind does).
 TEST(HostileFrames, HeaderWidthUnlikeTheFramesScalesWithinTheSample) {
-  setenv("XDG_CACHE_HOME", testmedia::TempDir("hostile-width-cache").c_str(), 1);
+  testmedia::UseCache(testmedia::TempDir("hostile-width-cache"));
   for (uint64_t width : {22, 42, 156, 300}) {
     const std::string path = Patched(testmedia::kWmv1OddHeight, "bitmap width", width);
     hostkit::Host host{&xImportEntry};
@@ -168,7 +166,7 @@ TEST(HostileFrames, HeaderWidthUnlikeTheFramesScalesWithinTheSample) {
 // A file cut short while it is open (rewritten by another program, say): reads past the new end
 // fail or end, nothing crashes, and a reopen sees the shorter file.
 TEST(HostileFiles, FileCutWhileOpen) {
-  setenv("XDG_CACHE_HOME", testmedia::TempDir("hostile-cut-cache").c_str(), 1);
+  testmedia::UseCache(testmedia::TempDir("hostile-cut-cache"));
   const std::string path = testmedia::TempDir("hostile-cut") + "/cut.wmv";
   std::vector<uint8_t> bytes = ReadAll(testmedia::Generated(testmedia::kWmv2Wmav2));
   std::ofstream(path, std::ios::binary)
@@ -207,12 +205,12 @@ TEST(HostileFiles, FileCutWhileOpen) {
 // by it: frames that far apart fail the open with 29; a stated frame time that long is not
 // believed, and the frames' own spacing is measured instead.
 TEST(HostileTiming, FrameDurationsAboveAHundredSeconds) {
-  setenv("XDG_CACHE_HOME", testmedia::TempDir("hostile-timing-cache").c_str(), 1);
+  testmedia::UseCache(testmedia::TempDir("hostile-timing-cache"));
   const std::string slow = testmedia::TempDir("hostile-timing") + "/slow.wmv";
-  ASSERT_EQ(testmedia::Run("ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=1:duration=3 "
-                           "-vf setpts=N*200/TB -fps_mode passthrough -c:v wmv2 -b:v 300k " +
-                           slow),
-            0);
+  testmedia::MadeBy(
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=1:duration=3 "
+      "-vf setpts=N*200/TB -fps_mode passthrough -c:v wmv2 -b:v 300k -f asf {out}",
+      slow);
   testmedia::StreamExtras extras;
   extras.avgTimePerFrame = 2'000'000'000;  // 200 s stated
   const std::string stated = testmedia::WithExtras(testmedia::kWmv1OddHeight, extras);

@@ -24,12 +24,16 @@ constexpr int kShards = 8;
 // Two seconds of small pictures and sound, a key frame a second: many cuts, each cheap.
 std::string SmallFileWithAudio() {
   const std::string path = testmedia::TempDir("cut-sweep-source") + "/small.wmv";
-  const int status = testmedia::Run(
-      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
-      "-f lavfi -i sine=frequency=440:sample_rate=22050:duration=2 -map 0:v -map 1:a "
-      "-c:v wmv2 -g 25 -b:v 200k -c:a wmav2 -b:a 32k '" +
-      path + "'");
-  return status == 0 ? path : "";
+  try {
+    return testmedia::MadeBy(
+        "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=160x120:rate=25:duration=2 "
+        "-f lavfi -i sine=frequency=440:sample_rate=22050:duration=2 -map 0:v -map 1:a "
+        "-c:v wmv2 -g 25 -b:v 200k -c:a wmav2 -b:a 32k -f asf {out}",
+        path);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return "";
+  }
 }
 
 enum class Source { kElephant, kGenerated };

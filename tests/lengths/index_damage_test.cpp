@@ -124,7 +124,7 @@ void SetField(Bytes& b, const char* name, uint64_t value) {
 class IndexDamage : public testing::TestWithParam<Damage> {
  protected:
   void SetUp() override {
-    setenv("XDG_CACHE_HOME", testmedia::TempDir("index-damage-cache").c_str(), 1);
+    testmedia::UseCache(testmedia::TempDir("index-damage-cache"));
     wmsdk::engine::ClearFrameIndexCache();
   }
 };

@@ -494,8 +494,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Sample frames FFmpeg decodes from the first audio stream of `path`.
 int64_t DecodedFrames(const std::string& path, int channels) {
-  std::string out;
-  testmedia::Run("ffmpeg -nostdin -v error -i '" + path + "' -map 0:a:0 -f f32le - | wc -c", &out);
+  const std::string out = testmedia::AnswerOf(
+      path, "ffmpeg -nostdin -v error -i {in} -map 0:a:0 -f f32le - | wc -c > {out}");
   return std::stoll(out) / 4 / channels;
 }
 
@@ -517,10 +517,10 @@ TEST_F(Lengths, CutSoundIsWhatItsWholePacketsHold) {
   // WMA Pro, whose objects run over packets: cut after a whole packet, as long as FFmpeg decodes
   // the cut file (a packet cut partway holds a part of an object, which is not delivered).
   const std::string pro = testmedia::TempDir("lengths") + "/wmapro.wma";
-  ASSERT_EQ(testmedia::Run("ffmpeg -nostdin -v error -y -i '" +
-                           testmedia::Corpus("wvc1-480x272-bframes-wmapro-stereo.wmv") +
-                           "' -map 0:a -c copy '" + pro + "'"),
-            0);
+  const std::string wmapro =
+      testmedia::AnswerOf(testmedia::Corpus("wvc1-480x272-bframes-wmapro-stereo.wmv"),
+                          "ffmpeg -nostdin -v error -y -i {in} -map 0:a -c copy -f asf {out}");
+  testmedia::WriteAll(pro, std::vector<uint8_t>(wmapro.begin(), wmapro.end()));
   const std::vector<uint8_t> proBytes = testmedia::ReadAll(pro);
   const PacketLayout l = Packets(proBytes);
   ASSERT_GT(l.count, 100u);

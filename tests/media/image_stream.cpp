@@ -15,14 +15,13 @@ constexpr uint32_t kPacket = 2048;
 constexpr uint32_t kRate = 8000;
 constexpr uint32_t kChunkMs = 100;
 
-asf::Bytes Jpeg(const std::string& dir) {
-  const std::string path = dir + "/picture.jpg";
-  if (Run("ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 -c:v mjpeg -y '" +
-          path + "'") != 0)
-    throw std::runtime_error("ffmpeg could not make a JPEG picture");
-  std::ifstream in(path, std::ios::binary);
+asf::Bytes Jpeg() {
+  const std::string jpeg =
+      AnswerOf("",
+               "ffmpeg -nostdin -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 -c:v mjpeg "
+               "-f mjpeg -y {out}");
   asf::Bytes bytes;
-  bytes.assign(std::istreambuf_iterator<char>(in), {});
+  bytes.assign(jpeg.begin(), jpeg.end());
   if (bytes.empty() || bytes.size() > kPacket / 2)
     throw std::runtime_error("the JPEG picture does not fit a packet");
   return bytes;
@@ -38,7 +37,7 @@ std::vector<int16_t> ImageStreamAudio() {
 
 std::string ImageStreamFile(bool withAudio) {
   const std::string dir = TempDir("image-stream");
-  const asf::Bytes jpeg = Jpeg(dir);
+  const asf::Bytes jpeg = Jpeg();
   const auto samples = ImageStreamAudio();
   const uint32_t chunks = withAudio ? 1000 / kChunkMs : 0;
 

@@ -1,19 +1,24 @@
 #include "tests/media/media.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -152,11 +157,30 @@ std::string MediaDir() {
   return dir;
 }
 
+int ProcessId() {
+#ifdef _WIN32
+  return int(GetCurrentProcessId());
+#else
+  return int(::getpid());
+#endif
+}
+
 // Holds an exclusive lock on <media>/.lock: one process makes the files, the others wait.
 class MediaLock {
  public:
   MediaLock() {
-    std::string path = MediaDir() + "/.lock";
+    const std::string path = MediaDir() + "/.lock";
+#ifdef _WIN32
+    file_ = CreateFileW(fs::path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot open " + path);
+    OVERLAPPED at{};
+    if (!LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+      CloseHandle(file_);
+      throw std::runtime_error("cannot lock " + path);
+    }
+#else
     fd_ = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
     if (fd_ < 0) throw std::runtime_error("cannot open " + path);
     while (::flock(fd_, LOCK_EX) != 0) {
@@ -165,24 +189,48 @@ class MediaLock {
         throw std::runtime_error("cannot lock " + path);
       }
     }
+#endif
   }
   ~MediaLock() {
+#ifdef _WIN32
+    OVERLAPPED at{};
+    UnlockFileEx(file_, 0, 1, 0, &at);
+    CloseHandle(file_);
+#else
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
+#endif
   }
   MediaLock(const MediaLock&) = delete;
   MediaLock& operator=(const MediaLock&) = delete;
 
  private:
+#ifdef _WIN32
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+#else
   int fd_ = -1;
+#endif
 };
 
 bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_size > 0;
+  std::error_code error;
+  const uintmax_t size = fs::file_size(path, error);
+  return !error && size > 0;
 }
 
-std::string TempName(const std::string& path) { return path + ".tmp" + std::to_string(::getpid()); }
+std::string TempName(const std::string& path) {
+  return path + ".tmp" + std::to_string(ProcessId());
+}
+
+// Renames `from` over `to`, removing `from` when it cannot.
+void Replace(const std::string& from, const std::string& to) {
+  std::error_code error;
+  fs::rename(from, to, error);
+  if (error) {
+    fs::remove(from, error);
+    throw std::runtime_error("cannot rename " + from + " to " + to);
+  }
+}
 
 // Makes `path` under the media lock when it does not exist yet: `make` writes to a temporary name
 // which is renamed into place only once it is complete.
@@ -200,10 +248,7 @@ void MakeOnce(const std::string& path, const std::string& recipe,
   if (current()) return;
   std::string tmp = TempName(path);
   make(tmp, ctx);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error("cannot rename " + tmp + " to " + path);
-  }
+  Replace(tmp, path);
   // Written last: until then a reader sees a mismatch and waits for the lock.
   std::ofstream out(path + ".recipe", std::ios::binary | std::ios::trunc);
   out << recipe;
@@ -264,7 +309,8 @@ void MakeGenerated(const std::string& out, const void* ctx) {
                     Quote(out) + " 2>&1";
   std::string log;
   if (Run(cmd, &log) != 0 || !Exists(out)) {
-    ::unlink(out.c_str());
+    std::error_code error;
+    fs::remove(out, error);
     throw std::runtime_error("ffmpeg failed to make " + std::string(r.name) + ": " + log);
   }
 }
@@ -275,6 +321,120 @@ std::string MustRun(const std::string& command) {
   int rc = Run(command, &out);
   if (rc != 0) throw std::runtime_error("command failed (" + std::to_string(rc) + "): " + command);
   return out;
+}
+
+// FFmpeg's answers where its programs do not run (the Windows build, under Wine). The Linux
+// build's suites, run with TARNWICK_MEDIA_RECORD=DIR, keep in DIR every generated file (media/)
+// and every answer the `ffmpeg` and `ffprobe` programs gave (answers/), each keyed by the bytes
+// of the file asked about and the question; the Windows build reads DIR instead of asking
+// (TARNWICK_MEDIA_TRUTHS, else the folder the build was configured with). A question the Linux
+// suites never asked has no answer there, and fails the test that asks it.
+#ifdef _WIN32
+constexpr bool kReplaying = true;
+#else
+constexpr bool kReplaying = false;
+#endif
+
+// The folder answers are written to (Linux) or read from (Windows); empty: none.
+std::string AnswerDir() {
+  const char* dir = std::getenv(kReplaying ? "TARNWICK_MEDIA_TRUTHS" : "TARNWICK_MEDIA_RECORD");
+  if (dir && *dir) return dir;
+#ifdef TARNWICK_MEDIA_TRUTHS_DIR
+  if (kReplaying) return TARNWICK_MEDIA_TRUTHS_DIR;
+#endif
+  return "";
+}
+
+uint64_t Fnv(const char* data, size_t size, uint64_t h = 1469598103934665603ull) {
+  for (size_t i = 0; i < size; ++i) h = (h ^ uint8_t(data[i])) * 1099511628211ull;
+  return h;
+}
+
+std::string Hex(uint64_t h) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+  return text;
+}
+
+// An answer's name: the input's bytes (none for a question about no file) and the question.
+std::string AnswerKey(const std::string& input, const std::string& question) {
+  uint64_t h = Fnv(nullptr, 0);
+  uintmax_t size = 0;
+  if (!input.empty()) {
+    std::ifstream in(input, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + input);
+    std::vector<char> chunk(size_t(1) << 20);
+    while (in.read(chunk.data(), std::streamsize(chunk.size())) || in.gcount() > 0) {
+      h = Fnv(chunk.data(), size_t(in.gcount()), h);
+      size += uintmax_t(in.gcount());
+    }
+  }
+  return Hex(h) + "-" + std::to_string(size) + "-" + Hex(Fnv(question.data(), question.size()));
+}
+
+// Copies `from` to `to` through a temporary name, so that a reader sees all of it or nothing.
+void Keep(const std::string& from, const std::string& to) {
+  fs::create_directories(fs::path(to).parent_path());
+  const std::string tmp = TempName(to);
+  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing);
+  Replace(tmp, to);
+}
+
+// The file holding an answer: a temporary one, removed with this, or the recorded one.
+class Answer {
+ public:
+  Answer(std::string path, bool temporary) : path_(std::move(path)), temporary_(temporary) {}
+  ~Answer() {
+    std::error_code error;
+    if (temporary_) fs::remove_all(fs::path(path_).parent_path(), error);
+  }
+  Answer(const Answer&) = delete;
+  Answer& operator=(const Answer&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string Text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::string path_;
+  bool temporary_;
+};
+
+// `question` with its input and output put in.
+std::string Command(const std::string& question, const std::string& input, const std::string& out) {
+  std::string command = question;
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"{in}", Quote(input)}, {"{out}", Quote(out)}})
+    for (size_t at; (at = command.find(mark)) != std::string::npos;)
+      command.replace(at, mark.size(), value);
+  return command;
+}
+
+// Asks `question` of `input` (empty: of no file): a command for /bin/sh in which {in} stands for
+// the input and {out} for the file the answer goes to. Throws when the command fails, or, where
+// the programs do not run, when no answer was recorded.
+std::unique_ptr<Answer> Ask(const std::string& input, const std::string& question) {
+  if (kReplaying) {
+    const std::string dir = AnswerDir();
+    const std::string path = dir + "/answers/" + AnswerKey(input, question);
+    if (dir.empty() || !fs::exists(path))
+      throw std::runtime_error("no answer of FFmpeg's programs was recorded for " +
+                               (input.empty() ? std::string("this question") : input) + " (" +
+                               question +
+                               "): the Linux build's suites record them (TARNWICK_MEDIA_RECORD, "
+                               "scripts/test-windows.sh)");
+    return std::make_unique<Answer>(path, false);
+  }
+  // Within one record, a question asked again gets its first answer: a file the programs make
+  // anew may differ in bytes, and the answers about it are recorded for the bytes kept.
+  const std::string dir = AnswerDir();
+  const std::string kept = dir.empty() ? "" : dir + "/answers/" + AnswerKey(input, question);
+  if (!kept.empty() && fs::exists(kept)) return std::make_unique<Answer>(kept, false);
+  auto answer = std::make_unique<Answer>(TempDir("answer") + "/answer", true);
+  MustRun(Command(question, input, answer->Path()));
+  if (!kept.empty() && !fs::exists(kept)) Keep(answer->Path(), kept);
+  return answer;
 }
 
 int64_t SecondsToHns(const std::string& text) {
@@ -298,8 +458,26 @@ std::vector<std::string> Lines(const std::string& text) {
 std::string Generated(const std::string& name) {
   const Recipe* r = FindRecipe(name);
   if (!r) throw std::runtime_error("no generated file named " + name);
+  if (kReplaying) {
+    // The file the Linux build made, if it was made by this recipe.
+    const std::string path = AnswerDir() + "/media/" + name;
+    std::ifstream in(path + ".recipe", std::ios::binary);
+    if (!Exists(path) || std::string(std::istreambuf_iterator<char>(in), {}) != r->args)
+      throw std::runtime_error("the Linux build's suites did not make " + name +
+                               " by its recipe (TARNWICK_MEDIA_RECORD, scripts/test-windows.sh)");
+    return path;
+  }
   std::string path = MediaDir() + "/" + name;
   MakeOnce(path, r->args, &MakeGenerated, r);
+  if (const std::string dir = AnswerDir(); !dir.empty()) {
+    const std::string kept = dir + "/media/" + name;
+    std::ifstream in(kept + ".recipe", std::ios::binary);
+    if (!Exists(kept) || std::string(std::istreambuf_iterator<char>(in), {}) != r->args) {
+      in.close();
+      Keep(path, kept);
+      Keep(path + ".recipe", kept + ".recipe");
+    }
+  }
   return path;
 }
 
@@ -367,19 +545,19 @@ std::string Corpus(const std::string& name) {
 std::string TempDir(const std::string& tag) {
   static std::atomic<int> counter{0};
   std::string dir = std::string(TARNWICK_BINARY_DIR "/tmp/") + tag + "-" +
-                    std::to_string(::getpid()) + "-" + std::to_string(counter++);
+                    std::to_string(ProcessId()) + "-" + std::to_string(counter++);
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
 }
 
 std::vector<StreamInfo> Probe(const std::string& path) {
-  RequireTool("ffprobe");
-  std::string out = MustRun(
-      "ffprobe -v error -show_entries "
-      "stream=index,codec_type,codec_name,width,height,channels,sample_rate,start_time,duration "
-      "-of flat " +
-      Quote(path));
+  const std::string out = Ask(path,
+                              "ffprobe -v error -show_entries "
+                              "stream=index,codec_type,codec_name,width,height,channels,sample_"
+                              "rate,start_time,duration "
+                              "-of flat {in} > {out}")
+                              ->Text();
   // Lines read: streams.stream.<n>.<key>=<value>, strings in double quotes.
   std::map<int, StreamInfo> streams;
   for (const std::string& line : Lines(out)) {
@@ -410,8 +588,6 @@ std::vector<StreamInfo> Probe(const std::string& path) {
 }
 
 DecodedVideo DecodeVideo(const std::string& path) {
-  RequireTool("ffmpeg");
-  RequireTool("ffprobe");
   DecodedVideo v;
   for (const StreamInfo& s : Probe(path)) {
     if (s.codecType == "video") {
@@ -422,13 +598,15 @@ DecodedVideo DecodeVideo(const std::string& path) {
   }
   if (v.width <= 0 || v.height <= 0) throw std::runtime_error("no video stream in " + path);
 
-  std::string raw = TempDir("decode") + "/video.bgra";
-  MustRun("ffmpeg -nostdin -v error -i " + Quote(path) +
-          " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgra -y " + Quote(raw));
-  std::string times = MustRun(
-      "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
-      "-of csv=p=0 " +
-      Quote(path));
+  const auto decoded = Ask(path,
+                           "ffmpeg -nostdin -v error -i {in} -map 0:v:0 -fps_mode passthrough "
+                           "-f rawvideo -pix_fmt bgra -y {out}");
+  const std::string& raw = decoded->Path();
+  const std::string times =
+      Ask(path,
+          "ffprobe -v error -select_streams v:0 -show_entries frame=best_effort_timestamp_time "
+          "-of csv=p=0 {in} > {out}")
+          ->Text();
   for (const std::string& line : Lines(times)) {
     v.timesHns.push_back(line == "N/A" ? -1 : SecondsToHns(line));
   }
@@ -446,20 +624,16 @@ DecodedVideo DecodeVideo(const std::string& path) {
     if (!in.read(reinterpret_cast<char*>(frame.data()), std::streamsize(frameBytes)))
       throw std::runtime_error("cannot read the decode of " + path);
   }
-  in.close();
-  fs::remove_all(fs::path(raw).parent_path());
   return v;
 }
 
 namespace {
 template <typename T>
 std::vector<T> DecodeAudio(const std::string& path, const char* format, bool timed = false) {
-  RequireTool("ffmpeg");
-  std::string raw = TempDir("decode") + "/audio.raw";
-  MustRun("ffmpeg -nostdin -v error -i " + Quote(path) + " -map 0:a:0 " +
-          (timed ? "-af aresample=async=1 " : "") + "-f " + format + " -y " + Quote(raw));
-  std::vector<uint8_t> bytes = ReadAll(raw);
-  fs::remove_all(fs::path(raw).parent_path());
+  const std::vector<uint8_t> bytes =
+      ReadAll(Ask(path, std::string("ffmpeg -nostdin -v error -i {in} -map 0:a:0 ") +
+                            (timed ? "-af aresample=async=1 " : "") + "-f " + format + " -y {out}")
+                  ->Path());
   std::vector<T> samples(bytes.size() / sizeof(T));
   std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(T));
   return samples;
@@ -498,11 +672,11 @@ namespace {
 // What ffprobe says of `entries` for the first stream of `select` ("v:0"), a value a line, those
 // it has none for left out.
 std::vector<std::string> Probed(const std::string& path, const char* select, const char* entries) {
-  RequireTool("ffprobe");
   std::vector<std::string> values;
   for (std::string& line :
-       Lines(MustRun(std::string("ffprobe -v error -select_streams ") + select + " -show_entries " +
-                     entries + " -of csv=p=0 " + Quote(path))))
+       Lines(Ask(path, std::string("ffprobe -v error -select_streams ") + select +
+                           " -show_entries " + entries + " -of csv=p=0 {in} > {out}")
+                 ->Text()))
     if (!line.empty() && line != "N/A") values.push_back(std::move(line));
   return values;
 }
@@ -523,18 +697,48 @@ std::vector<int64_t> AudioFrameLengths(const std::string& path) {
   return lengths;
 }
 
+std::string AnswerOf(const std::string& input, const std::string& question) {
+  return Ask(input, question)->Text();
+}
+
+std::string MadeBy(const std::string& question, const std::string& path) {
+  if (!kReplaying && AnswerDir().empty()) {  // no copy of a large file
+    MustRun(Command(question, "", path));
+    return path;
+  }
+  const auto made = Ask("", question);
+  fs::copy_file(made->Path(), path, fs::copy_options::overwrite_existing);
+  return path;
+}
+
+void UseCache(const std::string& dir) {
+#ifdef _WIN32
+  _putenv_s("LOCALAPPDATA", dir.c_str());
+#else
+  setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+#endif
+}
+
 int Run(const std::string& command, std::string* output) {
   if (output) output->clear();
+#ifdef _WIN32
+  FILE* pipe = ::_popen(command.c_str(), "rb");
+#else
   FILE* pipe = ::popen(command.c_str(), "r");
+#endif
   if (!pipe) return -1;
   char buffer[65536];
   size_t n;
   while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0)
     if (output) output->append(buffer, n);
+#ifdef _WIN32
+  return ::_pclose(pipe);
+#else
   int status = ::pclose(pipe);
   if (status == -1) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+#endif
 }
 
 }  // namespace testmedia

@@ -136,6 +136,21 @@ std::vector<int16_t> DecodeAudioS16(const std::string& path);
 std::vector<int16_t> DecodeTimedAudioS16(const std::string& path);
 std::vector<float> DecodeAudioF32(const std::string& path);
 
+// How far a sample the engine gives may lie from FFmpeg's decode made on Linux: not at all on
+// Linux. On Windows FFmpeg's float decoders build their tables with the C runtime's float
+// functions (sinf, exp2f, log10f), which round a last bit otherwise than glibc's, so a 16-bit
+// sample now and then lands one step away, and a float sample a little more than that bit.
+#ifdef _WIN32
+inline constexpr int kSampleSteps = 1;
+inline constexpr float kFloatSampleSlack = 0x1p-16f;
+#else
+inline constexpr int kSampleSteps = 0;
+inline constexpr float kFloatSampleSlack = 0.0f;
+#endif
+inline bool SameSample(int16_t got, int16_t want) {
+  return got - want <= kSampleSteps && want - got <= kSampleSteps;
+}
+
 // The number a numbered frame carries, from its BGRA pixels (top-down, 32x16, rows of 128
 // bytes); -1 when a block is no clear digit.
 int64_t NumberedFrame(const std::vector<uint8_t>& upright);
@@ -145,6 +160,21 @@ std::vector<int64_t> VideoPacketTimesHns(const std::string& path);
 
 // The sample frames of each frame FFmpeg decodes from the first audio stream, in order.
 std::vector<int64_t> AudioFrameLengths(const std::string& path);
+
+// What the `ffmpeg` or `ffprobe` program answers of file `input` (empty: of no file): `question`
+// is a command for /bin/sh in which {in} stands for the input and {out} for the file the answer
+// is written to. Where the programs do not run (the Windows build under Wine), the answer the
+// Linux build's suites recorded for the same bytes (TARNWICK_MEDIA_RECORD; see media.cpp).
+// Throws when the command fails or no answer was recorded.
+std::string AnswerOf(const std::string& input, const std::string& question);
+
+// A file the `ffmpeg` program makes by `question` (a command writing it to {out}, the format
+// named, as the name has no extension), copied to `path`; `path` is returned. Where the program
+// does not run, the file the Linux build's suites had it make.
+std::string MadeBy(const std::string& question, const std::string& path);
+
+// Points this process's index cache at `dir` (XDG_CACHE_HOME; LOCALAPPDATA on Windows).
+void UseCache(const std::string& dir);
 
 // Runs a command through /bin/sh; answers its exit status and fills `output` with stdout.
 int Run(const std::string& command, std::string* output = nullptr);

@@ -20,7 +20,7 @@ class OpenEngine : public testing::Test {
  protected:
   void SetUp() override {
     // The frame index cache goes to a folder of this test's own.
-    setenv("XDG_CACHE_HOME", testmedia::TempDir("open-engine-cache").c_str(), 1);
+    testmedia::UseCache(testmedia::TempDir("open-engine-cache"));
   }
   void TearDown() override {
     const auto stats = wmsdk::engine::GetStats();

@@ -27,7 +27,7 @@ void PrintTo(const RateCase& c, std::ostream* os) { *os << c.file; }
 class ExactTiming : public ::testing::TestWithParam<RateCase> {
  protected:
   void SetUp() override {
-    setenv("XDG_CACHE_HOME", testmedia::TempDir("timing-cache").c_str(), 1);
+    testmedia::UseCache(testmedia::TempDir("timing-cache"));
     path_ = testmedia::Generated(GetParam().file);
     times_ = testmedia::VideoPacketTimesHns(path_);
     ASSERT_FALSE(times_.empty());
