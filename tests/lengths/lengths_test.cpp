@@ -566,13 +566,12 @@ class SoundBesideVideo : public Lengths, public testing::WithParamInterface<Besi
 TEST_P(SoundBesideVideo, LastsWhatItsOwnPacketsHold) {
   const BesideVideo& c = GetParam();
   const std::string path = testmedia::TempDir("lengths") + "/" + c.label + ".wmv";
-  ASSERT_EQ(testmedia::Run("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25:"
-                           "duration=" +
-                           std::to_string(c.videoSeconds) +
-                           " -f lavfi -i sine=frequency=440:sample_rate=22050:duration=" +
-                           std::to_string(c.audioSeconds) + " -c:v wmv2 -c:a wmav2 -b:a 64k '" +
-                           path + "'"),
-            0);
+  testmedia::MadeBy(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25:duration=" +
+          std::to_string(c.videoSeconds) +
+          " -f lavfi -i sine=frequency=440:sample_rate=22050:duration=" +
+          std::to_string(c.audioSeconds) + " -c:v wmv2 -c:a wmav2 -b:a 64k -f asf {out}",
+      path);
   const Opened o = Play(path);
   ASSERT_EQ(o.result, kImportDone);
   ASSERT_TRUE(o.hasVideo && o.hasAudio);
