@@ -85,7 +85,7 @@ suites x86_64 -E "$slow"
 # 64-bit build, for time.
 echo "== test suites under wine (i686)"
 suites i686 -E '^LinuxOnly\.' -LE engine
-suites i686 -R '^Corpus/Golden\.'
+suites i686 -R '^Corpus/Golden'
 
 echo "== corpus: the Linux build's bytes"
 mkdir -p "$work/linux-audio"

@@ -36,8 +36,12 @@ flags=(
   --enable-parser=mpegaudio,vc1,h264,mpeg4video,aac,ac3,flac,png,mjpeg --enable-pthreads
   --disable-w32threads "${extra[@]}"
 )
+# glibc's float functions in place of mingw-w64's (windows-libm.sh), kept in the prefix.
+scripts=$(cd "$(dirname "$0")" && pwd)
+libm_key=$(dpkg-query -W -f='${source:Version}' "libc6:$(dpkg --print-architecture)"
+  cat "$scripts/windows-libm.sh" "$scripts"/windows-libm/* "$0")
 compiler=$("$triple-gcc-posix" --version | head -1)
-key=$(printf '%s\n' "$version" "$compiler" "${flags[@]}" | sha256sum | cut -c1-16)
+key=$(printf '%s\n' "$version" "$compiler" "${flags[@]}" "$libm_key" | sha256sum | cut -c1-16)
 prefix=$cache/ffmpeg-$upstream-$triple-$key
 if [ -f "$prefix/.done" ]; then
   echo "$prefix"
@@ -51,13 +55,18 @@ if [ ! -f "$src/.done" ]; then
 fi
 tree=$(find "$src" -mindepth 1 -maxdepth 1 -type d -name 'ffmpeg-*' | head -1)
 work=$cache/work/ffmpeg-$triple-$key
-rm -rf "$work" "$prefix" && mkdir -p "$work"
+rm -rf "$work" "$prefix" && mkdir -p "$work" "$prefix/lib"
+bash "$scripts/windows-libm.sh" "$triple" "$cache" "$prefix/lib" >&2
 (
   cd "$work"
-  "$tree/configure" --prefix="$prefix" "${flags[@]}" >configure.log 2>&1 ||
+  "$tree/configure" --prefix="$prefix" "${flags[@]}" --extra-ldflags="-L$prefix/lib" \
+    --extra-libs=-ltarnwickm >configure.log 2>&1 ||
     { tail -30 configure.log >&2; exit 1; }
   make -j"${FFMPEG_JOBS:-8}" >build.log 2>&1 || { tail -30 build.log >&2; exit 1; }
   make install >install.log 2>&1
+  # What links libavutil links glibc's float functions too, before mingw-w64's.
+  sed -i 's/^Libs: .* -lavutil/& -ltarnwickm/' "$prefix/lib/pkgconfig/libavutil.pc"
+  grep -q -- -ltarnwickm "$prefix/lib/pkgconfig/libavutil.pc"
 ) >&2
 rm -rf "$work"
 touch "$prefix/.done"

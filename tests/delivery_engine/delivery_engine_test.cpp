@@ -281,10 +281,9 @@ class AudioTruth : public DeliveryEngine {
         start = s.startTime;
         // A decoder's float samples lose what 24 bits do not hold (the reader's type), and the
         // mix of speakers rounds once more: two steps of 24 bits.
-        // Where the C runtime rounds otherwise, up to one 16-bit step more (media.h).
-        const bool decoded = s.codecName.rfind("pcm_", 0) != 0;
-        tolerance = wide && decoded ? 0x1p-22f : 0.0f;
-        if (decoded) tolerance += float(testmedia::kSampleSteps) * 0x1p-15f;
+        tolerance = wide && s.codecName.rfind("pcm_", 0) != 0 ? 0x1p-22f : 0.0f;
+        // Where the C runtime rounds otherwise, the steps it may (media.h).
+        tolerance += float(testmedia::SampleSteps(s.codecName)) * 0x1p-15f;
         break;
       }
     ASSERT_GT(sourceChannels, 0);

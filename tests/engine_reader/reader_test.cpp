@@ -534,10 +534,10 @@ void ExpectWholeAudioEqualsFfmpegs(const AudioCase& row) {
   auto truth = row.timed ? testmedia::DecodeTimedAudioS16(path) : testmedia::DecodeAudioS16(path);
   const auto probe = testmedia::Probe(path);
   double start = 0;
-  int truthChannels = 0;
+  int truthChannels = 0, steps = 0;
   for (const auto& s : probe)
     if (s.codecType == "audio" && truthChannels == 0)
-      start = s.startTime, truthChannels = s.channels;
+      start = s.startTime, truthChannels = s.channels, steps = testmedia::SampleSteps(s.codecName);
   ASSERT_EQ(got.channels, truthChannels);
   if (row.cut) {
     const auto lengths = testmedia::AudioFrameLengths(path);
@@ -558,7 +558,7 @@ void ExpectWholeAudioEqualsFfmpegs(const AudioCase& row) {
   for (size_t i = 0; i < static_cast<size_t>(lead) * channels && i < got.samples.size(); ++i)
     ASSERT_EQ(got.samples[i], 0) << "lead-in sample " << i;
   for (size_t i = 0; i < truth.size(); ++i)
-    ASSERT_PRED2(testmedia::SameSample, got.samples[lead * channels + i], truth[i])
+    ASSERT_PRED3(testmedia::SameSample, got.samples[lead * channels + i], truth[i], steps)
         << "sample " << i;
   for (size_t i = lead * channels + truth.size(); i < got.samples.size(); ++i)
     ASSERT_EQ(got.samples[i], 0) << "tail sample " << i;
@@ -689,8 +689,7 @@ TEST(ReaderAudio, FloatOutputEqualsFfmpegsFloatDecode) {
   }
   const auto truth = testmedia::DecodeAudioF32(path);
   ASSERT_GE(got.size(), truth.size());
-  for (size_t i = 0; i < truth.size(); ++i)
-    ASSERT_NEAR(got[i], truth[i], testmedia::kFloatSampleSlack) << "sample " << i;
+  for (size_t i = 0; i < truth.size(); ++i) ASSERT_EQ(got[i], truth[i]) << "sample " << i;
 }
 
 TEST(ReaderAudio, OutputFormatsAreRefusedWhenTheyCannotBeMade) {
@@ -1065,8 +1064,7 @@ TEST_P(CutAudio, EndsBeforeAFrameWhoseDataWasLeftOut) {
   const AudioOut got = ReadAudio16(reader.Get(), false);
   const size_t c = static_cast<size_t>(got.channels);
   size_t same = 0;
-  while (same < got.samples.size() && same < truth.size() &&
-         testmedia::SameSample(got.samples[same], truth[same]))
+  while (same < got.samples.size() && same < truth.size() && got.samples[same] == truth[same])
     ++same;
   same -= same % c;
   EXPECT_LE(same, held);

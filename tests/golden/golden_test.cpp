@@ -239,18 +239,15 @@ TEST_P(Golden, DeliversThePicturesItsRecordHolds) {
   Judge();
 }
 
-// Every second of the sound, to the bit. Not on Windows: there FFmpeg's decoders build their
-// tables with the C runtime's float functions (sinf, exp2f, log10f), which round a last bit
-// otherwise than glibc's, and a sample now and then lands one 16-bit step away; the Windows
-// tests compare its sound with the Linux build's within that step (scripts/test-windows.sh).
-#ifndef _WIN32
-TEST_P(Golden, DeliversTheSoundItsRecordHolds) {
+// Every second of the sound, to the bit.
+class GoldenSound : public Golden {};
+
+TEST_P(GoldenSound, DeliversTheSoundItsRecordHolds) {
   if (!Compare(kSound)) GTEST_SKIP() << "the pictures' test writes the record";
   if (std::string w = Where(want_.audio, got_.audio, "seconds of audio"); !w.empty())
     moved_.push_back(w);
   Judge();
 }
-#endif
 
 std::string TestName(const ::testing::TestParamInfo<std::string>& p) {
   std::string n = p.param;
@@ -259,7 +256,34 @@ std::string TestName(const ::testing::TestParamInfo<std::string>& p) {
   return n;
 }
 
+// The files whose sound the Windows builds give otherwise: WMA Voice decodes with the C
+// runtime's double cos, exp and pow, which round a last bit otherwise than glibc's (2 of 273,616
+// samples one 16-bit step away); and on 32-bit x86 FFmpeg's MP3 decoder windows its samples in
+// C, summing in another order than the SSE code it runs elsewhere (its inline assembly is left
+// out there). The Windows tests compare their sound with the Linux build's within a step
+// (scripts/test-windows.sh); their sound tests stand labelled linux-only.
+bool SoundOtherwiseHere(const std::string& file) {
+#if defined(_WIN32) && !defined(_WIN64)
+  if (file.rfind("mp3-", 0) == 0) return true;
+#endif
+#ifdef _WIN32
+  return file == "wmv2-160x112-wmavoice-8k.wmv";
+#else
+  (void)file;
+  return false;
+#endif
+}
+
+std::vector<std::string> SoundFiles() {
+  std::vector<std::string> files;
+  for (const auto& f : CorpusFiles())
+    if (!SoundOtherwiseHere(f)) files.push_back(f);
+  return files;
+}
+
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Golden);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(GoldenSound);
 INSTANTIATE_TEST_SUITE_P(Corpus, Golden, ::testing::ValuesIn(CorpusFiles()), TestName);
+INSTANTIATE_TEST_SUITE_P(Corpus, GoldenSound, ::testing::ValuesIn(SoundFiles()), TestName);
 
 }  // namespace

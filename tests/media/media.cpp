@@ -652,6 +652,15 @@ std::vector<float> DecodeAudioF32(const std::string& path) {
   return DecodeAudio<float>(path, "f32le");
 }
 
+int SampleSteps(const std::string& codec) {
+#ifdef _WIN32
+  return codec == "wmavoice" ? 1 : 0;
+#else
+  (void)codec;
+  return 0;
+#endif
+}
+
 int64_t NumberedFrame(const std::vector<uint8_t>& upright) {
   constexpr int kWidth = 32, kHeight = 16, kBlocks = 8;
   if (upright.size() != size_t(kWidth) * kHeight * 4) return -1;

@@ -136,19 +136,13 @@ std::vector<int16_t> DecodeAudioS16(const std::string& path);
 std::vector<int16_t> DecodeTimedAudioS16(const std::string& path);
 std::vector<float> DecodeAudioF32(const std::string& path);
 
-// How far a sample the engine gives may lie from FFmpeg's decode made on Linux: not at all on
-// Linux. On Windows FFmpeg's float decoders build their tables with the C runtime's float
-// functions (sinf, exp2f, log10f), which round a last bit otherwise than glibc's, so a 16-bit
-// sample now and then lands one step away, and a float sample a little more than that bit.
-#ifdef _WIN32
-inline constexpr int kSampleSteps = 1;
-inline constexpr float kFloatSampleSlack = 0x1p-16f;
-#else
-inline constexpr int kSampleSteps = 0;
-inline constexpr float kFloatSampleSlack = 0.0f;
-#endif
-inline bool SameSample(int16_t got, int16_t want) {
-  return got - want <= kSampleSteps && want - got <= kSampleSteps;
+// How many 16-bit steps a sample the engine gives of a stream in `codec` (FFmpeg's short name)
+// may lie from FFmpeg's decode made on Linux: none, but on Windows for WMA Voice, whose decoder
+// computes with the C runtime's double cos, exp and pow, which round a last bit otherwise than
+// glibc's (the float functions are glibc's there too: scripts/windows-libm.sh).
+int SampleSteps(const std::string& codec);
+inline bool SameSample(int16_t got, int16_t want, int steps) {
+  return got - want <= steps && want - got <= steps;
 }
 
 // The number a numbered frame carries, from its BGRA pixels (top-down, 32x16, rows of 128

@@ -1,0 +1,1 @@
+/* The aliases are made by the functions that call these (dispatch.c). */
