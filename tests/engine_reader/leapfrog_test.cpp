@@ -285,6 +285,9 @@ TEST_F(Leapfrogging, FewerThanThreeProcessorsKeepToOneDecoder) {
   ASSERT_TRUE(Allow(all));
 }
 
+// FFmpeg opens the file by name here, with its file protocol, which the Windows build leaves out
+// (the engine reads through its own).
+#ifndef _WIN32
 // Every picture of the file's video through one fresh decoder, served from `pool` when given:
 // the pictures' visible bytes, in order.
 std::vector<std::vector<uint8_t>> DecodeAll(const std::string& path,
@@ -346,6 +349,7 @@ TEST(PicturePool, DecodersOneAfterAnotherTakeThePicturesBackAndDecodeAlike) {
     EXPECT_EQ(pool.Made(), made) << path;
   }
 }
+#endif
 
 // A stream of frames by number: frame i at time 10 i, a key frame every `gop`; a source seeks to
 // a key frame and reads on. One made with `wrongAt` gives a wrong time there.
