@@ -134,7 +134,10 @@ TEST_F(DeliveryEngine, DISABLED_AFilePastFourGibibytesDeliversItsEnds) {
   const std::string dir = testmedia::TempDir("past-4-gib");
   struct Remove {
     std::string dir;
-    ~Remove() { std::filesystem::remove_all(dir); }
+    ~Remove() {
+      std::error_code error;  // Windows keeps a file still open, as after a failed check
+      std::filesystem::remove_all(dir, error);
+    }
   } remove{dir};
   const std::string path = dir + "/past-4-gib.wmv";
   testmedia::MadeBy(
@@ -161,6 +164,8 @@ TEST_F(DeliveryEngine, DISABLED_AFilePastFourGibibytesDeliversItsEnds) {
   for (const auto& channel : r.channels)
     for (float x : channel) loudest = std::max(loudest, std::abs(x));
   EXPECT_GT(loudest, 0.01f);
+  host.Close(*file);  // before the file is removed: Windows removes no open file
+  file.reset();
 }
 
 // ---- Other files: each delivered frame is the one the fetch rules pick over the frame times ----
