@@ -68,7 +68,7 @@ for arch in ${TARNWICK_WINDOWS_ARCHS:-x86_64 i686}; do
   program=$(program_prefix "$triple")
   prefixes="$ffmpeg;$(gtest "$triple" "$toolchain");$program"
   # CMake keeps what pkg-config found: a build folder made on another FFmpeg build starts anew.
-  found=$(sed -n 's/^FFMPEG_libavcodec_PREFIX:INTERNAL=//p' "$out/$arch/CMakeCache.txt" 2>/dev/null)
+  found=$(sed -n 's/^FFMPEG_libavcodec_PREFIX:INTERNAL=//p' "$out/$arch/CMakeCache.txt" 2>/dev/null || true)
   [ "$found" = "$ffmpeg" ] || rm -f "$out/$arch/CMakeCache.txt"
   # -O2 as the Linux build (GCC 12 sees false overlaps in std::string at -O3).
   PKG_CONFIG_LIBDIR=$ffmpeg/lib/pkgconfig:$program/lib/pkgconfig PKG_CONFIG_PATH='' \
