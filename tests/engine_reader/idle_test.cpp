@@ -83,6 +83,15 @@ void WaitForRelease(int64_t before) {
   ASSERT_GT(GetStats().idleReleases, before) << "no idle release came";
 }
 
+// Lets the reader go idle only now: while the test reads and measures, a stall of the machine
+// cannot bring a release in early and leave the wait for one that never comes.
+void GoIdle() {
+  const int64_t before = GetStats().idleReleases;
+  wmsdk::engine::SetIdleRelease(200ms);
+  WaitForRelease(before);
+  wmsdk::engine::SetIdleRelease(1h);
+}
+
 void ExpectFrames(IWMSyncReader* reader, const Clip& c, size_t first, size_t count,
                   uint32_t firstFlags) {
   for (size_t i = first; i < std::min(first + count, c.truth.size()); ++i) {
@@ -101,13 +110,12 @@ TEST_F(IdleRelease, AnIdleReaderLetsItsPicturesGoAndGoesOnExactly) {
   ASSERT_EQ(c.truth.size(), 100u);
   std::string error;
   ASSERT_TRUE(wmsdk::engine::BuildFrameIndex(c.path, c.stream, nullptr, &error)) << error;
-  wmsdk::engine::SetIdleRelease(200ms);
+  wmsdk::engine::SetIdleRelease(1h);
   auto reader = OpenOrFail(c.path);
   // Far enough that the read-ahead and the lanes hold frames, then idle.
   ExpectFrames(reader.Get(), c, 0, 40, c.truth[0].flags);
   const size_t held = HeapInUse();
-  const int64_t before = GetStats().idleReleases;
-  WaitForRelease(before);
+  GoIdle();
   // At least the decoder's three pictures of 1.3 MiB and the converted sample's 3.5 MiB.
   EXPECT_GT(held, HeapInUse() + (size_t{6} << 20));
   // The next frame after the one given, not a discontinuity; then on to the end.
@@ -118,12 +126,12 @@ TEST_F(IdleRelease, AnIdleReaderLetsItsPicturesGoAndGoesOnExactly) {
 
   // A range set, not read, and idle: the read positions there, as it would have.
   ASSERT_EQ(reader->SetRange(c.truth[50].time, 0), S_OK);
-  WaitForRelease(GetStats().idleReleases);
+  GoIdle();
   ExpectFrames(reader.Get(), c, 50, 10, c.truth[50].flags | WM_SF_DISCONTINUITY);
   // Positioned and read once, then idle: it goes on from there.
   ASSERT_EQ(reader->SetRange(c.truth[70].time, 0), S_OK);
   ExpectFrames(reader.Get(), c, 70, 1, c.truth[70].flags | WM_SF_DISCONTINUITY);
-  WaitForRelease(GetStats().idleReleases);
+  GoIdle();
   ExpectFrames(reader.Get(), c, 71, 10, c.truth[71].flags);
 }
 
