@@ -9,7 +9,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Test discovery runs the test programs under Wine.
+# Test discovery and the tests run the test programs under Wine, through a script that tries
+# again a start Wine itself could not make.
 if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TARNWICK_WINE})
+  get_filename_component(_tarnwick_scripts "${CMAKE_CURRENT_LIST_DIR}/../scripts" ABSOLUTE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${_tarnwick_scripts}/wine-start.sh ${TARNWICK_WINE})
 endif()

@@ -236,6 +236,9 @@ contents() { (cd "$1" && find . -maxdepth 1 -type f | sort | while read -r f; do
 
 guarantees() {
   local loader=$1 exe=$2 dir=$3 plugin=$4
+  # A job that is sent a signal runs under the loader itself: a signal to a script that starts
+  # it would not reach it.
+  local direct=${5:-$loader}
   local o=$dir/guard
   mkdir -p "$o"
   cp samples/sample.wmv "$o/clip.wmv"
@@ -291,7 +294,7 @@ guarantees() {
   # Ctrl-C (Wine gives the console's handler SIGINT) and a kill, mid-job.
   local sig pid
   for sig in INT KILL; do
-    FAKE_AUDIO_FRAMES=40000000 FAKE_DELAY_MS=1 "$loader" "$exe" "${fake[@]}" audio \
+    FAKE_AUDIO_FRAMES=40000000 FAKE_DELAY_MS=1 "$direct" "$exe" "${fake[@]}" audio \
       "$(win "$media")" "$(win "$o/a.wav")" --block 1000 >/dev/null 2>&1 &
     pid=$!
     for _ in $(seq 100); do ls -A "$o" | grep -q '^\.tarnwick-' && break; sleep 0.1; done
@@ -303,7 +306,7 @@ guarantees() {
   done
   # Ctrl-C past the handles kept: the files already closed under their temporary names are
   # removed by the program's handler, not by the system.
-  FAKE_FRAMES=3000 FAKE_DELAY_MS=1 "$loader" "$exe" "${fake[@]}" frames "$(win "$media")" \
+  FAKE_FRAMES=3000 FAKE_DELAY_MS=1 "$direct" "$exe" "${fake[@]}" frames "$(win "$media")" \
     --out "$(win "$o/pngs")" >/dev/null 2>&1 &
   pid=$!
   for _ in $(seq 300); do
@@ -332,8 +335,8 @@ guarantees() {
 echo "== tarnwick.exe: the Linux program's outputs"
 corpus_pass "" "$linux/tools/tarnwick" "$work/linux"
 for arch in ${TARNWICK_WINDOWS_ARCHS:-x86_64 i686}; do
-  loader=/usr/lib/wine/wine64
-  [ "$arch" = i686 ] && loader=/usr/lib/wine/wine
+  loader=${TARNWICK_WINE64:-/usr/lib/wine/wine64}
+  [ "$arch" = i686 ] && loader=${TARNWICK_WINE32:-/usr/lib/wine/wine}
   exe=$(realpath "$out/$arch/tools/tarnwick.exe")
   echo "== tarnwick.exe ($arch) on the corpus"
   corpus_pass "$loader" "$exe" "$work/$arch"
@@ -342,6 +345,8 @@ for arch in ${TARNWICK_WINDOWS_ARCHS:-x86_64 i686}; do
   plugin_facts "$loader" "$exe" "$work/$arch"
   sheet_check "$loader" "$exe" "$work/$arch"
   path_forms "$loader" "$exe" "$work/$arch"
-  guarantees "$loader" "$exe" "$work/$arch" "$out/$arch/tests/hostkit/fake-importer.dll"
+  direct=/usr/lib/wine/wine64
+  [ "$arch" = i686 ] && direct=/usr/lib/wine/wine
+  guarantees "$loader" "$exe" "$work/$arch" "$out/$arch/tests/hostkit/fake-importer.dll" "$direct"
 done
 echo "== tarnwick.exe: all passed"

@@ -16,10 +16,19 @@ cache=${TARNWICK_WINDOWS_CACHE:-/var/cache/tarnwick-windows}
 export WINEPREFIX=${WINEPREFIX:-$cache/wineprefix}
 # The loader's errors stay on: they tell a process Wine could not start.
 export WINEDEBUG=-all,err+virtual WINEDLLOVERRIDES="mscoree,mshtml="
-wine64=/usr/lib/wine/wine64
-wine32=/usr/lib/wine/wine
 work=$out/compare
 rm -rf "$work" && mkdir -p "$work"
+# Every Windows program starts through scripts/wine-start.sh, the test suites too: it says why.
+work=$(realpath "$work")
+export TARNWICK_WINE_RETRIES=$work/wine-retries.log
+for l in wine64 wine; do
+  printf '#!/bin/sh\nexec "%s" /usr/lib/wine/%s "$@"\n' "$PWD/scripts/wine-start.sh" "$l" \
+    >"$work/$l"
+  chmod +x "$work/$l"
+done
+wine64=$work/wine64
+wine32=$work/wine
+export TARNWICK_WINE64=$wine64 TARNWICK_WINE32=$wine32
 
 if [ ! -x "$linux/tests/bytes/plugin_bytes" ]; then
   bash scripts/deps.sh
@@ -132,6 +141,10 @@ cmp "$work/names-linux.txt" "$work/names-3.txt"
 # The host program, tarnwick.exe, 64-bit and 32-bit, against the Linux program.
 bash scripts/test-windows-program.sh
 
+if [ -s "$TARNWICK_WINE_RETRIES" ]; then
+  echo "== started again, as Wine could not start them the first time:"
+  sed 's/^/   /' "$TARNWICK_WINE_RETRIES"
+fi
 if [ ${#retried[@]} -gt 0 ]; then
   echo "== tried again, as Wine could not start them:"
   printf '   %s\n' "${retried[@]}"
