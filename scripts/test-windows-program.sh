@@ -12,8 +12,8 @@
 #    lays it out on Linux and within 2 levels of 255 of its pixels on average;
 #  - names as Windows users write them: C:\dir\file, C:/dir/file, another case, a name outside
 #    every ANSI code page;
-#  - the output guarantees: an output that is the input (by any of its names) or the media file
-#    a playlist leads to is refused and kept; a job that fails partway, or is stopped by Ctrl-C or
+#  - the output guarantees: an output that is the input (by any of its names), a playlist of its
+#    chain or the media file the chain leads to is refused and kept; a job that fails partway, or is stopped by Ctrl-C or
 #    killed, leaves the earlier outputs as they were and no temporary file; a job that cannot put
 #    every output in place puts none.
 # Called by scripts/test-windows.sh, or alone after it has made the Wine prefix.
@@ -243,20 +243,46 @@ guarantees() {
   mkdir -p "$o"
   cp samples/sample.wmv "$o/clip.wmv"
   printf '<asx version="3.0"><entry><ref href="clip.wmv"/></entry></asx>\n' >"$o/list.asx"
+  # A chain: c3.asx names c4.asx, which names clip.wmv. c4.asx is read and closed by the open.
+  printf '<asx version="3.0"><entry><ref href="c4.asx"/></entry></asx>\n' >"$o/c3.asx"
+  printf '<asx version="3.0"><entry><ref href="clip.wmv"/></entry></asx>\n' >"$o/c4.asx"
   ln "$o/clip.wmv" "$o/hard.wmv"
-  local before
+  mkdir -p "$o/pngs"
+  ln "$o/c4.asx" "$o/pngs/frame-000000.png"
+  local before pngs
   before=$(contents "$o")
-  # The input by any of its names, and the media file its playlist leads to.
+  pngs=$(contents "$o/pngs")
+  # The input by any of its names, and every file its playlists lead through: the chain's input,
+  # the playlist in its middle and the media file at its end, by \ and / and in another case.
   local case=0 form
+  slashed() { win "$1" | tr '\\' /; }
   for form in "$(win "$o/clip.wmv")|$(win "$o/clip.wmv")" \
-    "$(win "$o/clip.wmv")|$(win "$o/CLIP.WMV" | tr '\\' /)" "$(win "$o/clip.wmv")|$(win "$o/hard.wmv")" \
-    "$(win "$o/list.asx")|$(win "$o/clip.wmv")" "$(win "$o/list.asx")|$(win "$o/list.asx")"; do
+    "$(win "$o/clip.wmv")|$(slashed "$o/CLIP.WMV")" "$(win "$o/clip.wmv")|$(win "$o/hard.wmv")" \
+    "$(win "$o/list.asx")|$(win "$o/clip.wmv")" "$(win "$o/list.asx")|$(win "$o/list.asx")" \
+    "$(win "$o/c3.asx")|$(win "$o/C3.asx")" "$(win "$o/c3.asx")|$(slashed "$o/c3.asx")" \
+    "$(win "$o/c3.asx")|$(win "$o/c4.asx")" "$(win "$o/c3.asx")|$(slashed "$o/C4.ASX")" \
+    "$(slashed "$o/c3.asx")|$(win "$o/c4.asx")" \
+    "$(win "$o/c3.asx")|$(win "$o/Clip.wmv")" "$(slashed "$o/c3.asx")|$(slashed "$o/clip.WMV")"; do
     case=$((case + 1))
     run "$loader" "$dir/refuse-$case" "$exe" audio "${form%|*}" "${form#*|}"
     [ "$(cat "$dir/refuse-$case.rc")" = 2 ] && grep -q "it would be written over" "$dir/refuse-$case.err" ||
       fail "audio ${form%|*} ${form#*|} was not refused: $(cat "$dir/refuse-$case.err")"
   done
-  [ "$(contents "$o")" = "$before" ] || fail "a refused job changed its folder"
+  # The playlist in the middle as the raw output beside PNG files, and as a PNG name (a hard
+  # link of it in the folder).
+  run "$loader" "$dir/refuse-raw" "$exe" frames "$(win "$o/c3.asx")" --range 0-1 \
+    --out "$(win "$o/pngs")" --raw "$(slashed "$o/C4.asx")"
+  [ "$(cat "$dir/refuse-raw.rc")" = 2 ] && grep -q "a file the job reads" "$dir/refuse-raw.err" ||
+    fail "frames --raw onto the chain's middle was not refused: $(cat "$dir/refuse-raw.err")"
+  run "$loader" "$dir/refuse-png" "$exe" frames "$(win "$o/c3.asx")" --range 0-1 --out "$(win "$o/pngs")"
+  [ "$(cat "$dir/refuse-png.rc")" = 2 ] && grep -q "a file the job reads" "$dir/refuse-png.err" ||
+    fail "a PNG name that is the chain's middle was not refused: $(cat "$dir/refuse-png.err")"
+  [ "$(contents "$o")" = "$before" ] && [ "$(contents "$o/pngs")" = "$pngs" ] ||
+    fail "a refused job changed its folder"
+  rm -r "$o/pngs"
+  # And the chain still plays, into another folder.
+  run "$loader" "$dir/chain" "$exe" --quiet audio "$(win "$o/c3.asx")" "$(win "$dir/chain.wav")"
+  [ "$(cat "$dir/chain.rc")" = 0 ] || fail "audio of the chain: $(cat "$dir/chain.err")"
   # Two outputs that are one file.
   run "$loader" "$dir/twice" "$exe" audio "$(win "$o/clip.wmv")" "$(win "$o/a.wav")" --raw "$(win "$o/A.WAV")"
   [ "$(cat "$dir/twice.rc")" = 2 ] && grep -q "are the same file" "$dir/twice.err" ||

@@ -27,6 +27,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "tools/reads.h"
 #include "tools/tarnwick.h"
 
 namespace tool {
@@ -334,7 +335,10 @@ void RefuseOutputsThatAreInputs(const std::string& input, const std::vector<std:
                                 const std::vector<std::string>& folderOutputs) {
   std::vector<Identity> reads;
   struct stat st;
-  if (stat(input.c_str(), &st) == 0) reads.push_back({st.st_dev, st.st_ino, input});
+  // The input and the playlists it leads through, by their names; the watch sees them opened too.
+  for (const auto& file : FilesTheJobReads(input)) {
+    if (stat(file.c_str(), &st) == 0) reads.push_back({st.st_dev, st.st_ino, file});
+  }
   // Files the reader holds open: a playlist's media file is read, though not named.
   if (DIR* fds = opendir("/proc/self/fd")) {
     while (const dirent* e = readdir(fds)) {
@@ -348,18 +352,16 @@ void RefuseOutputsThatAreInputs(const std::string& input, const std::vector<std:
     }
     closedir(fds);
   }
+  // What is known by name first: the message can say which file it is.
   auto refuse = [&](const std::string& output, bool opened) {
+    if (output != "-" && stat(output.c_str(), &st) == 0) {
+      for (const auto& id : reads) {
+        if (Same(st, id)) RefuseOutputThatIsRead(output, id.name, id.name == input);
+      }
+    }
     if (opened) {
       throw Failure(kExitUsage, "the output " + Quoted(output) +
                                     " is a file the job reads: it would be written over");
-    }
-    if (output == "-" || stat(output.c_str(), &st) != 0) return;
-    for (const auto& id : reads) {
-      if (!Same(st, id)) continue;
-      throw Failure(kExitUsage,
-                    "the output " + Quoted(output) + " is " +
-                        (id.name == input ? "the input file " : "a file the job reads, ") +
-                        Quoted(id.name) + ": it would be written over");
     }
   };
   std::map<std::string, std::string> destinations;  // where each output lands, and its name

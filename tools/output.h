@@ -29,10 +29,11 @@ namespace tool {
 void GuardOutputs();
 
 // Notes which existing outputs are opened from its start on: started before the job opens its
-// input, it sees the files the plug-in reads and closes again (the playlists of a chain).
+// input, it sees the files the plug-in reads and closes again (the playlists of a chain), beside
+// the chain's files the program finds itself (tools/reads.h).
 // `folder` is the folder of `frames --out`, whose PNG names are known only after the open.
 // Windows has no notice of a file's opening (inotify's IN_OPEN) for a program: there it notes
-// nothing, and the input and the files the job holds open are refused, not those it has closed.
+// nothing, and the chain's files and the files the job holds open are what is refused.
 class ReadWatch {
  public:
   ReadWatch(const std::vector<std::string>& outputs, const std::string& folder = {});
@@ -50,11 +51,11 @@ class ReadWatch {
   std::set<std::string> opened_;  // outputs, and names in the folder
 };
 
-// Refuses (exit 2) every output that is a file the job reads: the input by any path or link,
-// any other file the process holds open (the media file a playlist names), and any that `watch`
-// saw opened. Refuses too two outputs that are one file, by any path or link, or one pipe.
-// Outputs that do not exist yet are fine. `folderOutputs` are names inside `folder` (the PNG
-// files of `frames`).
+// Refuses (exit 2) every output that is a file the job reads: the input, each playlist of its
+// chain and the media file it ends at, by any path or link, any other file the process holds
+// open, and any that `watch` saw opened. Refuses too two outputs that are one file, by any path or
+// link, or one pipe. Outputs that do not exist yet are fine. `folderOutputs` are names inside
+// `folder` (the PNG files of `frames`).
 void RefuseOutputsThatAreInputs(const std::string& input, const std::vector<std::string>& outputs,
                                 ReadWatch& watch, const std::string& folder = {},
                                 const std::vector<std::string>& folderOutputs = {});

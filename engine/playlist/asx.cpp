@@ -284,7 +284,8 @@ std::string FolderOf(const std::string& path) {
 
 }  // namespace
 
-HRESULT ResolvePlaylist(const std::string& path, std::string* media) {
+HRESULT ResolvePlaylist(const std::string& path, std::string* media,
+                        std::vector<std::string>* playlists) {
   std::set<std::string> seen;
   std::string current = path;
   for (int depth = 0;; ++depth) {
@@ -303,6 +304,7 @@ HRESULT ResolvePlaylist(const std::string& path, std::string* media) {
       *media = current;
       return S_OK;
     }
+    if (playlists) playlists->push_back(current);
     if (depth == kMaxDepth)
       return Refuse(NS_E_INVALID_DATA, "the playlists name further playlists " +
                                            std::to_string(kMaxDepth) + " levels deep");

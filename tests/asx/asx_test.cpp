@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/playlist/chain.h"
+#include "engine/utf16_path.h"
 #include "platform/wmsdk/wmsdk.h"
 #include "tests/media/media.h"
 
@@ -175,8 +177,18 @@ TEST_F(PlaylistTest, NestingIsFollowedAFewLevelsOnly) {
   Write("sub dir/b.asx", "<asx><entry><ref href=\"../c.asx\"/></entry></asx>");
   std::string a = Write("a.asx", "<asx><entryref href=\"sub dir/b.asx\"/></asx>");
   std::string media;
-  ASSERT_EQ(ResolvePlaylist(a, &media), S_OK);
+  std::vector<std::string> read;
+  ASSERT_EQ(ResolvePlaylist(a, &media, &read), S_OK);
   EXPECT_EQ(fs::canonical(media), fs::canonical(dir_ + "/clip.wmv"));
+  // Every playlist on the way, in turn: the files a job on `a` reads besides the media file.
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_EQ(read[0], a);
+  EXPECT_EQ(fs::canonical(read[1]), fs::canonical(dir_ + "/sub dir/b.asx"));
+  EXPECT_EQ(fs::canonical(read[2]), fs::canonical(dir_ + "/c.asx"));
+  EXPECT_EQ(asxchain::FilesOpened(wmsdk::engine::Utf16FromPath(a)),
+            (std::vector<std::u16string>{
+                wmsdk::engine::Utf16FromPath(a), wmsdk::engine::Utf16FromPath(read[1]),
+                wmsdk::engine::Utf16FromPath(read[2]), wmsdk::engine::Utf16FromPath(media)}));
 
   // A loop of two.
   Write("x.asx", "<asx><entry><ref href=\"y.asx\"/></entry></asx>");

@@ -24,6 +24,7 @@
 #include <unordered_set>
 
 #include "tools/output.h"
+#include "tools/reads.h"
 #include "tools/tarnwick.h"
 
 namespace tool {
@@ -368,18 +369,18 @@ void RefuseOutputsThatAreInputs(const std::string& input, const std::vector<std:
                                 ReadWatch&, const std::string& folder,
                                 const std::vector<std::string>& folderOutputs) {
   std::vector<Identity> reads;
-  if (auto id = IdentityOf(input)) reads.push_back(*id);
+  // The input, the playlists it leads through (read and closed by now) and the media file, by
+  // their names; then every file the process holds open.
+  for (const auto& file : FilesTheJobReads(input)) {
+    if (auto id = IdentityOf(file)) reads.push_back(*id);
+  }
   for (auto& id : HeldFiles()) reads.push_back(std::move(id));
   auto refuse = [&](const std::string& output) {
     if (output == "-") return;
     const auto id = IdentityOf(output);
     if (!id) return;
     for (const auto& read : reads) {
-      if (!(read == *id)) continue;
-      const bool isInput = read.name == input;
-      throw Failure(kExitUsage, "the output " + Quoted(output) + " is " +
-                                    (isInput ? "the input file " : "a file the job reads, ") +
-                                    Quoted(read.name) + ": it would be written over");
+      if (read == *id) RefuseOutputThatIsRead(output, read.name, read.name == input);
     }
   };
   std::map<std::string, std::string> destinations;  // where each output lands, and its name
