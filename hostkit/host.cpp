@@ -100,6 +100,7 @@ struct Host::Suites {
         status = kNotFound;
       } else {
         const size_t bytes = size_t(stride) * size_t(height);
+        h->TrimCache(bytes);  // a frame no one else holds gives its memory to this one
         auto pixels = h->pool_.Take(bytes);
         // A known pattern shows both what the plug-in never wrote and what it wrote past a row.
         if (h->fillFrames_) std::memset(pixels.get(), Frame::kPadByte, bytes);
@@ -426,8 +427,9 @@ void Host::SetCacheByteLimit(size_t bytes) {
   TrimCache();
 }
 
-void Host::TrimCache() {
-  while (cacheLimit_ != 0 && cacheBytes_ > cacheLimit_ && cache_.size() > 1) {
+void Host::TrimCache(size_t coming) {
+  const size_t keep = coming == 0 ? 1 : 0;
+  while (cacheLimit_ != 0 && cacheBytes_ + coming > cacheLimit_ && cache_.size() > keep) {
     auto oldest = cache_.begin();
     for (auto it = cache_.begin(); it != cache_.end(); ++it) {
       if (it->second.stored < oldest->second.stored) oldest = it;

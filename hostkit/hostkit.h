@@ -220,7 +220,9 @@ class Host {
 
   // The frame cache, by key, id and frame number. With a limit in bytes of frame memory, storing
   // past it lets go of the frames stored longest ago, down to the newest one (a host cannot keep
-  // every frame of a long file, nor many of a large one); 0: no limit.
+  // every frame of a long file, nor many of a large one); 0: no limit. A frame made counts
+  // against the limit too: the frames stored longest ago go first to make room for it, so a
+  // cache of one large frame hands its memory on to the next rather than holding two.
   void SetCacheByteLimit(size_t bytes);
   size_t CacheBytes() const;
   const Frame* Cached(uint32_t key, int32_t id, int32_t frameNumber) const;
@@ -260,7 +262,9 @@ class Host {
   Frame* Adopt(FrameHandle handle);
   void Unref(Frame* frame);   // drops a host reference
   void Forget(Frame* frame);  // the last reference went: its memory back to the pool
-  void TrimCache();
+  // Lets go of the frames stored longest ago while the cache, with `coming` bytes of a frame
+  // about to be made, is past its limit; with none coming the newest stays.
+  void TrimCache(size_t coming = 0);
   // Counts the call and tells whether an injected failure applies; status in *status.
   bool Injected(Fn fn, int32_t* status);
   void Record(SuiteCall call);

@@ -1,5 +1,5 @@
 // Per-frame decode timing: a counter read at the start of DecodeFrame, and a trace line once the
-// sample to deliver is known, when the "Tarnwick" category is traced at level 6.
+// frame's picture is in the host's frame, when the "Tarnwick" category is traced at level 6.
 #pragma once
 
 #include <cstdint>

@@ -2,10 +2,14 @@
 // start (allowing for stamps that run late): a seek asks the reader for the picture on screen
 // there; reading on from frame N - 1 takes the pictures up to that time, the last of them, or
 // shows N - 1's picture again when none is that early. Either way a frame gets the same picture.
-// The sample's pixels are then copied once, straight into the host frame.
+// Each picture's pixels are copied once, straight into the host frame, and its sample goes back
+// to the reader before the next is read.
 #include "video/frame_fetcher.h"
 
+#include <cstring>
+#include <new>
 #include <utility>
+#include <vector>
 
 #include "importer/failure_trace.h"
 #include "importer/reader_calls.h"
@@ -27,6 +31,32 @@ HRESULT ReadPicture(IWMSyncReader* reader, uint16_t stream, com::ComPtr<INSSBuff
     failure_trace::TraceDamage(failure_trace::kDamagedPicture, time, DecodeErrorsOf(sample.Get()));
   return SUCCEEDED(hr) && !sample ? E_POINTER : hr;
 }
+
+// A picture the plug-in holds itself: one to show again, taken back from the host's frame after
+// its sample went back to the reader.
+class HeldPicture final : public com::ComObject<HeldPicture, INSSBuffer> {
+ public:
+  explicit HeldPicture(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (iid == IID_IUnknown || iid == IID_INSSBuffer)
+      return Give(static_cast<INSSBuffer*>(this), out);
+    return E_NOINTERFACE;
+  }
+  HRESULT GetBufferAndLength(uint8_t** buffer, uint32_t* length) override {
+    if (!buffer || !length) return E_POINTER;
+    *buffer = bytes_.data();
+    *length = uint32_t(bytes_.size());
+    return S_OK;
+  }
+
+ private:
+  friend ComObject;
+  ~HeldPicture() = default;
+  std::vector<uint8_t> bytes_;
+};
 
 }  // namespace
 
@@ -74,8 +104,12 @@ FrameFetcher::Step FrameFetcher::Choose(uint64_t shown, bool followsRequest) con
   if (!followsRequest) return Step::kSeek;
   switch (place_.state) {
     case VideoPlace::State::kShowing:
-      if (shown == place_.frame) return Step::kAgain;  // the last frame again, past the end
-      if (shown == place_.frame + 1) return Step::kReadOn;
+      // The last frame again, past the end.
+      if (shown == place_.frame) return place_.shown ? Step::kAgain : Step::kSeek;
+      // The picture on screen stays unless the one read past it is the frame's.
+      if (shown == place_.frame + 1 &&
+          (place_.shown || (place_.next && OnScreenAt(shown, place_.nextTime))))
+        return Step::kReadOn;
       return Step::kSeek;
     case VideoPlace::State::kPositioned:
       return shown == place_.frame ? Step::kRead : Step::kSeek;
@@ -85,29 +119,20 @@ FrameFetcher::Step FrameFetcher::Choose(uint64_t shown, bool followsRequest) con
   return Step::kSeek;
 }
 
-HRESULT FrameFetcher::Reach(uint64_t shown, Step step, com::ComPtr<INSSBuffer>& chosen,
-                            bool& seekRefused) {
+bool FrameFetcher::OnScreenAt(uint64_t shown, uint64_t pictureTime) const {
+  return pictureTime <= geometry::LatestStampFor(shown, source_.rate);
+}
+
+HRESULT FrameFetcher::Reach(uint64_t shown, Step step, Target& target, bool& seekRefused) {
   HRESULT status = S_OK;
+  HRESULT shownStatus = S_OK;  // a picture read but not shown still moves the place
   switch (step) {
     case Step::kAgain:
-      chosen = place_.shown;
+      ++place_.showings;
+      return Show(place_.shown.Get(), target);
+    case Step::kReadOn:
+      shownStatus = ReadOn(shown, target);
       break;
-    case Step::kReadOn: {
-      // Pictures that a later one supersedes within the frame are passed over; one past its
-      // time waits for its own frame. At the stream's end the last picture stays.
-      const uint64_t latest = geometry::LatestStampFor(shown, source_.rate);
-      for (;;) {
-        if (!place_.next &&
-            FAILED(ReadPicture(source_.reader, source_.stream, place_.next, place_.nextTime))) {
-          place_.next.Reset();
-          break;
-        }
-        if (place_.nextTime > latest) break;
-        chosen = std::move(place_.next);
-      }
-      if (!chosen) chosen = place_.shown;
-      break;
-    }
     case Step::kSeek:
       place_.Forget();
       status = source_.reader->SetRange(geometry::FrameStartTime(shown, source_.rate), 0);
@@ -116,16 +141,56 @@ HRESULT FrameFetcher::Reach(uint64_t shown, Step step, com::ComPtr<INSSBuffer>& 
       [[fallthrough]];
     case Step::kRead: {
       place_.Forget();
+      // Kept: whether the next frame shows it too is known once the picture after it is read.
       uint64_t time = 0;
-      status = ReadPicture(source_.reader, source_.stream, chosen, time);
+      status = ReadPicture(source_.reader, source_.stream, place_.shown, time);
       if (FAILED(status)) return status;
+      place_.showings = 1;
+      shownStatus = Show(place_.shown.Get(), target);
       break;
     }
   }
   place_.state = VideoPlace::State::kShowing;
   place_.frame = shown;
-  place_.shown = chosen;
-  return status;
+  return FAILED(shownStatus) ? shownStatus : status;
+}
+
+HRESULT FrameFetcher::ReadOn(uint64_t shown, Target& target) {
+  // The frame shows the picture on screen until a later one within it comes. Each picture goes
+  // into the host's frame before the next is read, and its sample back to the reader, which
+  // makes the next in its bytes: one picture is held at a time, not three. Pictures that a
+  // later one supersedes within the frame are overwritten; one past its time waits for its own
+  // frame. At the stream's end the last picture stays.
+  VideoPlace& p = place_;
+  const bool keep = p.showings > 1;
+  bool fresh = false;  // a picture of its own
+  if (!p.next || !OnScreenAt(shown, p.nextTime)) {
+    const HRESULT status = Show(p.shown.Get(), target);
+    if (FAILED(status)) return status;
+  }
+  if (!keep) p.shown.Reset();
+  for (;;) {
+    if (!p.next && FAILED(ReadPicture(source_.reader, source_.stream, p.next, p.nextTime))) {
+      p.next.Reset();
+      break;
+    }
+    if (!OnScreenAt(shown, p.nextTime)) break;
+    p.shown = std::move(p.next);
+    fresh = true;
+    const HRESULT status = Show(p.shown.Get(), target);
+    if (FAILED(status)) return status;
+    if (!keep) p.shown.Reset();
+  }
+  p.showings = fresh ? 1 : p.showings + 1;
+  // Does the next frame show this picture again (the stream ended, or the picture read past it
+  // comes later still)? Then it is kept, taken back from the host's frame where it went.
+  const uint64_t after = shown + 1;
+  const bool again = !p.next || ShownFrame(after) != after || !OnScreenAt(after, p.nextTime);
+  if (!again)
+    p.shown.Reset();
+  else if (!p.shown)
+    KeepShown(target);
+  return S_OK;
 }
 
 HRESULT FrameFetcher::Decode(FrameHandle* slot, uint64_t frameNumber, bool followsRequest,
@@ -135,40 +200,58 @@ HRESULT FrameFetcher::Decode(FrameHandle* slot, uint64_t frameNumber, bool follo
     return E_UNEXPECTED;
   const int64_t startCount = decode_trace::StartTimer();
   const uint64_t shown = ShownFrame(frameNumber);
-  com::ComPtr<INSSBuffer> chosen;
-  const HRESULT status = Reach(shown, Choose(shown, followsRequest), chosen, seekRefused);
+  Target target{slot};
+  const HRESULT status = Reach(shown, Choose(shown, followsRequest), target, seekRefused);
   if (FAILED(status)) return status;
   decode_trace::StopTimerAndTrace(startCount, shown);
-  const HRESULT copied = Copy(chosen.Get(), slot);
-  return FAILED(copied) ? copied : status;
+  return status;
 }
 
-HRESULT FrameFetcher::Copy(INSSBuffer* picture, FrameHandle* slot) const {
+HRESULT FrameFetcher::Show(INSSBuffer* picture, Target& target) const {
   // The sample must hold every row the copy reads; a shorter one is refused, not overrun. What
   // the host's frame calls refuse is a plain failure: they say no more than that.
   uint8_t* pixels = nullptr;
   uint32_t length = 0;
-  if (FAILED(picture->GetBufferAndLength(&pixels, &length)) || !pixels) return NS_E_INVALID_DATA;
+  if (!picture || FAILED(picture->GetBufferAndLength(&pixels, &length)) || !pixels)
+    return NS_E_INVALID_DATA;
   const uint32_t sourceRowBytes = length / uint32_t(host_.height);
   if (uint64_t(sourceRowBytes) < uint64_t(host_.width) * 4) return NS_E_INVALID_DATA;
 
-  *slot = nullptr;
-  if (host_.creator->MakeFrame(slot, kFrameKind, host_.pixelFormat, host_.width, host_.height, 0, 0,
-                               host_.aspectX, host_.aspectY) < 0 ||
-      !*slot)
-    return E_FAIL;
-  const FrameHandle frame = *slot;
-  int32_t area[4] = {};
-  int32_t stride = 0;
-  char* address = nullptr;
-  if (host_.buffers->ProbeFrame(frame, area) < 0 ||
-      host_.buffers->FrameRowStride(frame, &stride) < 0 ||
-      host_.buffers->FramePixelAddress(frame, kFrameKind, &address) < 0 || !address)
-    return E_FAIL;
-  if (VL_CopyAndSetAlpha(pixels, sourceRowBytes, address, stride, kVellumCopyBGRA, host_.width,
-                         host_.height, float(255 / 255.0)) < 0)
+  if (!target.address) {
+    FrameHandle* slot = target.slot;
+    *slot = nullptr;
+    if (host_.creator->MakeFrame(slot, kFrameKind, host_.pixelFormat, host_.width, host_.height, 0,
+                                 0, host_.aspectX, host_.aspectY) < 0 ||
+        !*slot)
+      return E_FAIL;
+    int32_t area[4] = {};
+    char* address = nullptr;
+    if (host_.buffers->ProbeFrame(*slot, area) < 0 ||
+        host_.buffers->FrameRowStride(*slot, &target.stride) < 0 ||
+        host_.buffers->FramePixelAddress(*slot, kFrameKind, &address) < 0 || !address)
+      return E_FAIL;
+    target.address = address;
+  }
+  if (VL_CopyAndSetAlpha(pixels, sourceRowBytes, target.address, target.stride, kVellumCopyBGRA,
+                         host_.width, host_.height, float(255 / 255.0)) < 0)
     return E_FAIL;
   return S_OK;
+}
+
+void FrameFetcher::KeepShown(const Target& target) {
+  // Without the memory for it, the next frame seeks the picture instead.
+  if (!target.address) return;
+  const size_t rowBytes = size_t(host_.width) * 4;
+  std::vector<uint8_t> rows;
+  try {
+    rows.resize(rowBytes * size_t(host_.height));
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  for (int32_t y = 0; y < host_.height; ++y)
+    std::memcpy(rows.data() + size_t(y) * rowBytes,
+                target.address + ptrdiff_t(y) * ptrdiff_t(target.stride), rowBytes);
+  place_.shown.Attach(new HeldPicture(std::move(rows)));
 }
 
 }  // namespace Tarnwick

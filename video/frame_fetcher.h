@@ -24,9 +24,15 @@ struct VideoPlace final : IWMReaderIdleListener {
   };
   State state = State::kUnknown;
   uint64_t frame = 0;
+  // The picture on screen at `frame`, kept only while a later frame may show it again: once it
+  // is in the host's frame, playback needs only the picture read past it.
   com::ComPtr<INSSBuffer> shown;
   com::ComPtr<INSSBuffer> next;  // read past `frame`'s time, not shown yet
   uint64_t nextTime = 0;
+  // Frames in a row the picture on screen has filled. Where the one before stayed for several,
+  // the next is kept while the picture after it is read (it may well stay too), rather than taken
+  // back from the host's frame.
+  uint32_t showings = 0;
   // Held through each request and each change from the host's side; the reader's idle call
   // only tries it, so neither waits on the other.
   std::mutex busy;
@@ -40,6 +46,7 @@ struct VideoPlace final : IWMReaderIdleListener {
     state = State::kUnknown;
     shown.Reset();
     next.Reset();
+    showings = 0;
   }
   bool OnReaderIdle() override {
     std::unique_lock hold(busy, std::try_to_lock);
@@ -103,12 +110,26 @@ class FrameFetcher {
     kSeek,    // a range set at the frame, then its picture
   };
 
+  // The host frame a request fills: made for its first picture, which a later picture within
+  // the same frame overwrites.
+  struct Target {
+    FrameHandle* slot;
+    char* address = nullptr;
+    int32_t stride = 0;
+  };
+
   // The one choice between reading on and seeking. A request that does not follow the one before
-  // seeks whatever the place.
+  // seeks whatever the place, and so does one whose picture is no longer held.
   Step Choose(uint64_t shown, bool followsRequest) const;
   HRESULT Decode(FrameHandle* slot, uint64_t frameNumber, bool followsRequest, bool& seekRefused);
-  HRESULT Reach(uint64_t shown, Step step, com::ComPtr<INSSBuffer>& chosen, bool& seekRefused);
-  HRESULT Copy(INSSBuffer* picture, FrameHandle* slot) const;
+  HRESULT Reach(uint64_t shown, Step step, Target& target, bool& seekRefused);
+  HRESULT ReadOn(uint64_t shown, Target& target);
+  // Whether `picture` is the next one on screen at frame `shown`.
+  bool OnScreenAt(uint64_t shown, uint64_t pictureTime) const;
+  // `picture`'s pixels into the target, made first where it is not yet.
+  HRESULT Show(INSSBuffer* picture, Target& target) const;
+  // The picture shown, taken back from the host's frame, for the next frame to show too.
+  void KeepShown(const Target& target);
 
   const VideoSource source_;
   const HostFrames host_;

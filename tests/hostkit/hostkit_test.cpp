@@ -267,6 +267,28 @@ TEST_F(HostkitTest, CacheLimitInBytesLetsGoOfTheOldestFrames) {
   EXPECT_TRUE(host.Problems().empty());
 }
 
+// A cache with room for one frame lets it go before the next is made, which takes its memory:
+// one frame's memory, not two, for a playback of large frames.
+TEST_F(HostkitTest, AFrameMadeTakesTheRoomOfTheFrameStoredLongestAgo) {
+  hostkit::File file("/tmp/x.wmv");
+  ASSERT_EQ(host.Open(file), kImportDone);
+  constexpr size_t kFrameBytes = fake::kWidth * fake::kHeight * 4;
+  host.SetCacheByteLimit(kFrameBytes + kFrameBytes / 2);
+  const uint8_t* first = host.FetchFrame(file, 0).frame->data();
+  auto held = host.FetchFrame(file, 1);
+  EXPECT_EQ(held.frame->data(), first);
+  EXPECT_THAT(host.CachedNumbers(file.cacheKey), ElementsAre(1));
+  // A frame its holder keeps stays whole when the cache lets it go; the next takes new memory.
+  auto next = host.FetchFrame(file, 2);
+  EXPECT_NE(next.frame->data(), held.frame->data());
+  uint32_t pixel = 0;
+  std::memcpy(&pixel, held.frame->row(0), 4);
+  EXPECT_EQ(pixel, fake::Pixel(1, 0, 0));
+  EXPECT_THAT(host.CachedNumbers(file.cacheKey), ElementsAre(2));
+  EXPECT_EQ(host.LiveFrames(), 2u);
+  EXPECT_TRUE(host.Problems().empty());
+}
+
 TEST_F(HostkitTest, FrameMemoryIsReusedAndFilledOnlyWhenAsked) {
   hostkit::File file("/tmp/x.wmv");
   ASSERT_EQ(host.Open(file), kImportDone);

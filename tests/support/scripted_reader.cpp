@@ -260,6 +260,8 @@ struct State {
   std::map<std::string, int> callsOverall;
   std::map<std::pair<std::string, int>, int> callsPerOwner;
   std::set<Tracked*> live;
+  int liveSamples = 0;
+  int mostSamples = 0;  // alive at once, since the count was last reset
   std::vector<ReaderRecord> readers;
   int indexersCreated = 0;
   bool indexed = false;
@@ -546,7 +548,14 @@ class HeaderInfo final : public IWMHeaderInfo, public Tracked {
 class SampleBuffer final : public INSSBuffer3, public Tracked {
  public:
   SampleBuffer(std::shared_ptr<State> s, std::string name, int owner, Sample sample)
-      : Tracked(std::move(s), std::move(name), owner), sample_(std::move(sample)) {}
+      : Tracked(std::move(s), std::move(name), owner), sample_(std::move(sample)) {
+    std::lock_guard lock(state_->mutex);
+    state_->mostSamples = std::max(state_->mostSamples, ++state_->liveSamples);
+  }
+  ~SampleBuffer() override {
+    std::lock_guard lock(state_->mutex);
+    --state_->liveSamples;
+  }
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     return QueryImpl(this, iid, out, {IID_IUnknown, IID_INSSBuffer, IID_INSSBuffer3},
                      "Sample.QI.Buffer3", &IID_INSSBuffer3);
@@ -1000,6 +1009,16 @@ ReaderRecord Harness::Reader(int index) const {
   std::lock_guard lock(state_->mutex);
   if (index < 0 || static_cast<size_t>(index) >= state_->readers.size()) return {};
   return state_->readers[static_cast<size_t>(index)];
+}
+
+int Harness::MostSamplesAlive() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->mostSamples;
+}
+
+void Harness::CountSamplesAfresh() {
+  std::lock_guard lock(state_->mutex);
+  state_->mostSamples = state_->liveSamples;
 }
 
 std::string Harness::Outstanding() const {

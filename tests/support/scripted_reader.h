@@ -162,6 +162,10 @@ class Harness {
   ReaderRecord Reader(int index) const;
   // References handed out and not returned, one line per object ("" when none).
   std::string Outstanding() const;
+  // The most samples alive at once since CountSamplesAfresh (or since the start): those the
+  // reader's user holds and the one being handed out.
+  int MostSamplesAlive() const;
+  void CountSamplesAfresh();
   // Waits until the indexer threads have sent their reports.
   void JoinIndexers();
   // Set false to check Outstanding() yourself.

@@ -12,11 +12,14 @@ namespace {
 using DecodeFrameTest = VideoTest;
 
 // Pictures at these times (100-ns units), the k-th filled with k, read on frame by frame at
-// 25 fps from a range at 0: the picture each frame shows.
+// 25 fps from a range at 0: the picture each frame shows, and the most of the reader's samples
+// alive at once from frame 4 on (a picture goes into the host's frame and back to the reader
+// before the next is read, unless pictures stay for several frames).
 struct ReadOnCase {
   const char* name;
   std::vector<uint64_t> times;
   std::vector<int> shown;
+  int held;
 };
 
 TEST_F(DecodeFrameTest, ReadingOnShowsTheLastPictureAtOrBeforeEachFrame) {
@@ -26,15 +29,22 @@ TEST_F(DecodeFrameTest, ReadingOnShowsTheLastPictureAtOrBeforeEachFrame) {
     return times;
   };
   const ReadOnCase cases[] = {
-      {"on the frames", at(0, kFrameTime, 8), {0, 1, 2, 3, 4, 5, 6, 7}},
-      {"stamped a millisecond late", at(10000, kFrameTime, 8), {0, 1, 2, 3, 4, 5, 6, 7}},
-      {"stamped more than a millisecond late", at(10001, kFrameTime, 8), {0, 0, 1, 2, 3, 4, 5, 6}},
-      {"twice as dense: the later of two", at(0, kFrameTime / 2, 16), {0, 2, 4, 6, 8, 10, 12, 14}},
-      {"sparse: a picture stays", at(0, 1000000, 4), {0, 0, 0, 1, 1, 2, 2, 2}},
+      {"on the frames", at(0, kFrameTime, 8), {0, 1, 2, 3, 4, 5, 6, 7}, 1},
+      {"stamped a millisecond late", at(10000, kFrameTime, 8), {0, 1, 2, 3, 4, 5, 6, 7}, 1},
+      {"stamped more than a millisecond late",
+       at(10001, kFrameTime, 8),
+       {0, 0, 1, 2, 3, 4, 5, 6},
+       1},
+      {"twice as dense: the later of two",
+       at(0, kFrameTime / 2, 16),
+       {0, 2, 4, 6, 8, 10, 12, 14},
+       1},
+      {"sparse: a picture stays", at(0, 1000000, 4), {0, 0, 0, 1, 1, 2, 2, 2}, 2},
       {"starting late: the first fills the first frames",
        at(460000, kFrameTime, 8),
-       {0, 0, 0, 1, 2, 3, 4, 5}},
-      {"ending: the last stays", at(0, kFrameTime, 3), {0, 1, 2, 2, 2, 2, 2, 2}},
+       {0, 0, 0, 1, 2, 3, 4, 5},
+       1},
+      {"ending: the last stays", at(0, kFrameTime, 3), {0, 1, 2, 2, 2, 2, 2, 2}, 0},
   };
   for (const ReadOnCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -44,11 +54,13 @@ TEST_F(DecodeFrameTest, ReadingOnShowsTheLastPictureAtOrBeforeEachFrame) {
     PositionAt(0);
     object.video.place.Positioned(0);
     for (size_t n = 0; n < c.shown.size(); ++n) {
+      if (n == 4) harness->CountSamplesAfresh();
       FrameHandle frame = nullptr;
       ASSERT_EQ(0, object.DecodeFrame(&frame, int64_t(n)));
       EXPECT_EQ(c.shown[n], FillOf(frame)) << "frame " << n;
       object.suites.frameBuffer->ReleaseFrame(frame);
     }
+    EXPECT_EQ(c.held, harness->MostSamplesAlive());
     EXPECT_EQ(0, Seeks());
     TearDown();
   }
