@@ -141,6 +141,18 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
       if (lag > 0)
         out->best_effort_timestamp =
             sent_ != lastGiven_ ? SentTime(sent_ - 1 - lag) : AV_NOPTS_VALUE;
+      const int64_t ts = out->best_effort_timestamp;
+      const int64_t t = ts != AV_NOPTS_VALUE
+                            ? std::max<int64_t>(0, av_rescale_q(ts, s.stream->time_base, kHns))
+                            : -1;
+      if (s.kind == StreamKind::kVideo && clock.state == ClockState::kRunning && t >= 0 &&
+          t <= clock.last) {
+        // Stamped no later than a picture before it (a run of packets repeated or stamped back):
+        // decoded, as the pictures after it may lean on it, but it has no slot of its own. The
+        // stamps that run on say where pictures go, for playback and a seek alike.
+        av_frame_unref(out);
+        continue;
+      }
       lastGiven_ = sent_;
       const int64_t from = sent_ - 1 - (lag > 0 ? lag : 0);  // the packet this frame came from
       int count = 0;
@@ -155,11 +167,8 @@ bool Codec::Next(Demuxer& in, const StreamFacts& s, AVFrame* out) {
         av_dict_set(&out->metadata, kFirstErrorKey, first.c_str(), 0);
       }
       // The frame's time, once: the decoder's best effort, or one frame after the last when it
-      // has none or would not move on (frames leave the decoder in presentation order).
-      const int64_t ts = out->best_effort_timestamp;
-      const int64_t t = ts != AV_NOPTS_VALUE
-                            ? std::max<int64_t>(0, av_rescale_q(ts, s.stream->time_base, kHns))
-                            : -1;
+      // has none, or when the last had none and was put at 0 (frames leave the decoder in
+      // presentation order).
       const bool running = clock.state != ClockState::kNoFrame;
       const int64_t step = s.avgTimePerFrame > 0 ? s.avgTimePerFrame : clock.step;
       const bool follows = running && s.kind == StreamKind::kVideo && (t < 0 || t <= clock.last);

@@ -82,7 +82,7 @@ HRESULT VideoDecoder::Position(int64_t t) {
   const std::shared_ptr<const FrameIndex> index = Index();
   if (index) {
     demux_.UseIndex(facts_.avIndex, index);
-    const KeyFramesAt keys = FindKeyFrames(*index, t, kStampLateness);
+    const KeyFramesAt keys = FindKeyFrames(*index, t, kStampLateness, file_->stampLimit);
     exactKey = keys.at;
     if (history && keys.before >= 0) {
       historyKey = exactKey;

@@ -149,11 +149,9 @@ int64_t Demuxer::Seek(int stream, int64_t t) {
   std::fill(latest_.begin(), latest_.end(), -1);
   if (countSeeks_) ++stats::seeks;
   if (const auto& index = indexes_[static_cast<size_t>(stream)]; index && t > 0) {
-    // The latest key frame at or before `t`, the first of that time in the file: a run of
-    // packets repeated later in the file does not take the seek there.
-    const FrameIndexEntry* key = nullptr;
-    for (const FrameIndexEntry& f : index->frames)
-      if (f.key && f.time <= t && (!key || f.time > key->time)) key = &f;
+    // The latest key frame at or before `t` whose stamp runs on: a run of packets repeated
+    // later in the file, or stamped back, does not take the seek there.
+    const FrameIndexEntry* key = LandingKey(*index, t, stampLimit_);
     if (key && SeekToPacket(key->packetOffset)) return seekedTo_ = key->time;
     if (!key) t = 0;
   }
@@ -207,9 +205,9 @@ void Demuxer::CarryStamp(int stream, AVPacket* packet) {
   Carry& c = carry_[static_cast<size_t>(stream)];
   if (!c.on) return;  // audio is placed by its count of samples
   const AVRational tb = format_->streams[stream]->time_base;
-  const int64_t step = c.nominal > 0 ? c.nominal : c.step;
+  const int64_t step = c.nominal > 0 ? c.nominal : c.Step();
   if (packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) {
-    // A packet without a stamp (one forgotten, a run of them jumped away) follows the one
+    // A packet without a stamp (one forgotten, a run of them jumped away) follows the latest
     // before it by the stream's step, so that compressed samples and seeks keep their order;
     // right after a seek, it lies where the seek landed.
     if (c.last && step <= 0) return;
@@ -220,8 +218,13 @@ void Demuxer::CarryStamp(int stream, AVPacket* packet) {
   }
   const int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
   const int64_t t = av_rescale_q(pts, tb, kHns);
-  if (c.last && t > *c.last) c.step = t - *c.last;
+  if (c.last && t > *c.last) c.steps[c.stepCount++ % Carry::kSteps] = t - *c.last;
   c.last = c.last ? std::max(*c.last, t) : t;
+}
+
+int64_t Demuxer::Carry::Step() const {
+  const size_t n = std::min(stepCount, kSteps);
+  return n ? *std::min_element(steps.begin(), steps.begin() + ptrdiff_t(n)) : 0;
 }
 
 }  // namespace wmsdk::engine

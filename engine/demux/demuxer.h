@@ -2,6 +2,7 @@
 // read but not yet used. Streams are FFmpeg's indexes.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -42,8 +43,8 @@ class Demuxer {
 
   // Packets of `stream` read are stamped with their times by samples, and seeks go by them.
   void Retime(int stream, std::shared_ptr<const SampleTimes> times);
-  // Packets of `stream` without a stamp (or whose stamp was forgotten) follow the one before
-  // by `step` (100-ns units; 0: by the step between its last two stamped packets).
+  // Packets of `stream` without a stamp (or whose stamp was forgotten) follow the latest before
+  // by `step` (100-ns units; 0: by the smallest of the steps between its last stamped packets).
   void CarryStamps(int stream, int64_t step);
   // Whether seeks count in the statistics (not for a shadow reader's).
   void CountSeeks(bool count) { countSeeks_ = count; }
@@ -76,8 +77,14 @@ class Demuxer {
   struct Carry {
     bool on = false;
     int64_t nominal = 0;  // the stream's stated step, 0 when it states none
-    int64_t step = 0;     // between its last two stamped packets
+    // The steps between its stamped packets that ran on, the last kSteps of them (by count
+    // modulo kSteps; kept across seeks): the smallest is its frame spacing, as a gap in the
+    // stamps is not.
+    static constexpr size_t kSteps = 8;
+    std::array<int64_t, kSteps> steps{};
+    size_t stepCount = 0;
     std::optional<int64_t> last;
+    int64_t Step() const;  // 0: none known
   };
   // Moves the demuxer past a damaged packet it stopped at, reading from `before`; false when no
   // whole packet follows it.

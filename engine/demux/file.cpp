@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
+#include "engine/asf/guids.h"
+#include "engine/asf/packet.h"
 #include "engine/os/os.h"
 
 namespace wmsdk::engine {
@@ -45,6 +48,37 @@ int64_t SeekFile(void* opaque, int64_t offset, int whence) {
 }
 
 }  // namespace
+
+bool DataCut(const AsfHeader& header, uint64_t fileSize) {
+  return header.dataObjectSize > 0 &&
+         header.dataObjectSize > fileSize - std::min(header.headerObjectSize, fileSize);
+}
+
+std::optional<int64_t> CutDataEnd(int fd, const AsfHeader& header, uint64_t fileSize) {
+  const uint64_t first = header.headerObjectSize + kAsfDataObjectHead;
+  const uint64_t size = header.minPacketSize;
+  if (size == 0 || size != header.maxPacketSize || fileSize <= first ||
+      !(DataCut(header, fileSize) || header.dataObjectSize < kAsfDataObjectHead))
+    return std::nullopt;
+  const auto grid = static_cast<int64_t>(first + (fileSize - first) / size * size);
+  // Packets lie every `size` bytes from the first, unless bytes inserted before them (damage)
+  // moved them off that grid: then the last of two in a row that parse before the file's end
+  // ends the data, as FFmpeg's demuxer, which finds packets by their starts, would read them.
+  const auto n = static_cast<int64_t>(size);
+  const int64_t from =
+      std::max(static_cast<int64_t>(first), static_cast<int64_t>(fileSize) - 3 * n);
+  std::vector<uint8_t> tail(static_cast<size_t>(static_cast<int64_t>(fileSize) - from));
+  if (os::ReadAt(fd, tail.data(), tail.size(), from) != static_cast<int64_t>(tail.size()))
+    return grid;
+  std::vector<AsfPayload> payloads;
+  const auto parses = [&](int64_t at) {
+    return at >= from && ParseAsfPacket(tail.data() + (at - from), size, &payloads, nullptr);
+  };
+  if (grid - n < from || parses(grid - n)) return grid;
+  for (int64_t end = static_cast<int64_t>(fileSize); end > grid - n && end - 2 * n >= from; --end)
+    if (parses(end - n) && parses(end - 2 * n)) return end;
+  return grid;
+}
 
 OpenFile::~OpenFile() {
   if (io) {

@@ -29,4 +29,12 @@ struct OpenFile {
   ~OpenFile();
 };
 
+// Whether the data object claims more than the file holds (a cut download).
+bool DataCut(const AsfHeader& header, uint64_t fileSize);
+
+// Where reading ends when the data runs to the file's end (the data object claims more than the
+// file holds, or states no size) in packets of one size: after the last packet the file holds
+// whole. None: the file's end, or packets whose size varies.
+std::optional<int64_t> CutDataEnd(int fd, const AsfHeader& header, uint64_t fileSize);
+
 }  // namespace wmsdk::engine

@@ -22,13 +22,25 @@ struct FrameIndex {
   std::vector<FrameIndexEntry> frames;  // in stream (decode) order
 };
 
-// The key frames a seek to `t` starts from: the latest stamped at or before `t` plus the
-// lateness a stamp may have (-1: none), and the latest stamped before that one (-1: none).
+// Where pictures go: from the stream's first key frame on, a picture stamped no later than one
+// before it in decode order (a run of packets repeated, or stamped back) has no slot of its own
+// (the frame clock decodes it and gives it not), and a seek lands only on a key frame stamped
+// later than every picture before it, where decoding on meets the pictures playback gives.
+// Stamps past `stampLimit` are forgotten as they are read, and count for neither.
+// The latest such key frame stamped at or before `t` (null: none), and in `before` the one
+// before it (null: none).
+const FrameIndexEntry* LandingKey(const FrameIndex& index, int64_t t,
+                                  std::optional<int64_t> stampLimit,
+                                  const FrameIndexEntry** before = nullptr);
+
+// The key frames a seek to `t` starts from: the landing (above) at or before `t` plus the
+// lateness a stamp may have (-1: none), and the one before it (-1: none).
 struct KeyFramesAt {
   int64_t at = -1;
   int64_t before = -1;
 };
-KeyFramesAt FindKeyFrames(const FrameIndex& index, int64_t t, int64_t lateness);
+KeyFramesAt FindKeyFrames(const FrameIndex& index, int64_t t, int64_t lateness,
+                          std::optional<int64_t> stampLimit);
 
 struct FileIdentity {
   std::string path;  // absolute

@@ -266,15 +266,8 @@ HRESULT OpenData(const std::string& media, const std::string& entry, Demuxer& de
   // last whole packet: the demuxer would hand out what a cut packet holds of its last media
   // objects, and a frame the file does not hold whole is not one to count.
   const uint64_t fileSize = static_cast<uint64_t>(st.size);
-  const uint64_t dataStart = header->headerObjectSize + kAsfDataObjectHead;
-  const uint64_t packet = header->minPacketSize;
-  const bool fixedSize = packet > 0 && packet == header->maxPacketSize;
-  const bool truncated =
-      header->dataObjectSize > 0 &&
-      header->dataObjectSize > fileSize - std::min(header->headerObjectSize, fileSize);
-  if (fixedSize && fileSize > dataStart &&
-      (truncated || header->dataObjectSize < kAsfDataObjectHead))
-    file->readEnd = static_cast<int64_t>(dataStart + (fileSize - dataStart) / packet * packet);
+  const bool truncated = DataCut(*header, fileSize);
+  file->readEnd = CutDataEnd(file->fd, *header, fileSize);
   // The data goes on past what the file holds, or past its last whole packet.
   const bool cut = truncated || (file->readEnd && static_cast<uint64_t>(*file->readEnd) < fileSize);
 

@@ -21,7 +21,7 @@ HRESULT SyncReader::PositionAt(Output& o, int64_t t) {
   if (o.facts.kind == StreamKind::kVideo) {
     if (const auto index = IndexFor(o)) {
       demux_.UseIndex(o.facts.avIndex, index);
-      exactKey = FindKeyFrames(*index, t, kStampLateness).at;
+      exactKey = FindKeyFrames(*index, t, kStampLateness, file_->stampLimit).at;
     }
   }
   if (const auto at = PositionCompressed(demux_, o.facts, t, exactKey); at && o.video)

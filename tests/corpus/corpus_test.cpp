@@ -87,15 +87,11 @@ const Row kCorpus[] = {
      "VC-1 Advanced 120x80 beside a script-command stream"},
     {"wvc1-480x272-bframes-wmapro-stereo.wmv", kPlays, true, true, nullptr,
      "VC-1 Advanced with B-frames, WMA Pro stereo"},
-    // The length is believed now (448 frames, 27.2 s), and every slot gives a frame; but after
-    // 18.3 s the file repeats a run of packets stamped from 15.9 s (a second key frame at
-    // 17.133 s among them). The engine's frame clock moves pictures stamped back on after the
-    // one before (a player's timeline), while the length and a seek's landing follow the stamps,
-    // so a slot in the repeated run's reach shows one picture in playback and another after a
-    // seek. The table holds the stamps' timeline (a picture stamped back has no slot of its
-    // own), which undelivered-audio-at-65536 meets; one rule through the clock, the frame index
-    // and the seek is not built.
-    {"found/hang-frames-21M.wmv", kPlays, true, true, "one timeline for pictures stamped back",
+    // After 18.3 s the file repeats a run of packets stamped from 15.9 s (a second key frame at
+    // 17.133 s among them), and its packets lie off the header's packet grid (bytes inserted).
+    // The table holds the stamps' timeline: a picture stamped back has no slot of its own, and
+    // the slots from 18.3 s to 24.7 s show the picture of 18.3 s, however they are reached.
+    {"found/hang-frames-21M.wmv", kPlays, true, true, nullptr,
      "fuzz find: one video payload stamped 1,459,642 s, a run of packets repeated", nullptr,
      Timeline::kStampsRunOn},
     {"found/hang-frames-55k.wmv", kPlays, true, true, nullptr,

@@ -327,6 +327,109 @@ INSTANTIATE_TEST_SUITE_P(
                    14}),
     [](const testing::TestParamInfo<DamagedKey>& p) { return p.param.label; });
 
+struct RepeatedRun {
+  const char* label;
+  // The video objects repeated, by their times after the preroll (ms): from `fromMs` up to
+  // `toMs`, a key frame among them; inserted before the object of `beforeMs`, their stamps moved
+  // `shiftMs` on.
+  int64_t fromMs, toMs, beforeMs, shiftMs;
+};
+
+void PrintTo(const RepeatedRun& c, std::ostream* os) { *os << c.label; }
+
+class RepeatedRuns : public testing::TestWithParam<RepeatedRun> {};
+
+// A run of packets repeated later in the file, stamped back (as a damaged capture or a fuzzed
+// file holds one): a picture stamped no later than one before it has no slot of its own, so each
+// slot shows FFmpeg's picture on screen there by the stamps that run on, in every order; a seek
+// never lands on the run's key frame, whose pictures lean on what playback decoded before.
+TEST_P(RepeatedRuns, ShowThePicturesOfTheStampsThatRunOn) {
+  const RepeatedRun& c = GetParam();
+  const std::string intact =
+      testmedia::WithExtras(testmedia::kWmv2Video25, {.avgTimePerFrame = 0, .bitrate = 100'000});
+  std::vector<uint8_t> bytes = testmedia::ReadAll(intact);
+  const wmsdk::engine::AsfHeader header = HeaderOf(bytes);
+  const asf::Layout l = asf::Describe(bytes);
+  const int64_t preroll = int64_t(header.prerollMs);
+  std::string error;
+  std::vector<AsfPayload> payloads;
+  // The packets where the objects of those times begin (one fragment a packet).
+  size_t from = 0, to = 0, before = 0;
+  for (size_t k = 0; k < l.packets; ++k) {
+    ASSERT_TRUE(wmsdk::engine::ParseAsfPacket(bytes.data() + l.firstPacket + k * l.packetSize,
+                                              l.packetSize, &payloads, &error))
+        << error;
+    for (const AsfPayload& p : payloads) {
+      if (p.offsetInObject != 0) continue;
+      const int64_t ms = p.presentationMs - preroll;
+      if (ms == c.fromMs) from = k;
+      if (ms == c.toMs) to = k;
+      if (ms == c.beforeMs) before = k;
+    }
+  }
+  ASSERT_TRUE(from < to && to <= before) << from << " " << to << " " << before;
+  const auto packet = [&](size_t k) {
+    return bytes.begin() + ptrdiff_t(l.firstPacket + k * l.packetSize);
+  };
+  std::vector<uint8_t> run(packet(from), packet(to));
+  bool key = false;
+  size_t objects = 0;
+  for (size_t k = 0; k < to - from; ++k) {
+    ASSERT_TRUE(wmsdk::engine::ParseAsfPacket(run.data() + k * l.packetSize, l.packetSize,
+                                              &payloads, &error))
+        << error;
+    for (const AsfPayload& p : payloads) {
+      key |= p.key;
+      objects += p.offsetInObject == 0;
+      const size_t at = size_t(p.replicated - run.data()) + 4;
+      ASSERT_GE(p.replicatedSize, 8u);
+      asf::Put(run, at, asf::Get(run, at, 4) + uint64_t(c.shiftMs), 4);
+    }
+  }
+  ASSERT_TRUE(key) << "no key frame in the run";
+  bytes.insert(packet(before), run.begin(), run.end());
+  const uint64_t count = l.packets + (to - from);
+  for (auto [name, value] : std::initializer_list<std::pair<const char*, uint64_t>>{
+           {"file size", bytes.size()},
+           {"data packet count", count},
+           {"data object packet count", count},
+           {"data object size", 50 + count * l.packetSize}}) {
+    asf::Field f{};
+    ASSERT_TRUE(asf::FindField(l, name, &f)) << name;
+    asf::Put(bytes, f.at, value, f.width);
+  }
+  const std::string path = WriteBytes(std::string(c.label) + ".wmv", bytes);
+
+  const Delivered good = DeliverAll(intact);
+  const Delivered d = DeliverAll(path);  // every order against sequential playback
+  ASSERT_TRUE(d.opened && d.hasVideo);
+  EXPECT_EQ(d.frames, good.frames);  // the stamps' length
+  // FFmpeg's pictures by the stamps that run on: those stamped no later than one before drop out.
+  const testmedia::DecodedVideo truth = testmedia::DecodeVideo(path);
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < truth.frames.size(); ++i)
+    if (kept.empty() || truth.timesHns[i] > truth.timesHns[kept.back()]) kept.push_back(i);
+  ASSERT_EQ(truth.frames.size() - kept.size(), objects);
+  for (int64_t n = 0; n < d.frames; ++n) {
+    const int64_t start = n * 10'000'000 * d.scale / d.rate;
+    size_t shown = 0;
+    while (shown + 1 < kept.size() && truth.timesHns[kept[shown + 1]] <= start + 10'000) ++shown;
+    EXPECT_TRUE(d.pictures[size_t(n)] == truth.frames[kept[shown]])
+        << "frame " << n << " is not FFmpeg's picture " << kept[shown];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RepeatedRuns,
+    testing::Values(
+        // As the corpus's fuzz find holds one: the copies keep their stamps, and the run's key
+        // frame the stamp of the key frame it copies.
+        RepeatedRun{"AsTheyWere", 800, 1160, 1640, 0},
+        // Stamped apart from the pictures they copy: the run's key frame (0.98 s) is the latest
+        // stamped at or before the slot of 1.0 s, and no landing for it.
+        RepeatedRun{"StampedApart", 800, 1160, 1640, 20}),
+    [](const testing::TestParamInfo<RepeatedRun>& p) { return p.param.label; });
+
 struct StatedFormat {
   const char* label;
   const char* source;
