@@ -62,21 +62,32 @@ std::optional<int64_t> CutDataEnd(int fd, const AsfHeader& header, uint64_t file
     return std::nullopt;
   const auto grid = static_cast<int64_t>(first + (fileSize - first) / size * size);
   // Packets lie every `size` bytes from the first, unless bytes inserted before them (damage)
-  // moved them off that grid: then the last of two in a row that parse before the file's end
-  // ends the data, as FFmpeg's demuxer, which finds packets by their starts, would read them.
+  // moved them off that grid: then the last of three in a row that read as packets before the
+  // file's end ends the data, as FFmpeg's demuxer, which finds packets by their starts, reads
+  // them. A packet begins as the first one does (its error-correction or length flags) and
+  // carries streams the header lists: random bytes often parse as a packet, seldom so.
   const auto n = static_cast<int64_t>(size);
   const int64_t from =
-      std::max(static_cast<int64_t>(first), static_cast<int64_t>(fileSize) - 3 * n);
+      std::max(static_cast<int64_t>(first), static_cast<int64_t>(fileSize) - 4 * n);
   std::vector<uint8_t> tail(static_cast<size_t>(static_cast<int64_t>(fileSize) - from));
-  if (os::ReadAt(fd, tail.data(), tail.size(), from) != static_cast<int64_t>(tail.size()))
+  uint8_t lead = 0;
+  if (os::ReadAt(fd, &lead, 1, static_cast<int64_t>(first)) != 1 ||
+      os::ReadAt(fd, tail.data(), tail.size(), from) != static_cast<int64_t>(tail.size()))
     return grid;
   std::vector<AsfPayload> payloads;
-  const auto parses = [&](int64_t at) {
-    return at >= from && ParseAsfPacket(tail.data() + (at - from), size, &payloads, nullptr);
+  const auto packet = [&](int64_t at) {
+    if (at < from || tail[static_cast<size_t>(at - from)] != lead ||
+        !ParseAsfPacket(tail.data() + (at - from), size, &payloads, nullptr))
+      return false;
+    return std::all_of(payloads.begin(), payloads.end(),
+                       [&](const AsfPayload& p) { return header.Stream(p.stream) != nullptr; });
   };
-  if (grid - n < from || parses(grid - n)) return grid;
-  for (int64_t end = static_cast<int64_t>(fileSize); end > grid - n && end - 2 * n >= from; --end)
-    if (parses(end - n) && parses(end - 2 * n)) return end;
+  const auto ends = [&](int64_t end) {
+    return packet(end - n) && packet(end - 2 * n) && packet(end - 3 * n);
+  };
+  if (grid - 3 * n < from || ends(grid)) return grid;
+  for (int64_t end = static_cast<int64_t>(fileSize); end > grid - n; --end)
+    if (ends(end)) return end;
   return grid;
 }
 

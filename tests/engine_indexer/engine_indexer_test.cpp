@@ -14,11 +14,13 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include "engine/asf/packet.h"
+#include "engine/demux/file.h"
 #include "engine/engine.h"
 #include "engine/index/frame_index.h"
 #include "platform/kelso/kelso.h"
@@ -124,6 +126,53 @@ TEST_F(IndexTest, FramesMatchThePacketsFfprobeSees) {
     EXPECT_TRUE(index->frames.front().key);
   }
   EXPECT_EQ(GetStats().indexBuilds, 5);
+}
+
+// Bytes inserted after the first packet (damage) leave the packets after it off the header's
+// packet grid, and the first frame, which runs on into them, unfinished there: the scan finds the
+// packets as FFmpeg's demuxer does, every frame of the stream, and a cut copy's data ends after
+// the last packet it holds whole where the packets lie, not inside it.
+TEST_F(IndexTest, PacketsOffTheGridAreFoundWhereTheyLie) {
+  const std::string source = testmedia::Generated(testmedia::kWmv2Video25);
+  std::vector<uint8_t> bytes = FileBytes(source);
+  AsfHeader h;
+  ASSERT_EQ(ParseAsfHeader(bytes.data(), bytes.size(), &h, nullptr), AsfParse::kOk);
+  int64_t first;
+  uint32_t size;
+  ASSERT_TRUE(AsfPacketLayout(h, &first, &size));
+  constexpr size_t kInserted = 300;
+  ASSERT_NE(kInserted % size, 0u);
+  std::mt19937 random(7);
+  std::vector<uint8_t> junk(kInserted);
+  for (auto& b : junk) b = uint8_t(random());
+  const int64_t moved = first + int64_t(size);  // where the packets after the first start
+  bytes.insert(bytes.begin() + moved, junk.begin(), junk.end());
+  const size_t dataSize = h.headerObjectSize + 16;  // the data object's size field
+  const uint64_t data = h.dataObjectSize + kInserted;
+  for (int i = 0; i < 8; ++i) bytes[dataSize + size_t(i)] = uint8_t(data >> (8 * i));
+  const std::string dir = testmedia::TempDir("off-the-grid");
+  const std::string shifted = dir + "/shifted.wmv";
+  WriteFile(shifted, bytes);
+  std::string error;
+  const auto index = BuildFrameIndex(shifted, 1, nullptr, &error);
+  ASSERT_TRUE(index) << error;
+  EXPECT_EQ(IndexedFrames(*index), ProbedVideoPackets(source));
+  for (const auto& f : index->frames) {
+    if (f.packetOffset > first) {
+      EXPECT_EQ((f.packetOffset - moved - int64_t(kInserted)) % size, 0) << f.packetOffset;
+    }
+  }
+
+  // Cut in the middle of its last packet, the data object claiming the whole.
+  const uint64_t packets = (bytes.size() - size_t(moved) - kInserted) / size;
+  const int64_t lastWhole = moved + int64_t(kInserted) + int64_t(packets - 1) * size;
+  bytes.resize(size_t(lastWhole) + size / 2);
+  const std::string cut = dir + "/cut.wmv";
+  WriteFile(cut, bytes);
+  const int fd = ::open(cut.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(CutDataEnd(fd, h, bytes.size()), lastWhole);
+  ::close(fd);
 }
 
 TEST_F(IndexTest, ProgressRisesToAHundredAndCanStopTheScan) {
