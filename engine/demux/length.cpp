@@ -32,8 +32,9 @@ struct PacketScan {
   int64_t end = 0;                          // end of the last believed media object
   bool stamped = false;                     // a believed stamp was seen
   bool read = false;                        // a stamp was seen, believed or not
-  bool ordered = true;  // no believed stamp lies far before one of its stream read before it
-  size_t objects = 0;   // media objects read with a stamp
+  bool ordered = true;        // no believed stamp lies far before one of its stream read before it
+  std::vector<bool> inOrder;  // the same, per FFmpeg stream
+  size_t objects = 0;         // media objects read with a stamp
 };
 
 // How long the last audio object of a stream lasts, ASF stating no duration for audio: its bytes
@@ -85,6 +86,7 @@ PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64
   scan.bytes.assign(n, 0);
   scan.first.assign(n, -1);
   scan.last.assign(n, -1);
+  scan.inOrder.assign(n, true);
   std::vector<Stamp> stamps;
   std::vector<int64_t> sizes;
   std::vector<std::deque<TailPacket>> tails(n);
@@ -157,7 +159,7 @@ PacketScan ScanPackets(AVFormatContext* format, int limit, int64_t stated, int64
       end = scan.last[s] + std::max<int64_t>(stamps[i].end - stamps[i].time, 0);
     } else {
       if (scan.first[s] < 0) scan.first[s] = stamps[i].time;
-      if (stamps[i].time + kMinStampJump < scan.last[s]) scan.ordered = false;
+      if (stamps[i].time + kMinStampJump < scan.last[s]) scan.ordered = scan.inOrder[s] = false;
     }
     scan.last[s] = std::max(scan.last[s], end);
     if (played[s] || !anyPlayed) scan.end = std::max(scan.end, end);
@@ -202,8 +204,16 @@ DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const
                         : file.readEnd ? static_cast<uint64_t>(*file.readEnd)
                                        : fileSize;
   const bool fixedPackets = fixedSize && size > dataStart;
+  // How many of the last packets the scan whose stream ends were taken read (0: none, or not
+  // from the tail).
+  uint64_t tailRead = 0;
+  std::vector<bool> tailHeld(format->nb_streams, false);  // by FFmpeg stream, from that scan
+  auto held = [&](const PacketScan& scan) {
+    for (size_t s = 0; s < tailHeld.size(); ++s) tailHeld[s] = scan.bytes[s] > 0;
+  };
   auto seekToTail = [&](uint64_t tail) {
     if (!fixedPackets || (size - dataStart) / packet <= 2 * tail) return;
+    tailRead = tail;
     const uint64_t packets = (size - dataStart) / packet;
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);  // the demuxer starts a packet afresh
     av_seek_frame(format, -1, static_cast<int64_t>(dataStart + (packets - tail) * packet),
@@ -232,6 +242,7 @@ DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const
       length.duration = scan.end;
       length.measured = scan.end;
       length.streamEnds = scan.last;
+      held(scan);
     }
     for (StreamFacts& f : streams) {
       const auto s = static_cast<size_t>(f.avIndex);
@@ -257,15 +268,42 @@ DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const
     }
     sawPackets(scan);
     // Stamps none of which are believed still end the data where the header does. Stamps that
-    // run back in file order (a damaged run) do not show where the data ends.
-    if (scan.read && scan.ordered) {
-      length.measured = scan.end;
-      length.streamEnds = scan.last;
-    }
+    // run back in file order (a damaged run) do not show where the data ends, nor where their
+    // stream does; a stream whose own stamps keep their order still ends where they do.
+    if (scan.read && scan.ordered) length.measured = scan.end;
+    for (size_t s = 0; scan.read && s < scan.last.size(); ++s)
+      if (scan.inOrder[s]) length.streamEnds[s] = scan.last[s];
+    held(scan);
     if (scan.ordered && scan.end > 0 && stated > scan.end + SilentTailAllowed(scan.end))
       length.duration = scan.end;
     readAll(false);
     av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+  }
+  // An audio stream without packets among the last ones read ends before them: its last packets
+  // are looked for further back, in windows four times as long each time, so that its length is
+  // what they hold and no silence runs from there to another stream's end.
+  for (uint64_t window = tailRead * 4; tailRead && fixedPackets; window *= 4) {
+    std::vector<size_t> missing;
+    for (const StreamFacts& f : streams) {
+      const auto s = static_cast<size_t>(f.avIndex);
+      if (f.kind == StreamKind::kAudio && !tailHeld[s] && length.streamEnds[s] < 0)
+        missing.push_back(s);
+    }
+    const uint64_t packets = (size - dataStart) / packet;
+    if (missing.empty() || tailRead >= packets) break;
+    const uint64_t from = window < packets ? packets - window : 0;
+    readAll(true);
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+    if (from > 0)
+      av_seek_frame(format, -1, static_cast<int64_t>(dataStart + from * packet), AVSEEK_FLAG_BYTE);
+    const PacketScan scan = ScanPackets(format, 0, stated, prerollHns, played);
+    for (size_t s : missing) {
+      if (scan.inOrder[s]) length.streamEnds[s] = scan.last[s];
+      tailHeld[s] = scan.bytes[s] > 0;
+    }
+    readAll(false);
+    av_seek_frame(format, -1, 0, AVSEEK_FLAG_BACKWARD);
+    tailRead = packets - from;
   }
   if (!length.hasPackets) {
     readAll(true);

@@ -281,6 +281,10 @@ HRESULT OpenData(const std::string& media, const std::string& entry, Demuxer& de
   if (!format) return E_OUTOFMEMORY;
   format->pb = file->io;
   format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  // FFmpeg takes a stamp more than 60 s before a stream's first as one that wrapped past 2^32 ms
+  // and moves it 49.7 days on: in ASF that is a stamp run back (damage, or a stream cut and
+  // joined), never a wrap, and one so moved would be a length of weeks.
+  format->correct_ts_overflow = 0;
   // The data is ASF or nothing: never let FFmpeg guess another format.
   if (avformat_open_input(&format, "", av_find_input_format("asf"), nullptr) < 0)
     return Refuse(NS_E_INVALID_DATA,

@@ -538,6 +538,17 @@ TEST_F(Lengths, CutSoundIsWhatItsWholePacketsHold) {
 
 // ---- Sound beside video ----
 
+// From its media object `from` on, each object of `stream` takes the stamp of the one as far
+// from the end as it is from `from`: stamps that run back.
+void Reverse(std::vector<uint8_t>& bytes, uint16_t stream, size_t from = 0) {
+  const std::vector<StampAt> stamps = StampsOf(bytes, stream);
+  std::vector<uint32_t> times;  // by object
+  for (const auto& s : stamps)
+    if (s.object == times.size()) times.push_back(uint32_t(asf::Get(bytes, s.at, 4)));
+  for (const auto& s : stamps)
+    if (s.object >= from) asf::Put(bytes, s.at, times[times.size() - 1 - (s.object - from)], 4);
+}
+
 // Reads every sample frame the open counts, in order, in blocks: whether all of them come.
 bool DeliversAllItsAudio(hostkit::Host& host, const std::string& path) {
   hostkit::File file(path);
@@ -555,6 +566,7 @@ bool DeliversAllItsAudio(hostkit::Host& host, const std::string& path) {
 struct BesideVideo {
   const char* label;
   int videoSeconds, audioSeconds;
+  bool videoRunsBack = false;  // the video's last 12 s reversed: the last packets' stamps run back
 };
 
 void PrintTo(const BesideVideo& c, std::ostream* os) { *os << c.label; }
@@ -572,22 +584,32 @@ TEST_P(SoundBesideVideo, LastsWhatItsOwnPacketsHold) {
           " -f lavfi -i sine=frequency=440:sample_rate=22050:duration=" +
           std::to_string(c.audioSeconds) + " -c:v wmv2 -c:a wmav2 -b:a 64k -f asf {out}",
       path);
+  if (c.videoRunsBack) {
+    std::vector<uint8_t> bytes = testmedia::ReadAll(path);
+    const uint16_t video = StreamNumber(path, true);
+    Reverse(bytes, video, size_t(CountObjects(bytes, video) - 12 * 25));
+    testmedia::WriteAll(path, bytes);
+  }
   const Opened o = Play(path);
   ASSERT_EQ(o.result, kImportDone);
   ASSERT_TRUE(o.hasVideo && o.hasAudio);
-  EXPECT_EQ(o.frames, c.videoSeconds * 25 + 1);
+  if (!c.videoRunsBack) {
+    EXPECT_EQ(o.frames, c.videoSeconds * 25 + 1);
+  }
   const int64_t decoded = DecodedFrames(path, 1);
   EXPECT_GE(o.audioFrames, decoded);
   EXPECT_LE(o.audioFrames, decoded + int64_t(o.rate / 10));
   EXPECT_TRUE(DeliversAllItsAudio(host, path));
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, SoundBesideVideo,
-                         testing::Values(BesideVideo{"EndingFirst", 3, 1},
-                                         BesideVideo{"EndingLast", 1, 3}),
-                         [](const testing::TestParamInfo<BesideVideo>& p) {
-                           return p.param.label;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Files, SoundBesideVideo,
+    // Where the sound ends long before the video, the last packets
+    // hold none of it: its end is looked for further back.
+    testing::Values(BesideVideo{"EndingFirst", 3, 1}, BesideVideo{"EndingLast", 1, 3},
+                    BesideVideo{"EndingLongBefore", 30, 5},
+                    BesideVideo{"EndingLongBeforeVideoRunningBack", 30, 5, true}),
+    [](const testing::TestParamInfo<BesideVideo>& p) { return p.param.label; });
 
 // Video stamps that jump a minute and carry on (a sweep find of elephant.asf) leave the sound
 // its own length, all of it delivered: it does not follow the video's last stamp.
@@ -600,6 +622,27 @@ TEST_F(Lengths, SoundBesideJumpedVideoKeepsItsOwnLength) {
   ASSERT_EQ(got.result, kImportDone);
   EXPECT_EQ(got.audioFrames, want.audioFrames);
   EXPECT_TRUE(DeliversAllItsAudio(host, jumped));
+}
+
+// Video stamps that run back, whole and cut: FFmpeg would take those more than a minute before the
+// first as wrapped past 2^32 ms, 49.7 days on (a sweep find: 21,474,836 slots for 95 s; 1,930
+// for 1,434 here). Each keeps the length its data has, and its sound, all delivered.
+TEST_F(Lengths, VideoStampsRunningBackLeaveTheLengthAndTheSound) {
+  const std::string name = "wmv3-320x240-15fps-wmav2-mono16k-95s.wmv";
+  const std::vector<uint8_t> whole = testmedia::ReadAll(testmedia::Corpus(name));
+  const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(whole.size() * 88 / 100));
+  for (const auto& [label, bytes] : {std::pair{"whole", whole}, std::pair{"cut", cut}}) {
+    const std::string reference = WriteFile(std::string(label) + "-reference.wmv", bytes);
+    std::vector<uint8_t> damaged = bytes;
+    Reverse(damaged, StreamNumber(reference, true));
+    const std::string path = WriteFile(std::string(label) + "-reversed.wmv", damaged);
+    const Opened want = Play(reference), got = Play(path);
+    ASSERT_EQ(got.result, kImportDone) << label;
+    ASSERT_TRUE(got.hasVideo && got.hasAudio) << label;
+    EXPECT_LE(got.frames, want.frames + 2) << label;
+    EXPECT_NEAR(double(got.audioFrames), double(want.audioFrames), want.rate / 2) << label;
+    EXPECT_TRUE(DeliversAllItsAudio(host, path)) << label;
+  }
 }
 
 // The corpus's WMA Pro 7.1 stream with every 5 of its objects made one, as an encoder that
