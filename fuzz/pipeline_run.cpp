@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "engine/engine.h"
 #include "entry/entry.h"
@@ -23,6 +25,8 @@ constexpr int64_t kMaxAudioFrames = 48000 * 120;
 // second of audio (generous for a sanitizer build of small pictures).
 constexpr double kWholeBase = 10, kWholePerFrame = 0.02, kWholePerAudioSecond = 0.02;
 constexpr uint32_t kWholeAudioBlock = 65536;
+// Slots and audio blocks fetched at random after the sequential pass, and last slots backwards.
+constexpr int kOutOfOrder = 24;
 
 using Clock = std::chrono::steady_clock;
 
@@ -30,7 +34,8 @@ double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Every slot from 0 to the count minus one, then every audio sample frame, in order.
+// Every slot from 0 to the count minus one, then every audio sample frame, in order; then some
+// of each out of order.
 Verdict WholeFile(hostkit::Host& host, hostkit::File& file, int64_t frames, double cap,
                   bool verbose) {
   const FileInfoRecord info = file.info;
@@ -74,6 +79,37 @@ Verdict WholeFile(hostkit::Host& host, hostkit::File& file, int64_t frames, doub
       return tooLong("audio to sample frame " + std::to_string(at + n) + " of " +
                      std::to_string(audioFrames));
     }
+  }
+  // Then out of order: a few slots and audio blocks at random, and the last slots backwards; what
+  // the open counts is delivered in every order, not only from the start.
+  std::mt19937_64 random(uint64_t(frames) * 31 + uint64_t(audioFrames));
+  std::vector<int64_t> slots;
+  for (int i = 0; i < kOutOfOrder && frames > 0; ++i)
+    slots.push_back(int64_t(random() % uint64_t(frames)));
+  for (int64_t n = frames - 1; n >= std::max<int64_t>(frames - kOutOfOrder, 0); --n)
+    slots.push_back(n);
+  if (info.hasVideo) {
+    for (int64_t n : slots) {
+      const hostkit::FetchResult r = host.FetchFrame(file, n);
+      if (r.result != kImportDone || !r.frame) {
+        std::fprintf(stderr, "PROBLEM: out of order: frame %lld of %lld cannot be delivered (%d)\n",
+                     (long long)n, (long long)frames, int(r.result));
+        return Verdict::kUndelivered;
+      }
+      if (Since(start) > limit) return tooLong("frames out of order");
+    }
+  }
+  for (int i = 0; i < kOutOfOrder && audioFrames > 0; ++i) {
+    const int64_t at = int64_t(random() % uint64_t(audioFrames));
+    const auto n = uint32_t(std::min<int64_t>(4096, audioFrames - at));
+    const hostkit::AudioResult a = host.ReadAudio(file, at, n);
+    if (a.result != kImportDone) {
+      std::fprintf(
+          stderr, "PROBLEM: out of order: audio at sample frame %lld of %lld cannot be read (%d)\n",
+          (long long)at, (long long)audioFrames, int(a.result));
+      return Verdict::kUndelivered;
+    }
+    if (Since(start) > limit) return tooLong("audio out of order");
   }
   if (verbose) {
     std::fprintf(stderr, "whole file: %lld frames, %lld audio frames in %.1f s (limit %.1f s)\n",
