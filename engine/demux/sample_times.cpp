@@ -31,7 +31,8 @@ int64_t SampleTimes::StampOf(int64_t time) const {
   return Carry<&Packet::time, &Packet::stamp>(packets_, time);
 }
 
-std::shared_ptr<const SampleTimes> MeasureSampleTimes(AVFormatContext* format, int stream) {
+std::shared_ptr<const SampleTimes> MeasureSampleTimes(AVFormatContext* format, int stream,
+                                                      int64_t believed) {
   AVStream* st = format->streams[stream];
   const int rate = st->codecpar->sample_rate;
   AVCodecParserContext* parser = av_parser_init(st->codecpar->codec_id);
@@ -75,8 +76,10 @@ std::shared_ptr<const SampleTimes> MeasureSampleTimes(AVFormatContext* format, i
           const int64_t stamp = av_rescale_q(pts, st->time_base, kHns);
           if (!packets.empty() && stamp <= packets.back().stamp) countable = false;
           longest = std::max(longest, av_rescale(samples, kHnsPerSecond, rate));
-          // A stamp later than the samples before it end, by more than a frame: a gap.
-          if (base < 0 || stamp > after(counted, AV_ROUND_NEAR_INF) + longest) {
+          // A stamp later than the samples before it end, by more than a frame: a gap; one
+          // past the end the data supports is a stamp jumped (damage), and the samples go on.
+          if (base < 0 || (stamp > after(counted, AV_ROUND_NEAR_INF) + longest &&
+                           (believed <= 0 || stamp <= believed))) {
             base = stamp;
             counted = 0;
           }

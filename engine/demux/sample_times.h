@@ -40,8 +40,10 @@ class SampleTimes {
 // audio): its packets' times by samples, where those part from its stamps by more than a frame
 // within its first kSampleTimesProbe packets; null where they keep to them, or cannot be
 // counted. A packet starts where the samples before it end, or at its stamp where that is later
-// (a gap). Reads the stream from the start; leaves the demuxer there with every stream
-// discarded.
-std::shared_ptr<const SampleTimes> MeasureSampleTimes(AVFormatContext* format, int stream);
+// (a gap), but for a stamp past `believed` (where that is above 0: the end the data supports), a
+// jump no silence is delivered for. Reads the stream from the start; leaves the demuxer there
+// with every stream discarded.
+std::shared_ptr<const SampleTimes> MeasureSampleTimes(AVFormatContext* format, int stream,
+                                                      int64_t believed);
 
 }  // namespace wmsdk::engine

@@ -15,6 +15,7 @@ extern "C" {
 #include "engine/decode/video_lane.h"
 #include "engine/demux/length.h"
 #include "engine/demux/sample_times.h"
+#include "engine/demux/stamps.h"
 #include "engine/failure.h"
 #include "engine/os/os.h"
 #include "engine/playlist/asx.h"
@@ -386,9 +387,10 @@ HRESULT OpenData(const std::string& media, const std::string& entry, Demuxer& de
   const bool anyVideo = std::any_of(streams.begin(), streams.end(), [](const StreamFacts& f) {
     return f.kind == StreamKind::kVideo;
   });
+  const int64_t believed = file->durationHns > 0 ? file->durationHns + kMinStampJump : 0;
   for (size_t i = 0; i < streams.size(); ++i) {
     if (streams[i].kind != StreamKind::kAudio) continue;
-    retimed[i] = MeasureSampleTimes(format, streams[i].avIndex);
+    retimed[i] = MeasureSampleTimes(format, streams[i].avIndex, believed);
     if (retimed[i] && !anyVideo) file->durationHns = std::max(file->durationHns, retimed[i]->end());
   }
   if (length.measured)

@@ -700,6 +700,19 @@ TEST_F(Lengths, SoundWhoseStampsRunSlowHoldsAllItsSamples) {
   EXPECT_EQ(o.audioFrames, DecodedFrames(path, 1));
 }
 
+// The same, with its stamps jumped days ahead from a third in and carrying on from there (a sweep
+// find on the corpus's MP3 file: 31 days of sound): a jump past the end the data supports is no
+// gap to fill with silence, and the samples go on.
+TEST_F(Lengths, SoundReadByItsSamplesWithStampsJumpedKeepsItsLength) {
+  const std::string path = testmedia::Generated(testmedia::kMp3SlowStamps);
+  std::vector<uint8_t> bytes = testmedia::ReadAll(path);
+  const uint16_t audio = StreamNumber(path, false);
+  Jump(bytes, audio, CountObjects(bytes, audio) / 3, kDaysOfJump);
+  const Opened o = Play(WriteFile("jumped.asf", bytes));
+  ASSERT_EQ(o.result, kImportDone);
+  EXPECT_NEAR(double(o.audioFrames), double(DecodedFrames(path, 1)), o.rate / 10);
+}
+
 // A 7 KB file whose one picture is stamped twelve days in holds one picture, not millions.
 TEST_F(Lengths, AFirstStampFarPastTheStartIsWhereTheDataStarts) {
   const Opened o = Play(testmedia::Corpus("found/too-long-3.3M-frames.wmv"));
