@@ -27,6 +27,9 @@ namespace wmsdk::engine {
 
 namespace {
 
+// The most a header may state between two pictures and be believed.
+inline constexpr int64_t kMaxStatedFrameSpacing = 100 * kHnsPerSecond;
+
 // PCM runs to 768 kHz; a rate beyond it is a damaged header, not hours of samples to deliver.
 inline constexpr int kMaxSampleRate = 768'000;
 
@@ -312,7 +315,9 @@ HRESULT OpenData(const std::string& media, const std::string& entry, Demuxer& de
     if (par->codec_type == AVMEDIA_TYPE_VIDEO && IsKind(asf, kAsfVideoMedia)) {
       f.kind = StreamKind::kVideo;
       f.major = WMMEDIATYPE_Video;
-      if (asf && asf->avgTimePerFrame > 0) {
+      // A stated spacing of more than 100 s between pictures is damage (2^63 - 1 has been
+      // seen), and every sum of a time and a spacing would overflow on it.
+      if (asf && asf->avgTimePerFrame > 0 && asf->avgTimePerFrame <= kMaxStatedFrameSpacing) {
         f.avgTimePerFrame = asf->avgTimePerFrame;
       } else if (s->avg_frame_rate.num > 0 && s->avg_frame_rate.den > 0) {
         f.avgTimePerFrame = kHnsPerSecond * s->avg_frame_rate.den / s->avg_frame_rate.num;

@@ -203,7 +203,8 @@ TEST(HostileFiles, FileCutWhileOpen) {
 
 // Frame durations above 100 s would make the frame rate (in hundredths) 0 and every fetch divide
 // by it: frames that far apart fail the open with 29; a stated frame time that long is not
-// believed, and the frames' own spacing is measured instead.
+// believed, and the frames' own spacing is measured instead. So too for 2^63 - 1 (a sweep find),
+// which the engine's own sums of a time and a spacing overflowed on.
 TEST(HostileTiming, FrameDurationsAboveAHundredSeconds) {
   testmedia::UseCache(testmedia::TempDir("hostile-timing-cache"));
   const std::string slow = testmedia::TempDir("hostile-timing") + "/slow.wmv";
@@ -211,24 +212,26 @@ TEST(HostileTiming, FrameDurationsAboveAHundredSeconds) {
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=176x144:rate=1:duration=3 "
       "-vf setpts=N*200/TB -fps_mode passthrough -c:v wmv2 -b:v 300k -f asf {out}",
       slow);
-  testmedia::StreamExtras extras;
-  extras.avgTimePerFrame = 2'000'000'000;  // 200 s stated
-  const std::string stated = testmedia::WithExtras(testmedia::kWmv1OddHeight, extras);
-
   hostkit::Host host{&xImportEntry};
   ASSERT_EQ(host.Startup(), kImportDone);
   hostkit::File apart(slow);
   EXPECT_EQ(host.Open(apart), kImportNoDuration);
   EXPECT_EQ(apart.privateData, nullptr);
 
-  hostkit::File told(stated);
-  ASSERT_EQ(host.Open(told), kImportDone);
-  ASSERT_EQ(host.FileInfo(told), kImportDone);
-  const uint32_t rate = told.info.videoRate, scale = told.info.videoScale;
-  EXPECT_EQ(rate, 2500u);
-  EXPECT_EQ(scale, 100u);
-  EXPECT_EQ(host.FetchFrame(told, 30).result, kImportDone);
-  EXPECT_EQ(host.Close(told), kImportDone);
+  for (const int64_t spacing : {int64_t{2'000'000'000}, INT64_MAX}) {  // 200 s, 2^63 - 1
+    testmedia::StreamExtras extras;
+    extras.avgTimePerFrame = spacing;
+    hostkit::File told(testmedia::WithExtras(testmedia::kWmv1OddHeight, extras));
+    ASSERT_EQ(host.Open(told), kImportDone) << spacing;
+    ASSERT_EQ(host.FileInfo(told), kImportDone);
+    const uint32_t rate = told.info.videoRate, scale = told.info.videoScale;
+    EXPECT_EQ(rate, 2500u) << spacing;
+    EXPECT_EQ(scale, 100u) << spacing;
+    const int64_t frames = int64_t(told.info.videoDuration / scale);
+    for (int64_t n : {int64_t{30}, frames - 1, int64_t{0}})
+      EXPECT_EQ(host.FetchFrame(told, n).result, kImportDone) << spacing << ": frame " << n;
+    EXPECT_EQ(host.Close(told), kImportDone);
+  }
   EXPECT_EQ(host.Shutdown(), kImportDone);
   EXPECT_EQ(wmsdk::engine::GetStats().liveReaders, 0);
 }
