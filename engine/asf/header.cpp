@@ -374,9 +374,10 @@ void BelievePacketSize(FILE* f, uint64_t fileSize, AsfHeader* header) {
         std::fread(packet.data(), 1, n, f) != n ||
         !ParseAsfPacket(packet.data(), n, &payloads, nullptr) || payloads.empty())
       return false;
-    // Bytes that happen to parse name streams the header does not list.
+    // Bytes that happen to parse name streams the header does not list, or carry no stamp
+    // (a packet's padding zeros read as a packet header of no fields).
     for (const AsfPayload& p : payloads)
-      if (!header->Stream(p.stream)) return false;
+      if (!header->Stream(p.stream) || p.presentationMs < 0) return false;
     return true;
   };
   const uint64_t second = std::min<uint64_t>(count, 2);
