@@ -238,7 +238,9 @@ DataLength MeasureLength(AVFormatContext* format, const AsfHeader& header, const
     const PacketScan scan =
         ScanPackets(format, whole ? 0 : kBitrateScanPackets, stated, prerollHns, played, whole);
     sawPackets(scan);
-    if (whole) {
+    // Stamps none of which are believed (a cut file's few objects, stamped past its stated
+    // length) show no end: the stated length stands, as it does for a whole file.
+    if (whole && (scan.stamped || !scan.read || stated == 0)) {
       length.duration = scan.end;
       length.measured = scan.end;
       length.streamEnds = scan.last;

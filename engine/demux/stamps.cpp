@@ -20,7 +20,15 @@ std::vector<bool> BelievedStamps(const std::vector<Stamp>& stamps, int64_t state
                                  int64_t preroll) {
   const size_t n = stamps.size();
   std::vector<bool> believed(n, true);
-  if (n < 2) return believed;
+  // Streams of one file run apart in file order by up to the preroll.
+  const int64_t apart = std::clamp<int64_t>(preroll, 0, kMinStampJump * 6);
+  if (n < 2) {
+    // One stamp alone has no neighbours to agree with, but far past a stated length it is
+    // damage all the same (a cut file's one whole object stamped weeks in).
+    if (n == 1 && stated > 0 && stamps[0].time > stated + kMinStampJump + apart)
+      believed[0] = false;
+    return believed;
+  }
 
   // A stream's step: the median gap between its consecutive stamps. Sparse streams (a picture
   // every few seconds) may jump further than dense ones.
@@ -34,8 +42,6 @@ std::vector<bool> BelievedStamps(const std::vector<Stamp>& stamps, int64_t state
   std::map<int, int64_t> step;
   for (const auto& [stream, g] : gaps) step[stream] = Median(g);
 
-  // Streams of one file run apart in file order by up to the preroll.
-  const int64_t apart = std::clamp<int64_t>(preroll, 0, kMinStampJump * 6);
   std::vector<int64_t> side;
   for (size_t i = 0; i < n; ++i) {
     const int64_t t = stamps[i].time;

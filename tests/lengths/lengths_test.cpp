@@ -103,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         StampCase{
             "ASparseStream", Then(Run(10, 1, 0, 3 * kSecond), Run(1, 1, 60 * kSecond)), 0, {}},
         StampCase{"StreamsRunningApart", Interleaved(20, 8 * kSecond), 0, {}},
-        StampCase{"OneStampAlone", Run(1, 1, kFarAhead), 0, {}}),
+        StampCase{"OneStampAlone", Run(1, 1, kFarAhead), 0, {}},
+        StampCase{"OneStampAloneFarPastTheStatedDuration", Run(1, 1, kFarAhead), 5 * kSecond, {0}}),
     [](const testing::TestParamInfo<StampCase>& p) { return p.param.label; });
 
 TEST(Stamps, StreamsFurtherApartThanTheMinimumNeedThePreroll) {
@@ -711,6 +712,25 @@ TEST_F(Lengths, SoundReadByItsSamplesWithStampsJumpedKeepsItsLength) {
   const Opened o = Play(WriteFile("jumped.asf", bytes));
   ASSERT_EQ(o.result, kImportDone);
   EXPECT_NEAR(double(o.audioFrames), double(DecodedFrames(path, 1)), o.rate / 10);
+}
+
+// A cut file whose one whole media object is stamped weeks past its stated length (a sweep find:
+// the corpus's 0.1 s file cut after its first packets, its sound's stamps jumped: 48 days of
+// sound): the stated length stands, and the sound is what the file holds.
+TEST_F(Lengths, ACutFilesOneObjectStampedWeeksInIsNoLength) {
+  const std::string name = "wmv2-640x356-wmav2-lavf56-0.1s.asf";
+  const Opened want = Play(testmedia::Corpus(name));
+  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Corpus(name));
+  const uint16_t audio = StreamNumber(testmedia::Corpus(name), false);
+  Jump(bytes, audio, 0, kDaysOfJump);
+  bytes.resize(11434);
+  const std::string path = WriteFile("cut-jumped.asf", bytes);
+  const Opened got = Play(path);
+  ASSERT_EQ(got.result, kImportDone);
+  ASSERT_TRUE(got.hasAudio);
+  EXPECT_GT(got.audioFrames, 0);
+  EXPECT_LE(got.audioFrames, want.audioFrames);
+  EXPECT_TRUE(DeliversAllItsAudio(host, path));
 }
 
 // A 7 KB file whose one picture is stamped twelve days in holds one picture, not millions.
