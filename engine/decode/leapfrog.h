@@ -34,6 +34,12 @@ inline constexpr int kLeapfrogMaxLanes = 12;
 // Sequential reads since positioning before the lanes start: a few frames read after a seek do
 // not pay for opening more readers.
 inline constexpr int kLeapfrogAfterReads = 16;
+// The same for reads from the stream's start, which are playback or an export far more often
+// than a look at a few frames: lanes from the second read on, before the read-ahead has decoded
+// into the next group, so that a short file does not spend a good part of itself on one decoder
+// (measured: 100 frames of 2160p on four processors take 0.85x the time they take with lanes
+// from the 16th read; reads of four frames after seeks elsewhere are unchanged).
+inline constexpr int kLeapfrogFromStartAfterReads = 2;
 
 // The bytes of one decoded picture of the stream, as a decoder's buffers hold it.
 size_t PictureBytes(const AVCodecParameters* par);

@@ -118,7 +118,9 @@ HRESULT VideoDecoder::Read(const VideoShape& shape, BufferPool& pool,
   // playback, worth decoding ahead for. The second one's frame already comes from the thread,
   // which goes on to the next while this one converts.
   sequentialReads_ = positions ? 0 : sequentialReads_ + 1;
-  if (sequentialReads_ >= kLeapfrogAfterReads && !leapfrogTried_) {
+  if (positions) fromStart_ = target_ <= 0;
+  const int lanesAfter = fromStart_ ? kLeapfrogFromStartAfterReads : kLeapfrogAfterReads;
+  if (sequentialReads_ >= lanesAfter && !leapfrogTried_) {
     ahead.Stop();  // the frames it decoded stay; the decoder is this thread's again
     StartLeapfrog(rangeEnd);
   }

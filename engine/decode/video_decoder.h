@@ -146,6 +146,7 @@ class VideoDecoder {
   FramePtr candidate_;       // kSeekingFrame: the last frame starting at or before `target`
   FramePtr lookahead_;       // kLookaheadHeld: the frame after the one given
   int sequentialReads_ = 0;  // reads in a row since positioning; reading ahead starts at 2
+  bool fromStart_ = false;   // they began at the stream's start
   int64_t lastGiven_ = 0;    // the time of the frame given last
   // Let go while idle: the next read goes on after the frame stamped so.
   std::optional<int64_t> resumeAfter_;

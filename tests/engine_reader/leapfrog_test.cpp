@@ -196,6 +196,40 @@ TEST_F(Leapfrogging, EveryCallThatMovesTheReaderStopsEveryLaneAt2160p) {
   ExpectHandOversExact(Made("wmv2-2160p.wmv", "wmv2", 4, "3840x2160", 2), 22);
 }
 
+// Reads from the stream's start are taken for playback and get lanes at once; a few frames read
+// after a seek elsewhere open none.
+TEST_F(Leapfrogging, LanesStartAtOnceFromTheStartAndOnlyLaterAfterASeek) {
+  const std::string path = Made("wmv2-g4.wmv", "wmv2", 4);
+  uint16_t stream = 0;
+  std::vector<Sample> truth;
+  {
+    auto reader = OpenOrFail(path);
+    stream = StreamOf(reader.Get(), WMMEDIATYPE_Video);
+    truth = ReadAll(reader.Get(), stream);
+  }
+  ASSERT_GT(truth.size(), 150u);
+  Index(path, stream);
+  auto reader = OpenOrFail(path);
+  const auto plays = [&](size_t first, size_t count) {
+    for (size_t i = first; i < first + count; ++i) {
+      auto s = Next(reader.Get(), stream);
+      ASSERT_TRUE(s) << "frame " << i;
+      ASSERT_EQ(s->time, truth[i].time) << "frame " << i;
+      ASSERT_EQ(s->bytes, truth[i].bytes) << "frame " << i;
+    }
+  };
+  const int64_t before = GetStats().leapfrogFrames;
+  plays(0, 12);
+  const int64_t fromStart = GetStats().leapfrogFrames - before;
+  ASSERT_EQ(reader->SetRange(truth[100].time, 0), S_OK);
+  const int64_t beforeSeek = GetStats().leapfrogFrames;
+  plays(100, 12);
+  EXPECT_EQ(GetStats().leapfrogFrames, beforeSeek);
+  if (TwoDecodersAllowed()) {
+    EXPECT_GT(fromStart, 0);
+  }
+}
+
 TEST(LeapfrogPlan, LanesFollowTheProcessorsAndStayWithinTheBound) {
   using wmsdk::engine::kDecodedBytes;
   using wmsdk::engine::kDecoderPictures;
