@@ -88,75 +88,22 @@ std::vector<uint8_t> WavHeader(int channels, uint32_t rate, uint32_t frames) {
   return out;
 }
 
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return text;
-}
-
-// "#2 French (fr), #3 German (de)": what a user may choose from.
-std::string AudioStreams(const FileFacts& facts) {
-  std::string list;
-  for (const auto& s : facts.header.streams) {
-    if (s.kind != "audio") continue;
-    list +=
-        (list.empty() ? "" : ", ") + std::string("#") + std::to_string(s.number) + " " +
-        (s.language.empty() ? "(no language)" : LanguageName(s.language) + " (" + s.language + ")");
-  }
-  return list.empty() ? "it has no audio stream" : "its audio streams: " + list;
-}
-
-bool SpeaksIn(const asfinfo::Stream& s, const std::string& wanted) {
-  if (s.language.empty()) return false;
-  const std::string w = Lower(wanted);
-  return w == Lower(s.language) || w == Lower(LanguageCode(s.language)) ||
-         Lower(LanguageCode(w)) == Lower(LanguageCode(s.language)) ||
-         w == Lower(LanguageName(s.language));
-}
-
 // The number of the audio stream the user chose, by number or language; a Failure naming what
-// the file has otherwise. Without the file's header (a playlist), a number goes to the reader
-// as it is, which refuses one that is no audio stream.
+// the file has otherwise.
 uint16_t ChosenAudio(const std::string& path, const AudioChoice& choice) {
   const FileFacts facts = ReadFacts(path, false);
-  if (!choice.language.empty()) {
-    if (!facts.described)
-      throw Failure(kExitNoStream, "\"" + path +
-                                       "\": the languages of its streams cannot be read (" +
-                                       facts.error + "); choose the stream by its number");
-    // Of several in that language, the one the plug-in's own rule would take.
-    FileFacts speaking = facts;
-    auto& streams = speaking.header.streams;
-    streams.erase(std::remove_if(streams.begin(), streams.end(),
-                                 [&](const asfinfo::Stream& s) {
-                                   return s.kind != "audio" || !SpeaksIn(s, choice.language);
-                                 }),
-                  streams.end());
-    if (streams.empty())
-      throw Failure(kExitNoStream, "\"" + path + "\" has no audio stream in \"" + choice.language +
-                                       "\"; " + AudioStreams(facts));
-    const auto best = ChosenStream(speaking, "audio");
-    return best ? best->number : streams.front().number;
+  const stream_choice::Chosen chosen =
+      stream_choice::ChooseAudio(path, facts.described ? &facts.header : nullptr, facts.error,
+                                 {choice.stream, choice.language});
+  switch (chosen.outcome) {
+    case stream_choice::Chosen::Outcome::kChosen:
+      break;
+    case stream_choice::Chosen::Outcome::kMalformed:
+      throw Failure(kExitUsage, "--stream " + chosen.why);
+    case stream_choice::Chosen::Outcome::kUnmet:
+      throw Failure(kExitNoStream, chosen.why);
   }
-  std::string digits = choice.stream;
-  if (!digits.empty() && digits.front() == '#') digits.erase(0, 1);
-  if (digits.empty() || digits.size() > 5 ||
-      digits.find_first_not_of("0123456789") != std::string::npos || std::stoi(digits) > 127)
-    throw Failure(kExitUsage,
-                  "--stream takes a stream number as `tarnwick info` lists them, 1 to "
-                  "127, not \"" +
-                      choice.stream + "\"");
-  const auto number = uint16_t(std::stoi(digits));
-  if (facts.described) {
-    const asfinfo::Stream* s = facts.header.ByNumber(number);
-    if (!s)
-      throw Failure(kExitNoStream, "\"" + path + "\" has no stream " + std::to_string(number) +
-                                       "; " + AudioStreams(facts));
-    if (s->kind != "audio")
-      throw Failure(kExitNoStream, "stream " + std::to_string(number) + " of \"" + path + "\" is " +
-                                       s->kind + ", not audio; " + AudioStreams(facts));
-  }
-  return number;
+  return chosen.number;
 }
 
 }  // namespace
@@ -180,9 +127,8 @@ int AudioOut(const Options& options, const std::string& path, const std::string&
     stream_audio::Reader::Refusal refusal{};
     std::string error;
     const auto video = Video(file);
-    const int64_t videoHns = video && video->rate
-                                 ? int64_t(double(video->frames) * video->scale / video->rate * 1e7)
-                                 : 0;
+    const int64_t videoHns =
+        video ? stream_audio::VideoLength(video->frames, video->rate, video->scale) : 0;
     chosen = stream_audio::Reader::Open(hostkit::PathToUtf16(path), number, video.has_value(),
                                         videoHns, &refusal, &error);
     if (!chosen) {

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <map>
-#include <nlohmann/json.hpp>
 
 #include "tools/tarnwick.h"
 #include "wide/wide.h"
@@ -19,47 +17,6 @@ constexpr int64_t kTypedRounding = 5'000;
 // A picture stamped up to a millisecond late still shows from its slot: encoders round stamps up.
 constexpr int64_t kStampRounding = 10'000;
 
-// The bit rate the open compares: the header's, else what the data holds.
-uint32_t Bitrate(const asfinfo::Stream& s) { return s.bitrate ? s.bitrate : s.measuredBitrate; }
-
-struct Language {
-  std::string code, name;
-};
-
-// iso-codes' table of ISO 639-2, by two-letter code; empty when it is not installed. Windows
-// has no iso-codes: there the table is installed beside the program.
-const std::map<std::string, Language>& Languages() {
-  static const std::map<std::string, Language> table = [] {
-    std::map<std::string, Language> out;
-#ifdef _WIN32
-    std::ifstream in(FsPath(hostkit::ProgramDir() + "\\iso_639-2.json"));
-#else
-    std::ifstream in("/usr/share/iso-codes/json/iso_639-2.json");
-#endif
-    if (!in) return out;
-    const auto json = nlohmann::json::parse(in, nullptr, false);
-    if (!json.is_object() || !json.contains("639-2")) return out;
-    for (const auto& e : json["639-2"]) {
-      if (!e.contains("alpha_3") || !e.contains("name")) continue;
-      const std::string three = e.value("bibliographic", e["alpha_3"].get<std::string>());
-      const Language l{three, e["name"]};
-      out[e["alpha_3"]] = l;
-      if (e.contains("alpha_2")) out[e["alpha_2"]] = l;
-    }
-    return out;
-  }();
-  return table;
-}
-
-const Language* FindLanguage(const std::string& tag) {
-  std::string primary = tag.substr(0, tag.find('-'));
-  std::transform(primary.begin(), primary.end(), primary.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  const auto& table = Languages();
-  const auto it = table.find(primary);
-  return it == table.end() ? nullptr : &it->second;
-}
-
 }  // namespace
 
 FileFacts ReadFacts(const std::string& path, bool scanData) {
@@ -68,38 +25,6 @@ FileFacts ReadFacts(const std::string& path, bool scanData) {
   if (f.described && scanData)
     f.scanned = asfinfo::ScanData(path, &f.header, &f.data, &f.scanError);
   return f;
-}
-
-std::optional<Choice> ChosenStream(const FileFacts& facts, const std::string& kind) {
-  const asfinfo::Stream* best = nullptr;
-  int candidates = 0, equal = 0;
-  for (const auto& s : facts.header.streams) {
-    if (s.kind != kind || Bitrate(s) == 0) continue;
-    ++candidates;
-    if (!best || Bitrate(s) > Bitrate(*best)) {
-      best = &s;
-      equal = 1;
-    } else if (Bitrate(s) == Bitrate(*best)) {
-      ++equal;
-    }
-  }
-  if (!best) return std::nullopt;
-  std::string reason = candidates == 1 ? "the only " + kind + " stream"
-                       : equal > 1     ? "the first of " + std::to_string(equal) + " " + kind +
-                                         " streams of the highest bit rate"
-                                   : "the highest bit rate of " + std::to_string(candidates) + " " +
-                                         kind + " streams";
-  return Choice{best->number, reason};
-}
-
-std::string LanguageCode(const std::string& tag) {
-  const Language* l = FindLanguage(tag);
-  return l ? l->code : tag;
-}
-
-std::string LanguageName(const std::string& tag) {
-  const Language* l = FindLanguage(tag);
-  return l ? l->name : tag;
 }
 
 std::string TagName(const std::string& asfName) {

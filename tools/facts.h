@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/stream/stream_choice.h"
 #include "engine/asf/describe.h"
 
 namespace tool {
@@ -21,18 +22,13 @@ struct FileFacts {
 };
 FileFacts ReadFacts(const std::string& path, bool scanData);
 
-// The stream of `kind` the plug-in's open takes (the highest bit rate, the first of equal
-// ones), and why, in words; nullopt when the file has none it could take.
-struct Choice {
-  uint16_t number;
-  std::string reason;
-};
-std::optional<Choice> ChosenStream(const FileFacts& facts, const std::string& kind);
-
-// ISO 639-2 (bibliographic) code of a language tag ("fr-fr" -> "fre"), as FFmpeg gives it, and
-// the language's English name; the tag itself when the tables do not know it.
-std::string LanguageCode(const std::string& tag);
-std::string LanguageName(const std::string& tag);
+// The stream of `kind` the plug-in's open takes, and why (stream_choice.h).
+using stream_choice::Choice;
+inline std::optional<Choice> ChosenStream(const FileFacts& facts, const std::string& kind) {
+  return stream_choice::ChosenStream(facts.header, kind);
+}
+using stream_choice::LanguageCode;
+using stream_choice::LanguageName;
 
 // A file's tag name in the words ffprobe uses for the same meaning ("Author" -> "artist"); the
 // file's own name for the others.

@@ -106,4 +106,10 @@ bool Reader::Read(uint32_t wanted, float** buffers) {
   return true;
 }
 
+void Reader::Restart() { state_->position = 0; }
+
+int64_t VideoLength(int64_t frames, uint32_t rate, uint32_t scale) {
+  return rate ? int64_t(double(frames) * scale / rate * 1e7) : 0;
+}
+
 }  // namespace stream_audio

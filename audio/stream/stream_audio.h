@@ -37,11 +37,17 @@ class Reader {
   // at first); silence past the end. False when the reader gives no more samples before the
   // end.
   bool Read(uint32_t wanted, float** buffers);
+  // Back to the start: the next read starts at sample frame 0.
+  void Restart();
 
  private:
   struct State;
   explicit Reader(std::unique_ptr<State> state);
   std::unique_ptr<State> state_;
 };
+
+// The length of `frames` video frame slots at `rate` / `scale` frames a second, in 100-ns units,
+// as Open takes it; 0 without a rate.
+int64_t VideoLength(int64_t frames, uint32_t rate, uint32_t scale);
 
 }  // namespace stream_audio
