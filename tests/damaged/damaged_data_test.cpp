@@ -266,32 +266,24 @@ TEST_P(DamagedKeyFrame, ShowsWhatPlaybackShowsInEveryOrder) {
   const DamagedKey& c = GetParam();
   std::vector<uint8_t> bytes =
       testmedia::ReadAll(c.corpus ? testmedia::Corpus(c.source) : testmedia::Generated(c.source));
-  const wmsdk::engine::AsfHeader header = HeaderOf(bytes);
-  std::string error;
-  const asf::Layout l = asf::Describe(bytes);
-  const int64_t preroll = int64_t(header.prerollMs);
-  std::vector<size_t> objectSizes;  // where the key frame's payloads state its size
-  uint32_t first = 0;
-  size_t stretch = 0;
-  std::vector<AsfPayload> payloads;
-  for (size_t k = 0; k < l.packets; ++k) {
-    const uint8_t* packet = bytes.data() + l.firstPacket + k * l.packetSize;
-    ASSERT_TRUE(wmsdk::engine::ParseAsfPacket(packet, l.packetSize, &payloads, &error)) << error;
-    for (const AsfPayload& p : payloads) {
-      if (c.packets && p.key && p.offsetInObject == 0 && p.presentationMs == preroll + c.fromKeyMs)
-        stretch = k + 1;
-      if (!p.key || p.presentationMs != preroll + c.keyMs || p.replicatedSize < 8) continue;
-      if (p.offsetInObject == 0) first = p.dataSize;
-      objectSizes.push_back(size_t(p.replicated - bytes.data()));
-    }
-  }
-  ASSERT_GE(objectSizes.size(), 2u) << "the key frame lies in one packet";
-  ASSERT_GT(first, 0u);
-  for (size_t at : objectSizes) asf::Put(bytes, at, first, 4);
+  size_t stretch = 0;  // the packet after the one where the stretch begins
   if (c.packets) {
+    const wmsdk::engine::AsfHeader header = HeaderOf(bytes);
+    std::string error;
+    const asf::Layout l = asf::Describe(bytes);
+    std::vector<AsfPayload> payloads;
+    for (size_t k = 0; k < l.packets && stretch == 0; ++k) {
+      const uint8_t* packet = bytes.data() + l.firstPacket + k * l.packetSize;
+      ASSERT_TRUE(wmsdk::engine::ParseAsfPacket(packet, l.packetSize, &payloads, &error)) << error;
+      for (const AsfPayload& p : payloads)
+        if (p.key && p.offsetInObject == 0 &&
+            p.presentationMs == int64_t(header.prerollMs) + c.fromKeyMs)
+          stretch = k + 1;
+    }
     ASSERT_GT(stretch, 0u) << "no key frame at " << c.fromKeyMs << " ms";
-    bytes = KeepPackets(bytes, stretch - 1, c.packets);
   }
+  bytes = testmedia::CutKeyFrame(std::move(bytes), c.keyMs);
+  if (c.packets) bytes = KeepPackets(bytes, stretch - 1, c.packets);
   const std::string path = WriteBytes(std::string(c.label) + ".wmv", bytes);
   const std::string log = testmedia::AnswerOf(
       path, "ffmpeg -nostdin -v error -i {in} -map 0:v -f null - > {out} 2>&1; true");

@@ -8,6 +8,7 @@
 
 #include "engine/asf/packet.h"
 #include "tests/media/asf_builder.h"
+#include "tests/media/asf_layout.h"
 #include "tests/media/media.h"
 
 namespace testmedia {
@@ -158,6 +159,32 @@ std::vector<uint8_t> AddExtras(const std::vector<uint8_t>& file, const StreamExt
   header.Put(at + 96, kPacketSize, 4);
   header.Add(data);
   return header;
+}
+
+std::vector<uint8_t> CutKeyFrame(std::vector<uint8_t> file, int64_t keyMs) {
+  AsfHeader header;
+  std::string error;
+  if (ParseAsfHeader(file.data(), file.size(), &header, &error) != AsfParse::kOk)
+    throw std::runtime_error("not an ASF file: " + error);
+  const asf::Layout l = asf::Describe(file);
+  const int64_t stamp = int64_t(header.prerollMs) + keyMs;
+  std::vector<size_t> sizes;  // where the key frame's payloads state its size
+  uint32_t first = 0;
+  std::vector<AsfPayload> payloads;
+  for (size_t k = 0; k < l.packets; ++k) {
+    const uint8_t* packet = file.data() + l.firstPacket + k * l.packetSize;
+    if (!ParseAsfPacket(packet, l.packetSize, &payloads, &error))
+      throw std::runtime_error("packet " + std::to_string(k) + ": " + error);
+    for (const AsfPayload& p : payloads) {
+      if (!p.key || p.presentationMs != stamp || p.replicatedSize < 8) continue;
+      if (p.offsetInObject == 0) first = p.dataSize;
+      sizes.push_back(size_t(p.replicated - file.data()));
+    }
+  }
+  if (sizes.size() < 2 || first == 0)
+    throw std::runtime_error("no key frame at " + std::to_string(keyMs) + " ms spans packets");
+  for (size_t at : sizes) asf::Put(file, at, first, 4);
+  return file;
 }
 
 }  // namespace testmedia

@@ -97,6 +97,12 @@ std::string WithExtras(const std::string& name, const StreamExtras& extras);
 // The same on bytes (throws std::runtime_error when they are not an ASF file it can read).
 std::vector<uint8_t> AddExtras(const std::vector<uint8_t>& file, const StreamExtras& extras);
 
+// An ASF file's bytes with the media object of the key frame stamped `keyMs` after the preroll
+// cut to its first fragment (each of its payloads states that fragment's size), as a capture
+// that lost the rest stores it: FFmpeg's decoder meets the end of the picture early and
+// conceals the rest. Throws std::runtime_error when no such key frame spans two packets or more.
+std::vector<uint8_t> CutKeyFrame(std::vector<uint8_t> file, int64_t keyMs);
+
 // A file's bytes, and bytes written as a file; either throws when the file cannot be read or
 // written.
 std::vector<uint8_t> ReadAll(const std::string& path);
