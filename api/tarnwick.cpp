@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <mutex>
 
+#include "audio/stream/stream_audio.h"
+#include "audio/stream/stream_choice.h"
+#include "engine/asf/describe.h"
 #include "hostkit/hostkit.h"
 #include "hostkit/results.h"
 #include "hostkit/trace_capture.h"
@@ -30,6 +34,8 @@ namespace detail {
 constexpr size_t kCacheBytes = size_t(64) << 20;
 // One audio request at most: 2^24 sample frames (six minutes at 48 kHz, 64 MiB a channel).
 constexpr uint32_t kMaxAudioRequest = uint32_t(1) << 24;
+// Audio passed over on the way to a read that starts further on, a block at a time.
+constexpr uint32_t kSkipBlock = uint32_t(1) << 16;
 
 struct Runtime {
   std::string path;
@@ -126,6 +132,15 @@ struct Open {
   }
   bool released = false;  // the readers were let go: the next read opens the file again
   bool closed = false;
+  // The audio stream chosen instead of the plug-in's own (0: none), which the library reads
+  // itself; its reader is made again after a release.
+  uint16_t chosenStream = 0;
+  std::unique_ptr<stream_audio::Reader> chosen;
+  std::optional<AudioInfo> ownAudio;  // the plug-in's, to go back to
+  // Both readers give audio in order only (the plug-in's starts again at 0 and otherwise goes
+  // on, as a host's reads do): where each stands.
+  int64_t pluginNext = 0, chosenNext = 0;
+  std::optional<std::vector<AudioStream>> streams;  // listed once
   // kSelOpenFile, new or again after a release; with the runtime's open lock held.
   void OpenOrThrow() {
     hostkit::TraceCapture* trace = Trace();
@@ -157,6 +172,64 @@ struct Open {
                    what);
     }
     return Upright(*got.frame.get());
+  }
+  // A reader of audio stream `number` as the plug-in would read it; null with `refusal` and
+  // `error` set when it cannot be read.
+  std::unique_ptr<stream_audio::Reader> StreamReader(uint16_t number,
+                                                     stream_audio::Reader::Refusal* refusal,
+                                                     std::string* error) const {
+    const auto& v = info.video;
+    return stream_audio::Reader::Open(
+        hostkit::PathToUtf16(file.path), number, v.has_value(),
+        v ? stream_audio::VideoLength(v->frames, v->rate, v->scale) : 0, refusal, error);
+  }
+  std::unique_ptr<stream_audio::Reader> StreamReaderOrThrow(uint16_t number) const {
+    stream_audio::Reader::Refusal refusal{};
+    std::string error;
+    auto reader = StreamReader(number, &refusal, &error);
+    if (!reader) {
+      const bool absent = refusal != stream_audio::Reader::Refusal::kUnreadable;
+      throw Error(absent ? Status::stream : Status::plugin, "\"" + file.path + "\": " + error);
+    }
+    return reader;
+  }
+  // `n` sample frames from where the audio in use stands, with `mutex` held.
+  std::vector<std::vector<float>> Pull(uint32_t n) {
+    if (chosenStream == 0) {
+      Ready();
+      hostkit::AudioResult got = runtime->host->ReadAudio(file, pluginNext, n);
+      if (got.result != kImportDone) {
+        throw Failed(hostkit::Request::Audio, got.result,
+                     "audio at sample frame " + std::to_string(pluginNext) + ": ");
+      }
+      pluginNext += n;
+      return std::move(got.channels);
+    }
+    std::vector<std::vector<float>> out(chosen->channels(), std::vector<float>(n));
+    std::vector<float*> buffers;
+    for (auto& c : out) buffers.push_back(c.data());
+    if (!chosen->Read(n, buffers.data())) {
+      throw Error(Status::plugin, "\"" + file.path + "\": audio at sample frame " +
+                                      std::to_string(chosenNext) +
+                                      ": the reader gives no more samples of the stream");
+    }
+    chosenNext += n;
+    return out;
+  }
+  // `count` sample frames from `start` (within the audio), with `mutex` held.
+  std::vector<std::vector<float>> ReadAudio(int64_t start, uint32_t count) {
+    if (closed) throw Error(Status::argument, "\"" + file.path + "\" is closed");
+    if (chosenStream != 0 && !chosen) {
+      chosen = StreamReaderOrThrow(chosenStream);
+      chosenNext = 0;
+    }
+    int64_t& next = chosenStream ? chosenNext : pluginNext;
+    if (start < next) {  // back to the start, and on from there
+      if (chosen) chosen->Restart();
+      next = 0;
+    }
+    while (next < start) Pull(uint32_t(std::min<int64_t>(kSkipBlock, start - next)));
+    return Pull(count);
   }
   Error Failed(hostkit::Request request, ImportResult result, const std::string& what) const {
     return Error(Status::plugin,
@@ -222,7 +295,14 @@ Media Host::open(const std::string& path) {
   const ImportResult info = host.FileInfo(open->file);
   if (info != kImportDone) throw open->Failed(hostkit::Request::Info, info, "");
   open->info = Describe(open->file.info);
+  open->ownAudio = open->info.audio;
   return Media(std::move(open));
+}
+
+Media Host::open(const std::string& path, const AudioChoice& audio) {
+  Media media = open(path);
+  media.choose_audio(audio);
+  return media;
 }
 
 Media::Media(std::unique_ptr<detail::Open> open) : open_(std::move(open)) {}
@@ -270,24 +350,104 @@ std::vector<std::vector<float>> Media::audio(int64_t start, uint32_t count) {
   }
   count = uint32_t(std::min<int64_t>(count, audio->frames - start));
   std::lock_guard lock(open_->mutex);
-  open_->Ready();
-  hostkit::AudioResult got = open_->runtime->host->ReadAudio(open_->file, start, count);
-  if (got.result != kImportDone) {
-    throw open_->Failed(hostkit::Request::Audio, got.result,
-                        "audio at sample frame " + std::to_string(start) + ": ");
+  return open_->ReadAudio(start, count);
+}
+
+std::vector<AudioStream> Media::audio_streams() {
+  std::lock_guard lock(open_->mutex);
+  detail::Open& o = *open_;
+  if (o.closed) throw Error(Status::argument, "\"" + path() + "\" is closed");
+  if (!o.streams) {
+    asfinfo::Description header;
+    std::string error;
+    if (!asfinfo::Describe(path(), &header, &error)) {
+      throw Error(Status::stream, "\"" + path() + "\": its streams cannot be listed (" + error +
+                                      "); choose the stream by its number");
+    }
+    // Where the header states no bit rate, the plug-in's open measures it from the data.
+    if (o.ownAudio &&
+        std::any_of(header.streams.begin(), header.streams.end(),
+                    [](const asfinfo::Stream& s) { return s.kind == "audio" && s.bitrate == 0; })) {
+      asfinfo::DataScan data;
+      asfinfo::ScanData(path(), &header, &data, &error);
+    }
+    const auto own = o.ownAudio ? stream_choice::ChosenStream(header, "audio") : std::nullopt;
+    std::vector<AudioStream> streams;
+    for (const asfinfo::Stream& s : header.streams) {
+      if (s.kind != "audio") continue;
+      AudioStream a;
+      a.number = s.number;
+      a.language = s.language;
+      if (!s.language.empty()) a.language_name = stream_choice::LanguageName(s.language);
+      a.codec = s.codecName;
+      a.codec_long_name = s.codecLongName;
+      a.is_default = own && own->number == s.number;
+      stream_audio::Reader::Refusal refusal{};
+      if (const auto reader = o.StreamReader(s.number, &refusal, &a.error)) {
+        a.channels = reader->channels();
+        a.sample_rate = reader->sampleRate();
+        a.frames = reader->frames();
+      }
+      streams.push_back(std::move(a));
+    }
+    o.streams = std::move(streams);
   }
-  return std::move(got.channels);
+  std::vector<AudioStream> out = *o.streams;
+  for (AudioStream& a : out)
+    a.is_chosen = o.chosenStream ? a.number == o.chosenStream : a.is_default;
+  return out;
+}
+
+void Media::choose_audio(const AudioChoice& choice) {
+  std::lock_guard lock(open_->mutex);
+  detail::Open& o = *open_;
+  if (o.closed) throw Error(Status::argument, "\"" + path() + "\" is closed");
+  if (choice.stream != 0 && !choice.language.empty())
+    throw Error(Status::argument,
+                "a stream number and a language each choose the stream: give one");
+  if (choice.stream == 0 && choice.language.empty()) {
+    o.chosen.reset();
+    o.chosenStream = 0;
+    o.info.audio = o.ownAudio;
+    return;
+  }
+  asfinfo::Description header;
+  std::string error;
+  const bool described = asfinfo::Describe(path(), &header, &error);
+  const stream_choice::Chosen chosen = stream_choice::ChooseAudio(
+      path(), described ? &header : nullptr, error,
+      {choice.stream ? std::to_string(choice.stream) : "", choice.language});
+  switch (chosen.outcome) {
+    case stream_choice::Chosen::Outcome::kChosen:
+      break;
+    case stream_choice::Chosen::Outcome::kMalformed:
+      throw Error(Status::argument, "a choice of audio stream " + chosen.why);
+    case stream_choice::Chosen::Outcome::kUnmet:
+      throw Error(Status::stream, chosen.why);
+  }
+  auto reader = o.StreamReaderOrThrow(chosen.number);
+  if (reader->channels() == 0 || reader->sampleRate() == 0 || reader->frames() < 0) {
+    throw Error(Status::plugin, "\"" + path() + "\": stream " + std::to_string(chosen.number) +
+                                    " gives no audio the library can read");
+  }
+  o.info.audio = AudioInfo{reader->channels(), reader->sampleRate(), reader->frames()};
+  o.chosen = std::move(reader);
+  o.chosenStream = chosen.number;
+  o.chosenNext = 0;
 }
 
 void Media::close() {
   std::lock_guard lock(open_->mutex);
   if (open_->file.privateData != nullptr) open_->runtime->host->Close(open_->file);
+  open_->chosen.reset();
   open_->closed = true;
 }
 
 void Media::release() {
   std::lock_guard lock(open_->mutex);
-  if (open_->released || open_->closed) return;
+  if (open_->closed) return;
+  open_->chosen.reset();  // made again, and read up to where it stood, by the next read
+  if (open_->released) return;
   open_->runtime->host->Release(open_->file);
   open_->released = true;
 }

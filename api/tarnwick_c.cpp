@@ -1,6 +1,8 @@
 // The C interface over the C++ one: exceptions become a status and the thread's last error.
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <type_traits>
 
@@ -13,6 +15,14 @@ struct tarnwick_host {
 
 struct tarnwick_media {
   tarnwick::Media media;
+  // The list the C caller's strings point into, made once and kept until the media goes.
+  std::mutex listing;
+  std::optional<std::vector<tarnwick::AudioStream>> streams;
+  const std::vector<tarnwick::AudioStream>& Streams() {
+    std::lock_guard lock(listing);
+    if (!streams) streams = media.audio_streams();
+    return *streams;
+  }
 };
 
 namespace {
@@ -90,6 +100,57 @@ tarnwick_status tarnwick_open(tarnwick_host* host, const char* path, tarnwick_me
 }
 
 void tarnwick_close(tarnwick_media* media) { delete media; }
+
+tarnwick_status tarnwick_audio_stream_count(tarnwick_media* media, uint32_t* count) {
+  if (count != nullptr) *count = 0;
+  if (media == nullptr) return Null("media");
+  if (count == nullptr) return Null("count");
+  return Guard([&] { *count = uint32_t(media->Streams().size()); });
+}
+
+tarnwick_status tarnwick_audio_stream_get(tarnwick_media* media, uint32_t index,
+                                          tarnwick_audio_stream* out) {
+  if (media == nullptr) return Null("media");
+  if (out == nullptr) return Null("out");
+  constexpr size_t kLeast = offsetof(tarnwick_audio_stream, number) + sizeof(uint32_t);
+  if (out->size < kLeast) {
+    return Fail(TARNWICK_E_ARGUMENT, "the stream's size is " + std::to_string(out->size) +
+                                         ": set it to sizeof(tarnwick_audio_stream)");
+  }
+  return Guard([&] {
+    const auto& streams = media->Streams();
+    if (index >= streams.size()) {
+      throw tarnwick::Error(tarnwick::Error::Status::argument,
+                            "audio stream " + std::to_string(index) + " of " +
+                                std::to_string(streams.size()) + " asked for");
+    }
+    // Which is chosen moves; the rest, and the strings, stay.
+    bool chosen = false;
+    for (const auto& now : media->media.audio_streams())
+      if (now.number == streams[index].number) chosen = now.is_chosen;
+    const tarnwick::AudioStream& a = streams[index];
+    tarnwick_audio_stream full{};
+    full.size = out->size;
+    full.number = a.number;
+    full.language = a.language.c_str();
+    full.language_name = a.language_name.c_str();
+    full.codec = a.codec.c_str();
+    full.codec_long_name = a.codec_long_name.c_str();
+    full.channels = a.channels;
+    full.sample_rate = a.sample_rate;
+    full.frames = a.frames;
+    full.is_default = a.is_default;
+    full.is_chosen = chosen;
+    full.error = a.error.c_str();
+    std::memcpy(out, &full, std::min<size_t>(out->size, sizeof full));
+  });
+}
+
+tarnwick_status tarnwick_audio_choose(tarnwick_media* media, uint32_t number,
+                                      const char* language) {
+  if (media == nullptr) return Null("media");
+  return Guard([&] { media->media.choose_audio({number, language ? language : ""}); });
+}
 
 tarnwick_status tarnwick_info_get(const tarnwick_media* media, tarnwick_info* out) {
   if (media == nullptr) return Null("media");

@@ -16,6 +16,13 @@ HRESULT CreateIndexer(IWMIndexer** indexer);
 inline constexpr std::chrono::milliseconds kIdleReleaseAfter{2000};
 void SetIdleRelease(std::chrono::milliseconds after);  // for tests: another delay
 
+// FFmpeg sends its log to one callback a process, which the engine takes to count the errors
+// its decoders log (its seeks start again before a damaged key picture by them). A second copy of
+// the engine in a process beside the plug-in's (a host that reads a stream of its own choice)
+// leaves the callback to the plug-in's copy, whose last install would otherwise be undone: called
+// before its first decode, this copy's decoders' errors go uncounted.
+void LeaveDecoderLog();
+
 // Process-wide counts, for tests and benchmarks.
 struct Stats {
   int64_t setRangeCalls;  // SetRange calls on every reader

@@ -76,6 +76,31 @@ PYBIND11_MODULE(tarnwick, m) {
       .def_readonly("sample_rate", &tarnwick::AudioInfo::sample_rate)
       .def_readonly("frames", &tarnwick::AudioInfo::frames)
       .def_property_readonly("seconds", &tarnwick::AudioInfo::seconds);
+  py::class_<tarnwick::AudioStream>(m, "AudioStream",
+                                    "One audio stream of a file, as Media.audio_streams lists it.")
+      .def_readonly("number", &tarnwick::AudioStream::number,
+                    "The file's own number (1 to 127), as `tarnwick info` shows it after #.")
+      .def_readonly("language", &tarnwick::AudioStream::language,
+                    "The file's tag for its language (\"fr\", \"pt-br\"); \"\" when none.")
+      .def_readonly("language_name", &tarnwick::AudioStream::language_name,
+                    "The language's English name (\"French\"); the tag when it is not known.")
+      .def_readonly("codec", &tarnwick::AudioStream::codec,
+                    "FFmpeg's short name of the codec (\"wmav2\"), as `tarnwick info` shows it.")
+      .def_readonly("codec_long_name", &tarnwick::AudioStream::codec_long_name)
+      .def_readonly("channels", &tarnwick::AudioStream::channels,
+                    "Channels reading it delivers (up to 6); 0 when it cannot be read.")
+      .def_readonly("sample_rate", &tarnwick::AudioStream::sample_rate)
+      .def_readonly("frames", &tarnwick::AudioStream::frames, "Sample frames it delivers.")
+      .def_readonly("is_default", &tarnwick::AudioStream::is_default,
+                    "The plug-in's own stream: read until another is chosen.")
+      .def_readonly("is_chosen", &tarnwick::AudioStream::is_chosen,
+                    "The stream read_audio reads now.")
+      .def_readonly("error", &tarnwick::AudioStream::error,
+                    "Why it cannot be read; \"\" when it can.")
+      .def("__repr__", [](const tarnwick::AudioStream& a) {
+        return "<tarnwick.AudioStream #" + std::to_string(a.number) + " " +
+               (a.language.empty() ? "(no language)" : a.language) + " " + a.codec + ">";
+      });
 
   py::class_<tarnwick::Media>(m, "Media")
       .def_property_readonly("path", &tarnwick::Media::path)
@@ -106,7 +131,28 @@ PYBIND11_MODULE(tarnwick, m) {
             return ToArray(channels);
           },
           py::arg("start"), py::arg("count"),
-          "`count` sample frames from `start` as a channels x frames float32 array.")
+          "`count` sample frames from `start` as a channels x frames float32 array. Reads that go "
+          "on from where the last ended are quick; one elsewhere decodes what lies between.")
+      .def_property_readonly(
+          "audio_streams",
+          [](tarnwick::Media& media) {
+            py::gil_scoped_release unlocked;
+            return media.audio_streams();
+          },
+          "The file's audio streams (AudioStream), in the order of its header; tarnwick.Error "
+          "(status 6) for a playlist, whose streams are its entry's.")
+      .def(
+          "choose_audio",
+          [](tarnwick::Media& media, uint32_t stream, const std::string& language) {
+            py::gil_scoped_release unlocked;
+            media.choose_audio({stream, language});
+          },
+          py::arg("stream") = 0, py::arg("language") = std::string(),
+          "Reads audio stream number `stream`, or the one in `language` (\"fre\", \"fr\", "
+          "\"pt-br\" or \"French\"), from now on, as `tarnwick audio --stream N` or "
+          "`--language LANG` writes it; `audio` then describes it. Neither: the plug-in's own "
+          "again. tarnwick.Error with status 6, naming the file's audio streams, when the file "
+          "has none of that number or language.")
       .def("release", &tarnwick::Media::release, py::call_guard<py::gil_scoped_release>())
       .def(
           "__enter__", [](tarnwick::Media& media) -> tarnwick::Media& { return media; },
@@ -120,6 +166,15 @@ PYBIND11_MODULE(tarnwick, m) {
            "Loads and starts the plug-in: `plugin`, else $TARNWICK_PLUGIN, else the installed one.")
       .def_property_readonly("plugin_path", &tarnwick::Host::plugin_path)
       .def_property_readonly("plugin_version", &tarnwick::Host::plugin_version)
-      .def("open", &tarnwick::Host::open, py::arg("path"), py::call_guard<py::gil_scoped_release>(),
-           "Opens a media file; tarnwick.Error says why it cannot.");
+      .def(
+          "open",
+          [](tarnwick::Host& host, const std::string& path, uint32_t stream,
+             const std::string& language) {
+            py::gil_scoped_release unlocked;
+            if (stream == 0 && language.empty()) return host.open(path);
+            return host.open(path, {stream, language});
+          },
+          py::arg("path"), py::arg("stream") = 0, py::arg("language") = std::string(),
+          "Opens a media file; tarnwick.Error says why it cannot. `stream` or `language` chooses "
+          "its audio stream, as Media.choose_audio does.");
 }

@@ -4,6 +4,7 @@
 
 #include "audio/audio_handler.h"
 #include "audio/audio_output.h"
+#include "engine/engine.h"
 #include "importer/reader_calls.h"
 #include "platform/utf16/utf16.h"
 
@@ -39,6 +40,9 @@ std::unique_ptr<Reader> Reader::Open(const std::u16string& path, uint16_t stream
     if (error) *error = std::move(why);
     return std::unique_ptr<Reader>();
   };
+  // This reader's engine is a copy of its own beside the plug-in's, whose seeks need FFmpeg's one
+  // log callback; this one's errors would go unreported anyway.
+  wmsdk::engine::LeaveDecoderLog();
   auto state = std::make_unique<State>();
   state->stream = stream;
   com::TakeErrorDescription();  // what an earlier call left is not about this one

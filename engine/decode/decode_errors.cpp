@@ -1,5 +1,6 @@
 #include "engine/decode/decode_errors.h"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -10,6 +11,7 @@ namespace wmsdk::engine {
 namespace {
 
 thread_local DecodeErrors* watching = nullptr;
+std::atomic<bool> leaveLog{false};
 
 bool FromDecoder(void* avcl) {
   if (!avcl) return false;
@@ -33,9 +35,12 @@ void Log(void* avcl, int level, const char* format, va_list args) {
 
 DecodeErrors::DecodeErrors() : outer_(watching) {
   static std::once_flag installed;
-  std::call_once(installed, [] { av_log_set_callback(&Log); });
+  if (!leaveLog.load(std::memory_order_relaxed))
+    std::call_once(installed, [] { av_log_set_callback(&Log); });
   watching = this;
 }
+
+void DecodeErrors::LeaveLog() { leaveLog = true; }
 
 DecodeErrors::~DecodeErrors() { watching = outer_; }
 

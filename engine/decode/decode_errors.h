@@ -19,6 +19,8 @@ class DecodeErrors {
   int count() const { return count_; }
   const std::string& first() const { return first_; }  // the first error's line, as logged
   void Count(const char* format, va_list args);
+  // From now on no watch takes FFmpeg's log callback (engine.h's LeaveDecoderLog).
+  static void LeaveLog();
 
  private:
   DecodeErrors* outer_;

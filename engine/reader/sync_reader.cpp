@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "engine/decode/decode_errors.h"
 #include "engine/demux/compressed.h"
 #include "engine/engine.h"
 #include "engine/stats.h"
@@ -317,5 +318,7 @@ HRESULT CreateSyncReader(IWMSyncReader** reader) {
   *reader = new SyncReader();
   return S_OK;
 }
+
+void LeaveDecoderLog() { DecodeErrors::LeaveLog(); }
 
 }  // namespace wmsdk::engine

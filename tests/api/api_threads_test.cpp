@@ -87,4 +87,43 @@ TEST(ApiThreads, ManyFilesOnSeveralHostsReadFromSeveralThreads) {
   }
 }
 
+TEST(ApiThreads, ChosenStreamsReadFromThreadsBesideThePlugIn) {
+  const std::string five = testmedia::Corpus("wmav2-five-audio-languages-marker.wma");
+  const std::vector<std::string> languages = {"fre", "ger", "jpn", "por", "eng"};
+  tarnwick::Host host(TARNWICK_PLUGIN_PATH);
+  std::vector<std::vector<std::vector<float>>> alone;
+  for (const auto& language : languages)
+    alone.push_back(host.open(five, {0, language}).audio(0, 60000));
+  for (size_t i = 1; i < alone.size(); ++i) ASSERT_NE(alone[i], alone[0]) << languages[i];
+  tarnwick::Media video = host.open(TARNWICK_SOURCE_DIR "/samples/sample.wmv");
+  const Read pictures = ReadSome(video);
+  std::vector<tarnwick::Media> media;
+  for (const auto& language : languages) media.push_back(host.open(five, {0, language}));
+  std::vector<std::string> failures(languages.size() + 1);
+  std::vector<int> same(languages.size() + 1, 0);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < languages.size(); ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        same[i] = media[i].audio(0, 60000) == alone[i];
+      } catch (const std::exception& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  threads.emplace_back([&] {  // the plug-in decodes meanwhile
+    try {
+      tarnwick::Media again = host.open(TARNWICK_SOURCE_DIR "/samples/sample.wmv");
+      same.back() = ReadSome(again) == pictures;
+    } catch (const std::exception& e) {
+      failures.back() = e.what();
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  for (size_t i = 0; i < same.size(); ++i) {
+    EXPECT_EQ(failures[i], "") << i;
+    EXPECT_TRUE(same[i]) << i;
+  }
+}
+
 }  // namespace

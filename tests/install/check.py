@@ -22,6 +22,17 @@ audio = np.concatenate(blocks, axis=1)
 program = np.fromfile(audio_raw, dtype=np.float32).reshape(-1, clip.audio.channels).T
 assert np.array_equal(audio, program), "audio differs from the program's"
 
+streams = clip.audio_streams
+assert len(streams) == 1 and streams[0].is_default and streams[0].is_chosen, streams
+assert streams[0].frames == clip.audio.frames
+clip.choose_audio(stream=streams[0].number)
+assert np.array_equal(clip.read_audio(0, 4096), audio[:, :4096]), "the chosen stream differs"
+try:
+    clip.choose_audio(language="swe")
+    raise AssertionError("chose a language the file does not have")
+except tarnwick.Error as e:
+    assert e.status == 6 and "has no audio stream" in str(e), e
+
 try:
     host.open(__file__)  # a text file
     raise AssertionError("opened a file that is not media")

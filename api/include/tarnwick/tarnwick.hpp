@@ -6,6 +6,7 @@
 //   tarnwick::Media clip = host.open("a.wmv");  // tarnwick::Error says why it cannot
 //   tarnwick::Picture p = clip.frame(10);       // top-down BGRA, p.stride bytes a row
 //   auto samples = clip.audio(0, 48000);        // one vector of floats per channel
+//   clip.choose_audio({0, "German"});           // another audio stream (audio_streams())
 //
 // Hosts and files: any number of Host objects and files may be open at once. Hosts share the
 // process's one plug-in (its entry has no per-host context, so a process loads one plug-in
@@ -42,6 +43,7 @@ class TARNWICK_API Error : public std::runtime_error {
     argument = 2,  // a frame, time or audio range the file does not have
     load = 3,      // no plug-in, or it cannot be loaded or started
     io = 4,        // the file cannot be read
+    stream = 6,    // the file has no audio stream of the number or language asked for
   };
   Error(Status status, const std::string& message, int32_t result = 0, std::string reason = {})
       : std::runtime_error(message), status_(status), result_(result), reason_(std::move(reason)) {}
@@ -78,7 +80,31 @@ struct AudioInfo {
 
 struct Info {
   std::optional<VideoInfo> video;
-  std::optional<AudioInfo> audio;
+  std::optional<AudioInfo> audio;  // of the audio stream read: the plug-in's own, or the chosen
+};
+
+// One audio stream of a file, as Media::audio_streams() lists it.
+struct AudioStream {
+  uint16_t number = 0;          // the file's own (1 to 127), as `tarnwick info` shows it after #
+  std::string language;         // the file's tag for it ("fr", "pt-br"); empty when none
+  std::string language_name;    // its English name ("French"); the tag when it is not known
+  std::string codec;            // FFmpeg's short name ("wmav2"), as `tarnwick info` shows it
+  std::string codec_long_name;  // and its long name ("Windows Media Audio 2")
+  // What reading it delivers, as AudioInfo says it once it is chosen; 0 when it cannot be read.
+  uint32_t channels = 0, sample_rate = 0;
+  int64_t frames = 0;       // sample frames
+  bool is_default = false;  // the plug-in's own: read until another is chosen
+  bool is_chosen = false;   // the one audio() reads now
+  std::string error;        // why it cannot be read; empty when it can
+};
+
+// Which audio stream to read: by the file's stream number, or by language (an ISO 639 code,
+// "fre", "fra" or "fr", a tag such as "pt-br", or the English name, "French"; of several
+// streams in one language, the one the plug-in's own rule would take). Neither: the plug-in's
+// own stream. Both: Error::Status::argument.
+struct AudioChoice {
+  uint32_t stream = 0;
+  std::string language;
 };
 
 // One picture: width x height pixels of B, G, R, A bytes (alpha opaque), top row first, rows
@@ -108,10 +134,13 @@ class TARNWICK_API Host {
   Host& operator=(Host&&) noexcept;
   // The plug-in library loaded.
   const std::string& plugin_path() const;
-  // Its version record, "1.0.0.0 (Windows Media importer)".
+  // Its version record, "1.1.0.0 (Windows Media importer)".
   std::string plugin_version() const;
   // Opens a file through the plug-in and asks what it holds.
   Media open(const std::string& path);
+  // The same, reading the audio stream `audio` chooses (Media::choose_audio); a choice the file
+  // cannot meet is an Error, and nothing stays open.
+  Media open(const std::string& path, const AudioChoice& audio);
 
  private:
   std::shared_ptr<detail::Runtime> runtime_;
@@ -132,8 +161,20 @@ class TARNWICK_API Media {
   // The frame on screen at `seconds` from the start (0 <= seconds < the video's length).
   Picture frame_at(double seconds);
   // `count` sample frames from sample frame `start`, one vector per channel (fewer when the
-  // audio ends first). Error::Status::argument for a start past the end.
+  // audio ends first). Error::Status::argument for a start past the end. The audio is decoded
+  // in order: a read that goes on from where the last one ended is quick; one elsewhere decodes
+  // what lies between (going back, from the start).
   std::vector<std::vector<float>> audio(int64_t start, uint32_t count);
+  // The file's audio streams, in the order of its header (as `tarnwick info` lists them).
+  // Error::Status::stream for a playlist, whose streams are its entry's: choose by number there.
+  std::vector<AudioStream> audio_streams();
+  // Reads the audio stream `choice` names from now on, from its start: info().audio says what it
+  // holds. The library reads it itself, through the same reader and with the plug-in's own audio
+  // code, to the length the plug-in would give it (as `tarnwick audio --stream N` or
+  // `--language LANG` writes it). Error::Status::stream, in the program's words, when the file has
+  // no audio stream of that number or language (and the audio read stays as it was);
+  // Error::Status::argument for a number above 127. An empty choice goes back to the plug-in's own.
+  void choose_audio(const AudioChoice& choice);
   // Lets go of the file's readers (decoders, open file) until the next frame or audio asked.
   void release();
   // Closes the file now rather than when the Media goes; reads after it are

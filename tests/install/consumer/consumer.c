@@ -10,6 +10,7 @@ int main(int argc, char **argv) {
   tarnwick_info info;
   FILE *out;
   int64_t start;
+  uint32_t streams = 0;
   if (argc != 3) {
     fprintf(stderr, "usage: consumer-c FILE OUT.f32\n");
     return 2;
@@ -21,6 +22,10 @@ int main(int argc, char **argv) {
     return 1;
   }
   tarnwick_info_get(media, &info);
+  if (tarnwick_audio_stream_count(media, &streams) != TARNWICK_OK) {
+    fprintf(stderr, "consumer-c: %s\n", tarnwick_last_error());
+    return 1;
+  }
   out = fopen(argv[2], "wb");
   if (!out || !info.has_audio || info.channels > 32) return 4;
   for (start = 0; start < info.audio_frames; start += 4096) {
@@ -36,8 +41,8 @@ int main(int argc, char **argv) {
     for (c = 0; c < info.channels; ++c) free(channels[c]);
   }
   fclose(out);
-  printf("tarnwick %s: %u channels, %lld sample frames\n", tarnwick_version(), info.channels,
-         (long long)info.audio_frames);
+  printf("tarnwick %s: %u audio streams; %u channels, %lld sample frames\n", tarnwick_version(),
+         streams, info.channels, (long long)info.audio_frames);
   tarnwick_close(media);
   tarnwick_host_free(host);
   return 0;
