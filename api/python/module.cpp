@@ -106,8 +106,10 @@ PYBIND11_MODULE(tarnwick, m) {
       .def_property_readonly("path", &tarnwick::Media::path)
       .def_property_readonly("video",
                              [](const tarnwick::Media& media) { return media.info().video; })
-      .def_property_readonly("audio",
-                             [](const tarnwick::Media& media) { return media.info().audio; })
+      .def_property_readonly(
+          "audio", [](const tarnwick::Media& media) { return media.info().audio; },
+          "The AudioInfo of the audio stream read (the plug-in's own, or the one chosen); None "
+          "when the file has none.")
       .def(
           "frame",
           [](tarnwick::Media& media, int64_t n) {

@@ -175,7 +175,8 @@ class TARNWICK_API Media {
   // no audio stream of that number or language (and the audio read stays as it was);
   // Error::Status::argument for a number above 127. An empty choice goes back to the plug-in's own.
   void choose_audio(const AudioChoice& choice);
-  // Lets go of the file's readers (decoders, open file) until the next frame or audio asked.
+  // Lets go of the file's readers (decoders, open file) until the next frame or audio asked. A
+  // chosen audio stream's reader goes too: its next read decodes it again from its start.
   void release();
   // Closes the file now rather than when the Media goes; reads after it are
   // Error::Status::argument.
