@@ -76,9 +76,10 @@ record_answers() {
   local dir=$out/truths log=$out/truths.log
   rm -rf "$dir"
   cmake --build "$linux" -j"${JOBS:-6}" >/dev/null
-  # The corpus table and the records run only on Linux or need no answers.
-  TARNWICK_MEDIA_RECORD=$PWD/$dir ctest --test-dir "$linux" -j"${JOBS:-6}" -L engine \
-    -E '^Corpus/' --output-on-failure >"$log" 2>&1 ||
+  # The records need no answers; the embedding library's suites and the program's output
+  # guarantees and pipes run on Linux alone.
+  TARNWICK_MEDIA_RECORD=$PWD/$dir ctest --test-dir "$linux" -j"${JOBS:-6}" -L 'engine|e2e' \
+    -E '^Corpus/Golden|^C?Api|^ToolOutputTest\.|^ToolStreamTest\.' --output-on-failure >"$log" 2>&1 ||
     { tail -40 "$log" >&2; echo "the Linux suites failed while recording (see $log)" >&2; exit 1; }
   echo "   $(find "$dir/answers" -type f | wc -l) answers, $(du -sh "$dir" | cut -f1)"
 }

@@ -47,6 +47,9 @@ int Main(int argc, char** argv) {
   using namespace tool;
   GuardOutputs();  // before the plug-in or any worker starts a thread
   CLI::App app{"tarnwick: puts a Windows Media importer plug-in to work on a file"};
+  // Options are -x and --name on every system: on Windows a name that begins with / is a file on
+  // the current drive, not an option.
+  app.allow_windows_style_options(false);
   app.footer(
       "Examples:\n"
       "  tarnwick info clip.wmv                   what the file holds\n"

@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+extern "C" {
+#include <libavutil/md5.h>
+}
+
 #include "entry/entry.h"
 #include "hostkit/hostkit.h"
 #include "run.h"
@@ -129,16 +133,22 @@ const Row kCorpus[] = {
 
 fs::path CorpusDir() { return fs::path(testmedia::Corpus(".")).lexically_normal(); }
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
+// A picture's hash: the first 8 bytes of the MD5 of its BGRA bytes, as FFmpeg's framemd5 gives
+// it for each frame it decodes (the frames are not kept: long files decode to gigabytes).
+uint64_t Hash(const std::vector<uint8_t>& bytes) {
+  uint8_t md5[16];
+  av_md5_sum(md5, bytes.data(), bytes.size());
+  uint64_t h = 0;
+  for (int i = 0; i < 8; ++i) h = (h << 8) | md5[i];
+  return h;
 }
 
-uint64_t Hash(const std::vector<uint8_t>& bytes) {
-  uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
-  return h;
+// The same of the hexadecimal MD5 ending a framemd5 line.
+uint64_t HashOfLine(const std::string& line) {
+  const size_t comma = line.rfind(',');
+  return comma == std::string::npos
+             ? 0
+             : std::stoull(line.substr(line.find_first_not_of(' ', comma + 1), 16), nullptr, 16);
 }
 
 // FFmpeg's decode of the first video stream: a hash per frame (the frames are not kept: long
@@ -158,12 +168,10 @@ struct Truth {
 };
 
 Truth DecodeTruth(const std::string& path, int width, int height, int64_t end, Timeline timeline) {
-  std::string probed;
-  testmedia::Run(
-      "ffprobe -v error -select_streams v:0 -show_entries "
-      "frame=key_frame,best_effort_timestamp_time -of csv=p=0 " +
-          Quote(path),
-      &probed);
+  const std::string probed =
+      testmedia::AnswerOf(path,
+                          "ffprobe -v error -select_streams v:0 -show_entries "
+                          "frame=key_frame,best_effort_timestamp_time -of csv=p=0 {in} > {out}");
   std::vector<int64_t> stamps;
   std::vector<bool> keys;
   std::istringstream lines(probed);
@@ -176,19 +184,26 @@ Truth DecodeTruth(const std::string& path, int width, int height, int64_t end, T
     stamps.push_back(stamp == "N/A" ? -1 : std::llround(std::stod(stamp) * 1e7));
   }
   std::vector<uint64_t> hashes;
-  const std::string cmd = "ffmpeg -nostdin -v error -i " + Quote(path) +
-                          " -map 0:v:0 -fps_mode passthrough -f rawvideo -pix_fmt bgra -";
-  if (FILE* pipe = popen(cmd.c_str(), "r")) {
-    std::vector<uint8_t> frame(size_t(width) * size_t(height) * 4);
-    while (fread(frame.data(), 1, frame.size(), pipe) == frame.size())
-      hashes.push_back(Hash(frame));
-    pclose(pipe);
+  const size_t frameBytes = size_t(width) * size_t(height) * 4;
+  std::istringstream framed(testmedia::AnswerOf(
+      path,
+      "ffmpeg -nostdin -v error -i {in} -map 0:v:0 -fps_mode passthrough -pix_fmt bgra "
+      "-f framemd5 -y {out} || true"));
+  for (std::string line; std::getline(framed, line);) {
+    // "stream, dts, pts, duration, size, md5": whole pictures only, as a read of the raw
+    // pictures would take them.
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5 && std::getline(fields, field, ','); ++i) {
+    }
+    if (std::stoull(field) == frameBytes) hashes.push_back(HashOfLine(line));
   }
   Truth t;
-  std::string packets;
-  testmedia::Run("ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of csv=p=0 " +
-                     Quote(path),
-                 &packets);
+  const std::string packets =
+      testmedia::AnswerOf(path,
+                          "ffprobe -v error -select_streams v:0 -show_entries packet=pts_time -of "
+                          "csv=p=0 {in} > {out}");
   std::istringstream packetLines(packets);
   std::vector<int64_t> packetTimes;
   for (std::string line; std::getline(packetLines, line);) {
@@ -463,7 +478,7 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.file; }
 class CorpusFiles : public ::testing::TestWithParam<Row> {};
 
 TEST_P(CorpusFiles, MeetsItsExpectation) {
-  setenv("XDG_CACHE_HOME", testmedia::TempDir("corpus-cache").c_str(), 1);
+  testmedia::UseCache(testmedia::TempDir("corpus-cache"));
   const Row& row = GetParam();
   const std::string path = (CorpusDir() / row.file).string();
   ASSERT_TRUE(fs::exists(path)) << path << " is in the table but not in the corpus";

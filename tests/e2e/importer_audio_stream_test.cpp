@@ -28,14 +28,12 @@ nlohmann::json Info(const std::string& path) {
 // plays the first (the higher bit rate).
 std::string TwoAudioStreams() {
   const std::string path = testmedia::TempDir("e2e-two-audio") + "/two-audio.wmv";
-  const int made = testmedia::Run(
+  return testmedia::MadeBy(
       "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -f lavfi -i sine=f=440:r=44100 "
       "-f lavfi -i sine=f=660:r=22050 -map 0 -map 1 -map 2 -c:v wmv2 -c:a wmav2 -b:a:0 128k "
       "-b:a:1 32k -ac:a:0 2 -ac:a:1 1 -metadata:s:a:0 language=eng -metadata:s:a:1 language=ger "
-      "-t 2 " +
+      "-t 2 -f asf {out}",
       path);
-  EXPECT_EQ(made, 0);
-  return path;
 }
 
 TEST(AudioStream, ThePluginsOwnStreamGivesTheDefaultsBytes) {
@@ -98,11 +96,8 @@ TEST(AudioStream, EveryOtherStreamIsFfmpegsDecodeOfIt) {
       const auto got = e2e::ReadFloats(raw);
       const auto total = int64_t(got.size()) / channels;
 
-      std::string bytes;
-      ASSERT_EQ(testmedia::Run("ffmpeg -v error -i " + path + " -map 0:" + std::to_string(index) +
-                                   " -f s16le -",
-                               &bytes),
-                0);
+      const std::string bytes = testmedia::AnswerOf(
+          path, "ffmpeg -v error -i {in} -map 0:" + std::to_string(index) + " -f s16le -y {out}");
       const auto* decoded = reinterpret_cast<const int16_t*>(bytes.data());
       const int64_t decodedFrames = int64_t(bytes.size() / 2) / channels;
       const int64_t start =

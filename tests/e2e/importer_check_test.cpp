@@ -199,11 +199,11 @@ TEST(Check, FindsAGapInTheAudio) {
 // Frames 25 to 74 of a 25 fps clip left out: picture 24 is held for two seconds.
 TEST(Check, FindsAFreeze) {
   const std::string path = testmedia::TempDir("e2e-check") + "/freeze.wmv";
-  ASSERT_EQ(testmedia::Run("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
-                           "-vf \"select='not(between(n,25,74))'\" -fps_mode passthrough "
-                           "-c:v wmv2 -an '" +
-                           path + "'"),
-            0);
+  testmedia::MadeBy(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=25:duration=4 "
+      "-vf \"select='not(between(n,25,74))'\" -fps_mode passthrough "
+      "-c:v wmv2 -an -f asf {out}",
+      path);
   const auto report = Check(path, 0);
   const auto holds = Of(report, "hold");
   ASSERT_EQ(holds.size(), 1u) << report.dump(1);

@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 namespace {
 
 nlohmann::json Ffprobe(const std::string& path) {
-  std::string out;
-  testmedia::Run(
-      "ffprobe -v quiet -show_format -show_streams -show_chapters -of json '" + path + "'", &out);
+  // A file ffprobe cannot read answers nothing.
+  const std::string out = testmedia::AnswerOf(
+      path,
+      "ffprobe -v quiet -show_format -show_streams -show_chapters -of json {in} > {out} || true");
   return nlohmann::json::parse(out, nullptr, false);
 }
 

@@ -113,7 +113,7 @@ TEST(OpenReasons, TheUsersOwnTraceSettingsStand) {
   const std::string file = testmedia::TempDir("e2e-reasons-trace") + "/trace.txt";
   auto r = e2e::Tarnwick({"info", cwe}, {"KELSO_TRACE_FILE=" + file});
   EXPECT_THAT(r.err, HasSubstr("cannot be opened: " + reason + " (result 31)"));
-  std::ifstream in(file);
+  std::ifstream in(file, std::ios::binary);
   const std::string traced((std::istreambuf_iterator<char>(in)), {});
   EXPECT_THAT(traced, HasSubstr("<Tarnwick> <1> Open failed (result 31): " + reason + "\r\n"));
   // Tracing to standard error stays there, as the user asked, with --verbose too; the last line

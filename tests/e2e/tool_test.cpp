@@ -69,12 +69,14 @@ TEST_F(ToolTest, InfoJsonSaysWhatThePluginTold) {
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(nlohmann::json::parse(r.out)["host"]["video"].is_null());
 
+#ifndef _WIN32  // names of bytes are POSIX's: Windows names files in UTF-16
   // A file name that is not UTF-8 still gives JSON, its odd bytes shown as U+FFFD.
   const std::string odd = dir + "/clip\xff\xfe.wmv";
   std::ofstream(odd) << "not read by the fake";
   r = Run({"info", odd, "--json"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_EQ(nlohmann::json::parse(r.out)["format"]["filename"], dir + "/clip\uFFFD\uFFFD.wmv");
+#endif
 
   r = Run({"info", media});
   ASSERT_EQ(r.exit, 0) << r.err;
@@ -96,11 +98,8 @@ TEST_F(ToolTest, RawFramesAreInFrameOrderAndPngsUprightWhateverTheFetchOrder) {
                   out, "--raw", raw});
     ASSERT_EQ(r.exit, 0) << order << ": " << r.err;
     EXPECT_EQ(e2e::ReadFile(raw), want) << order;
-    std::string png;
-    ASSERT_EQ(
-        testmedia::Run(
-            "ffmpeg -v error -i " + out + "/frame-000004.png -f rawvideo -pix_fmt bgra -", &png),
-        0);
+    const std::string png = testmedia::AnswerOf(
+        out + "/frame-000004.png", "ffmpeg -v error -i {in} -f rawvideo -pix_fmt bgra -y {out}");
     EXPECT_EQ(std::vector<uint8_t>(png.begin(), png.end()), UprightFakeFrame(4)) << order;
     size_t pngs = 0;
     for (const auto& e : std::filesystem::directory_iterator(out)) {
@@ -137,8 +136,8 @@ TEST_F(ToolTest, AudioRawInHostOrderAndWavInSpeakerOrder) {
     ASSERT_EQ(r.exit, 0) << r.err;
     const auto host = e2e::ReadFloats(raw);
     ASSERT_EQ(host.size(), size_t(fake::kAudioFrames) * c.channels);
-    std::string decoded, probe;
-    ASSERT_EQ(testmedia::Run("ffmpeg -v error -i " + wav + " -f f32le -", &decoded), 0);
+    const std::string decoded =
+        testmedia::AnswerOf(wav, "ffmpeg -v error -i {in} -f f32le -y {out}");
     ASSERT_EQ(decoded.size(), host.size() * sizeof(float));
     std::vector<float> file(host.size());
     std::memcpy(file.data(), decoded.data(), decoded.size());
@@ -149,12 +148,10 @@ TEST_F(ToolTest, AudioRawInHostOrderAndWavInSpeakerOrder) {
             << c.channels << " channels: frame " << i << ", WAV channel " << k;
       }
     }
-    ASSERT_EQ(testmedia::Run("ffprobe -v error -show_entries "
-                             "stream=codec_name,channels,channel_layout "
-                             "-of default=nw=1 " +
-                                 wav,
-                             &probe),
-              0);
+    const std::string probe = testmedia::AnswerOf(
+        wav,
+        "ffprobe -v error -show_entries stream=codec_name,channels,channel_layout "
+        "-of default=nw=1 {in} > {out}");
     EXPECT_THAT(probe, HasSubstr("codec_name=pcm_f32le"));
     EXPECT_THAT(probe, HasSubstr("channels=" + std::to_string(c.channels) + "\n"));
     EXPECT_THAT(probe, HasSubstr("channel_layout=" + c.layout + "\n"));
