@@ -1,5 +1,7 @@
 #include "engine/buffer_pool.h"
 
+#include "engine/os/os.h"
+
 namespace wmsdk::engine {
 
 inline constexpr size_t kPoolLimit = 16;
@@ -12,6 +14,12 @@ std::vector<uint8_t> BufferPool::Take(size_t size) {
       buffer = std::move(free_.back());
       free_.pop_back();
     }
+  }
+  if (buffer.capacity() < size) {
+    // Fresh memory: its pages mapped at once, not a fault at a time as it is written.
+    std::vector<uint8_t>().swap(buffer);
+    buffer.reserve(size);
+    os::FaultIn(buffer.data(), size);
   }
   buffer.resize(size);
   return buffer;

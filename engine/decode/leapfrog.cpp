@@ -7,6 +7,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "engine/decode/picture_pool.h"
 #include "engine/decode/read_ahead.h"
 #include "engine/decode/scale.h"
 #include "engine/decode/video_decoder.h"
@@ -265,7 +266,10 @@ bool VideoDecoder::LeapfrogNext(AVFrame* out) {
   }
   // The lanes have the stream from here on, up to the next positioning, which opens a decoder
   // anew: this one's pictures go (at 2160p, six of them are 75 MiB).
-  if (codec_.state() != CodecState::kNone) codec_.Close();
+  if (codec_.state() != CodecState::kNone) {
+    codec_.Close();
+    pictures_->Empty();  // those of frames still held go with them
+  }
   // The clock as this decoder would have kept it.
   FrameClock& clock = codec_.clock;
   if (clock.state != ClockState::kNoFrame && out->pts > clock.last)

@@ -1,9 +1,13 @@
 #include "engine/decode/picture_pool.h"
 
+#include <cstring>
+
 extern "C" {
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
+
+#include "engine/os/os.h"
 
 namespace wmsdk::engine {
 
@@ -11,6 +15,17 @@ namespace {
 
 // What FFmpeg's own pictures leave past each plane: decoders read a little beyond its end.
 inline constexpr size_t kPlaneSlack = 16 + 64 - 1;
+
+// A plane zeroed, as FFmpeg's own are, its pages mapped at once.
+AVBufferRef* FreshPlane(size_t size) {
+  auto* data = static_cast<uint8_t*>(av_malloc(size));
+  if (!data) return nullptr;
+  os::FaultIn(data, size);
+  std::memset(data, 0, size);
+  AVBufferRef* plane = av_buffer_create(data, size, av_buffer_default_free, nullptr, 0);
+  if (!plane) av_free(data);
+  return plane;
+}
 
 }  // namespace
 
@@ -24,11 +39,60 @@ void PicturePool::Serve(AVCodecContext* context) {
 void PicturePool::Drop() {
   for (AVBufferPool*& p : planes_) av_buffer_pool_uninit(&p);  // freed once the last is back
   layout_ = Layout();
+  std::lock_guard lock(aheadMutex_);
+  sizes_ = {};
+  for (AVBufferRef*& b : ahead_) av_buffer_unref(&b);
+  ahead_.clear();
+}
+
+void PicturePool::Empty() {
+  const Layout shape = layout_;
+  for (size_t i = 0; i < 4; ++i) {
+    if (!planes_[i]) continue;
+    av_buffer_pool_uninit(&planes_[i]);
+    planes_[i] = av_buffer_pool_init2(shape.size[i] + kPlaneSlack, this, Make, nullptr);
+    if (!planes_[i]) {
+      Drop();
+      break;
+    }
+  }
+  std::lock_guard lock(aheadMutex_);
+  for (AVBufferRef*& b : ahead_) av_buffer_unref(&b);
+  ahead_.clear();
+}
+
+void PicturePool::Fill(size_t pictures) {
+  std::array<size_t, 4> sizes;
+  {
+    std::lock_guard lock(aheadMutex_);
+    sizes = sizes_;
+  }
+  for (size_t n = 0; n < pictures; ++n) {
+    for (const size_t size : sizes) {
+      if (size == 0) continue;
+      AVBufferRef* b = FreshPlane(size);
+      if (!b) return;
+      ++made_;
+      std::lock_guard lock(aheadMutex_);
+      ahead_.push_back(b);
+    }
+  }
 }
 
 AVBufferRef* PicturePool::Make(void* pool, size_t size) {
-  ++static_cast<PicturePool*>(pool)->made_;
-  return av_buffer_allocz(size);
+  auto* self = static_cast<PicturePool*>(pool);
+  {
+    std::lock_guard lock(self->aheadMutex_);
+    auto& ahead = self->ahead_;
+    for (auto it = ahead.begin(); it != ahead.end(); ++it) {
+      if (size_t((*it)->size) != size) continue;
+      AVBufferRef* b = *it;
+      ahead.erase(it);
+      return b;
+    }
+  }
+  ++self->made_;
+  return FreshPlane(size);
 }
 
 int PicturePool::GetBuffer(AVCodecContext* context, AVFrame* frame, int flags) {
@@ -80,6 +144,8 @@ int PicturePool::Get(AVCodecContext* context, AVFrame* frame, int flags) {
       }
     }
     layout_ = want;
+    std::lock_guard lock(aheadMutex_);
+    for (size_t i = 0; i < 4; ++i) sizes_[i] = want.size[i] ? want.size[i] + kPlaneSlack : 0;
   }
   for (size_t i = 0; i < 4; ++i) {
     if (!planes_[i]) continue;

@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <vector>
 
 #include "engine/ffmpeg.h"
 
@@ -24,6 +26,13 @@ class PicturePool {
   // Pictures' planes made so far: fresh memory, where the others were taken back.
   size_t Made() const { return made_; }
 
+  // Lets go of the pictures given back (those frames hold go with them), keeping their shape.
+  void Empty();
+  // Makes `pictures` pictures of the last shape ahead, on the calling thread, while a decoder
+  // may take pictures on another: memory given back to the system faults in page by page, and
+  // these are faulted in before the decoder needs them.
+  void Fill(size_t pictures);
+
  private:
   struct Layout {
     int format = -1, width = 0, height = 0;
@@ -39,6 +48,10 @@ class PicturePool {
   Layout layout_;
   std::array<AVBufferPool*, 4> planes_{};
   std::atomic<size_t> made_{0};
+  // Planes Fill made, by size, for the next ones the pools make; and the sizes the pools make.
+  std::mutex aheadMutex_;
+  std::vector<AVBufferRef*> ahead_;
+  std::array<size_t, 4> sizes_{};
 };
 
 }  // namespace wmsdk::engine

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "engine/decode/leapfrog.h"
+#include "engine/decode/picture_pool.h"
 #include "engine/decode/video_decoder.h"
 
 extern "C" {
@@ -150,6 +151,7 @@ void VideoDecoder::LetGo(bool resume) {
   // what its probe found; the picture it converts into goes.
   converter_.picture.reset();
   av_frame_unref(frame_.get());
+  pictures_->Empty();  // given back by now
 }
 
 void VideoDecoder::Resume() {

@@ -79,8 +79,11 @@ class VideoDecoder {
 
   // The picture the open decoded to look at the stream, taken over by the first decode.
   void Adopt(FirstPicture first) { codec_.Adopt(std::move(first)); }
-  // Every decoder opened from now on takes its pictures from `pool`, which outlives them.
+  // Every decoder opened from now on takes its pictures from `pool`, which outlives them; until
+  // then from this decoder's own, which outlives its seeks.
   void TakePicturesFrom(PicturePool* pool) { codec_.pictures = pool; }
+  // Its own pictures, for a reader woken from idle to make ahead (reader/idle.cpp).
+  std::shared_ptr<PicturePool> Pictures() const { return pictures_; }
 
   // video_seek.cpp: positions a fresh decoder at `t` (the phase of the reader left as it is);
   // the next frame is the one on screen at `t`. Fails when no decoder opens.
@@ -137,6 +140,7 @@ class VideoDecoder {
   const std::shared_ptr<const OpenFile> file_;
   const LaneOpener openLane_;
 
+  std::shared_ptr<PicturePool> pictures_;  // before the codec, which takes from it
   Codec codec_;
   VideoConverter converter_;
   VideoPosition position_ = VideoPosition::kSequential;

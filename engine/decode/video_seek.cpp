@@ -2,6 +2,7 @@
 // and the frames that follow it.
 #include <algorithm>
 
+#include "engine/decode/picture_pool.h"
 #include "engine/decode/video_decoder.h"
 
 namespace wmsdk::engine {
@@ -12,9 +13,12 @@ VideoDecoder::VideoDecoder(Demuxer& demux, const StreamFacts& facts,
       facts_(facts),
       file_(std::move(file)),
       openLane_(std::move(openLane)),
+      pictures_(std::make_shared<PicturePool>()),
       frame_(av_frame_alloc()),
       candidate_(av_frame_alloc()),
-      lookahead_(av_frame_alloc()) {}
+      lookahead_(av_frame_alloc()) {
+  codec_.pictures = pictures_.get();
+}
 
 VideoDecoder::~VideoDecoder() = default;
 

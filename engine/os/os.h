@@ -74,6 +74,10 @@ uint32_t ProcessId();
 int Processors();
 // Gives memory the allocator holds free back to the system.
 void ReturnFreedMemory();
+// Maps the pages `size` bytes from `bytes` cover at once, where the system can: memory just
+// allocated, or given back, faults in a page at a time when first written, and each fault
+// costs a trap.
+void FaultIn(void* bytes, size_t size);
 // The user's folder for caches kept between runs (XDG_CACHE_HOME or ~/.cache, the local
 // application data); empty when there is none.
 std::string UserCacheFolder();

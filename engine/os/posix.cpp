@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,6 +128,19 @@ int Processors() {
 }
 
 void ReturnFreedMemory() { malloc_trim(0); }
+
+void FaultIn(void* bytes, size_t size) {
+#ifdef MADV_POPULATE_WRITE
+  // Only whole pages of the range: the allocator's own may share the first and the last.
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const auto start = (reinterpret_cast<uintptr_t>(bytes) + page - 1) / page * page;
+  const auto end = (reinterpret_cast<uintptr_t>(bytes) + size) / page * page;
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+#else
+  (void)bytes;
+  (void)size;
+#endif
+}
 
 std::string UserCacheFolder() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");

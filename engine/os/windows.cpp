@@ -254,6 +254,8 @@ int Processors() {
 
 void ReturnFreedMemory() { _heapmin(); }
 
+void FaultIn(void*, size_t) {}  // pages fault in as they are written
+
 std::string UserCacheFolder() {
   // %LOCALAPPDATA% as the user's session sets it, else the system's word on the folder.
   if (const wchar_t* local = _wgetenv(L"LOCALAPPDATA"); local && *local)

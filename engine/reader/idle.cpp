@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "engine/decode/leapfrog.h"
+#include "engine/decode/picture_pool.h"
 #include "engine/decode/scale.h"
 #include "engine/engine.h"
 #include "engine/reader/sync_reader.h"
@@ -52,6 +57,15 @@ class IdleReaper {
     if (ending.joinable()) ending.join();
   }
 
+  // Runs `make` on this thread: it makes memory a reader woken from idle needs, faulted in
+  // while the reader decodes.
+  void MakeAhead(std::function<void()> make) {
+    std::lock_guard lock(mutex_);
+    if (!thread_.joinable()) return;
+    ahead_.push_back(std::move(make));
+    changed_.notify_all();
+  }
+
   void SetAfter(std::chrono::milliseconds after) {
     std::lock_guard lock(mutex_);
     after_ = after;
@@ -62,6 +76,14 @@ class IdleReaper {
   void Run(uint64_t generation) {
     std::unique_lock lock(mutex_);
     while (generation_ == generation) {
+      while (!ahead_.empty()) {
+        std::function<void()> make = std::move(ahead_.front());
+        ahead_.pop_front();
+        lock.unlock();
+        make();
+        make = nullptr;  // what it holds goes outside the lock too
+        lock.lock();
+      }
       const auto now = IdleClock::now();
       auto next = now + after_;
       bool released = false;
@@ -84,6 +106,7 @@ class IdleReaper {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<SyncReader*> readers_;
+  std::deque<std::function<void()>> ahead_;
   std::chrono::milliseconds after_{kIdleReleaseAfter};
   uint64_t generation_ = 0;
   std::thread thread_;
@@ -99,6 +122,17 @@ void SyncReader::Unregister() { IdleReaper::Get().Remove(this); }
 void SyncReader::Used() {
   lastUse_ = IdleClock::now();
   holding_ = true;
+  if (!woken_) return;
+  woken_ = false;
+  // The memory given back faults in again page by page: the decoder's pictures, then a sample's
+  // bytes, are made on the idle thread while this read decodes.
+  for (const Output& o : outputs_) {
+    if (!o.video || o.settings.compressed) continue;
+    IdleReaper::Get().MakeAhead(
+        [pictures = o.video->Pictures()] { pictures->Fill(kDecoderPictures); });
+    if (const uint32_t bytes = MaxSampleSize(o))
+      IdleReaper::Get().MakeAhead([pool = pool_, bytes] { pool->Give(pool->Take(bytes)); });
+  }
 }
 
 HRESULT SyncReader::SetIdleListener(IWMReaderIdleListener* listener) {
@@ -144,6 +178,7 @@ IdleClock::time_point SyncReader::ReleaseIfIdle(IdleClock::time_point now,
   tellListener_ = listener_ != nullptr;
   const bool told = TellListener();
   pool_->Clear();
+  woken_ = true;
   ++stats::idleReleases;
   *released = true;
   return now + (told ? after : after / 4);  // a busy listener is told again soon

@@ -127,6 +127,7 @@ class SyncReader final
   bool holding_ = false;                       // decoders may hold pictures since the last release
   IWMReaderIdleListener* listener_ = nullptr;  // cleared by Close
   bool tellListener_ = false;                  // released, and the listener not told yet
+  bool woken_ = false;                         // released: the next read is the first since
   std::shared_ptr<BufferPool> pool_;
   std::shared_ptr<OpenFile> file_;
   std::vector<Output> outputs_;

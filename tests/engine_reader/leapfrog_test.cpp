@@ -383,6 +383,34 @@ TEST(PicturePool, DecodersOneAfterAnotherTakeThePicturesBackAndDecodeAlike) {
     EXPECT_EQ(pool.Made(), made) << path;
   }
 }
+
+// Emptied, the pool keeps no picture, but their shape: pictures made ahead in it are those the
+// next decoder takes, whatever thread made them, and it decodes alike.
+TEST(PicturePool, PicturesMadeAheadAreTheOnesTheNextDecoderTakes) {
+  const std::string path = Made("pool-wmv2.wmv", "wmv2", 12, "176x144", 2);
+  const auto truth = DecodeAll(path, nullptr);
+  ASSERT_GT(truth.size(), 12u);
+  wmsdk::engine::PicturePool pool;
+  ASSERT_EQ(DecodeAll(path, &pool), truth);
+  pool.Empty();
+  size_t made = pool.Made();
+  ASSERT_EQ(DecodeAll(path, &pool), truth);
+  EXPECT_GT(pool.Made(), made) << "an emptied pool keeps no picture";
+
+  pool.Empty();
+  made = pool.Made();
+  pool.Fill(wmsdk::engine::kDecoderPictures);
+  const size_t ahead = pool.Made() - made;
+  EXPECT_EQ(ahead, 3 * wmsdk::engine::kDecoderPictures) << "three planes a picture";
+  ASSERT_EQ(DecodeAll(path, &pool), truth);
+  EXPECT_EQ(pool.Made(), made + ahead) << "the decoder took those made ahead";
+
+  // Made on another thread while a decoder takes pictures.
+  pool.Empty();
+  std::thread filling([&] { pool.Fill(wmsdk::engine::kDecoderPictures); });
+  EXPECT_EQ(DecodeAll(path, &pool), truth);
+  filling.join();
+}
 #endif
 
 // A stream of frames by number: frame i at time 10 i, a key frame every `gop`; a source seeks to
