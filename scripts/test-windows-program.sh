@@ -272,7 +272,8 @@ guarantees() {
   # link of it in the folder).
   run "$loader" "$dir/refuse-raw" "$exe" frames "$(win "$o/c3.asx")" --range 0-1 \
     --out "$(win "$o/pngs")" --raw "$(slashed "$o/C4.asx")"
-  [ "$(cat "$dir/refuse-raw.rc")" = 2 ] && grep -q "a file the job reads" "$dir/refuse-raw.err" ||
+  [ "$(cat "$dir/refuse-raw.rc")" = 2 ] &&
+    grep -qF "a file the job reads, \"$(win "$o/c4.asx")\"" "$dir/refuse-raw.err" ||
     fail "frames --raw onto the chain's middle was not refused: $(cat "$dir/refuse-raw.err")"
   run "$loader" "$dir/refuse-png" "$exe" frames "$(win "$o/c3.asx")" --range 0-1 --out "$(win "$o/pngs")"
   [ "$(cat "$dir/refuse-png.rc")" = 2 ] && grep -q "a file the job reads" "$dir/refuse-png.err" ||

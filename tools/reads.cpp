@@ -1,5 +1,7 @@
 #include "tools/reads.h"
 
+#include <algorithm>
+
 #include "engine/playlist/chain.h"
 #include "tools/tarnwick.h"
 
@@ -10,6 +12,11 @@ std::vector<std::string> FilesTheJobReads(const std::string& input) {
   for (const auto& file : asxchain::FilesOpened(hostkit::PathToUtf16(input)))
     files.push_back(hostkit::PathFromUtf16(file));
   if (!files.empty()) files.front() = input;  // as the user named it
+#ifdef _WIN32
+  // The engine joins a playlist's folder and its entry with '/': name them as Windows does.
+  for (size_t i = 1; i < files.size(); ++i)
+    std::replace(files[i].begin(), files[i].end(), '/', '\\');
+#endif
   return files;
 }
 
