@@ -609,12 +609,13 @@ bool ScanData(const std::string& path, Description* description, DataScan* out,
     else if (s.objects.size() > 1)
       length = (s.objects.back().time - s.objects.front().time) / int64_t(s.objects.size() - 1);
     out->end = std::max(out->end, s.objects.back().time + length);
-    const int64_t span = s.objects.back().time + length - s.objects.front().time;
-    if (span > 0) {
-      for (Stream& d : description->streams)
-        if (d.number == s.number)
-          d.measuredBitrate = uint32_t(s.bytes * 8 * 10'000'000 / uint64_t(span));
-    }
+    // At least a tenth of a second, as the reader measures a rate: a stream of one picture
+    // has a rate too, and the plug-in chooses by it.
+    const int64_t span =
+        std::max<int64_t>(s.objects.back().time + length - s.objects.front().time, 1'000'000);
+    for (Stream& d : description->streams)
+      if (d.number == s.number)
+        d.measuredBitrate = uint32_t(s.bytes * 8 * 10'000'000 / uint64_t(span));
   }
   // Lost counts of streams that had no payload after the run stay 0; drop them.
   for (auto& d : out->damage)

@@ -61,6 +61,12 @@ TEST(InfoJson, AgreesWithFfprobeOnEveryCorpusFile) {
         EXPECT_EQ(os[i]["tags"][k], v) << k;
       }
     }
+    // The stream of each kind the host is offered is the one said to be used.
+    for (const char* kind : {"video", "audio"}) {
+      int used = 0;
+      for (const auto& s : os) used += s["codec_type"] == kind && s["used"] == true;
+      EXPECT_EQ(used, ours["host"][kind].is_null() ? 0 : 1) << kind;
+    }
     const nlohmann::json tags = theirs["format"].value("tags", nlohmann::json::object());
     for (const auto& [k, v] : tags.items()) {
       EXPECT_EQ(ours["format"]["tags"][k], v) << k;
