@@ -89,7 +89,8 @@ std::vector<uint8_t> WavHeader(int channels, uint32_t rate, uint32_t frames) {
 }
 
 // The number of the audio stream the user chose, by number or language; a Failure naming what
-// the file has otherwise.
+// the file has otherwise (a playlist's: its media file's). Without a header to read, a number
+// goes to the reader as it is, which refuses one that is no audio stream.
 uint16_t ChosenAudio(const std::string& path, const AudioChoice& choice) {
   const FileFacts facts = ReadFacts(path, false);
   const stream_choice::Chosen chosen =

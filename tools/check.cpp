@@ -414,14 +414,19 @@ int Check(const Options& options, const std::string& path, bool json) {
                 {"audio_blocks_failed", report.audioFailures},
                 {"packets", facts.data.packets},
                 {"findings", findings}};
-    if (!facts.described) out["header_error"] = facts.error;
+    if (facts.playlist)
+      out["playlist_entry"] = facts.media.empty() ? Json(nullptr) : Json(facts.media);
+    if (!facts.described && !facts.error.empty()) out["header_error"] = facts.error;
     if (facts.described && !facts.scanned) out["data_error"] = facts.scanError;
     PrintJson(out);
     return status;
   }
   std::cout << path << ": " << report.framesChecked << " frames and " << report.audioChecked
             << " audio sample frames decoded, " << facts.data.packets << " data packets read\n";
-  if (!facts.described) std::cout << "  the header cannot be read: " << facts.error << "\n";
+  if (facts.playlist && !facts.media.empty())
+    std::cout << "  a playlist of \"" << facts.media << "\"\n";
+  if (!facts.described && !facts.error.empty())
+    std::cout << "  the header cannot be read: " << facts.error << "\n";
   if (facts.described && !facts.scanned)
     std::cout << "  the data cannot be walked: " << facts.scanError << "\n";
   // Each kind of note listed up to kListed times, then counted; damage always in full.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 
+#include "engine/playlist/chain.h"
 #include "tools/tarnwick.h"
 #include "wide/wide.h"
 
@@ -21,9 +22,16 @@ constexpr int64_t kStampRounding = 10'000;
 
 FileFacts ReadFacts(const std::string& path, bool scanData) {
   FileFacts f;
-  f.described = asfinfo::Describe(path, &f.header, &f.error);
+  const auto chain = asxchain::MediaOf(hostkit::PathToUtf16(path));
+  f.playlist = chain.playlist;
+  if (f.playlist) {
+    if (chain.media.empty()) return f;  // the plug-in's open says why
+    f.media = hostkit::PathFromUtf16(chain.media);
+  }
+  const std::string& media = f.playlist ? f.media : path;
+  f.described = asfinfo::Describe(media, &f.header, &f.error);
   if (f.described && scanData)
-    f.scanned = asfinfo::ScanData(path, &f.header, &f.data, &f.scanError);
+    f.scanned = asfinfo::ScanData(media, &f.header, &f.data, &f.scanError);
   return f;
 }
 

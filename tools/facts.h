@@ -13,8 +13,11 @@
 namespace tool {
 
 struct FileFacts {
+  // A playlist is described by the media file its chain ends at, as the plug-in opens it.
+  bool playlist = false;
+  std::string media;       // that file; empty when the chain reaches none
   bool described = false;  // the header was read
-  std::string error;       // why not
+  std::string error;       // why not (empty for a playlist that reaches no media file)
   asfinfo::Description header;
   bool scanned = false;  // the data was walked
   std::string scanError;

@@ -155,8 +155,9 @@ Json StreamsJson(const FileFacts& f, const std::optional<Choice>& video,
 
 Json FormatJson(const std::string& path, const FileFacts& f) {
   Json j = {{"filename", path}};
+  if (f.playlist) j["playlist_entry"] = f.media.empty() ? Json(nullptr) : Json(f.media);
   if (!f.described) {
-    j["header_error"] = f.error;
+    if (!f.error.empty()) j["header_error"] = f.error;
     return j;
   }
   const auto& h = f.header;
@@ -262,8 +263,12 @@ void PrintText(const std::string& path, const FileFacts& f, const std::optional<
                const std::optional<AudioFacts>& audio, const std::optional<Timing>& timing) {
   std::ostream& o = std::cout;
   o << "File:     " << path << "\n";
+  if (f.playlist)
+    o << "          a playlist"
+      << (f.media.empty() ? ", which leads to no file that opens" : " of \"" + f.media + "\"")
+      << "\n";
   if (!f.described) {
-    o << "          the header cannot be read: " << f.error << "\n";
+    if (!f.error.empty()) o << "          the header cannot be read: " << f.error << "\n";
   } else {
     const auto& h = f.header;
     o << "          " << h.fileSize << " bytes";

@@ -19,4 +19,16 @@ std::vector<std::u16string> FilesOpened(const std::u16string& path) {
   return files;
 }
 
+Playlist MediaOf(const std::u16string& path) {
+  Playlist out;
+  const auto bytes = wmsdk::engine::PathFromUtf16(path.c_str());
+  if (!bytes) return out;
+  std::string media;
+  std::vector<std::string> playlists;
+  const HRESULT hr = wmsdk::engine::ResolvePlaylist(*bytes, &media, &playlists);
+  out.playlist = !playlists.empty();
+  if (out.playlist && SUCCEEDED(hr)) out.media = wmsdk::engine::Utf16FromPath(media);
+  return out;
+}
+
 }  // namespace asxchain

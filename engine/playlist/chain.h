@@ -13,4 +13,12 @@ namespace asxchain {
 // all of it for a file that opens.
 std::vector<std::u16string> FilesOpened(const std::u16string& path);
 
+// Whether `path` is a playlist (by its content), and the media file its chain ends at: empty
+// when the chain does not reach a local file (a remote, missing or looping entry).
+struct Playlist {
+  bool playlist = false;
+  std::u16string media;
+};
+Playlist MediaOf(const std::u16string& path);
+
 }  // namespace asxchain

@@ -177,7 +177,7 @@ TEST(AudioStream, AChoiceTheFileCannotMeetNamesWhatItHas) {
     EXPECT_TRUE(e2e::ReadFile(dir + "/" + language + ".f32") == e2e::ReadFile(dir + "/3.f32"))
         << language;
 
-  // A playlist's streams are its entry's: a number is followed, a language cannot be read.
+  // A playlist's streams are its entry's, by number and by language.
   const std::string playlist = dir + "/five.asx";
   std::ofstream(playlist) << "<asx version=\"3.0\"><entry><ref href=\"" << five
                           << "\"/></entry></asx>\n";
@@ -185,12 +185,13 @@ TEST(AudioStream, AChoiceTheFileCannotMeetNamesWhatItHas) {
       {"audio", playlist, dir + "/listed.wav", "--raw", dir + "/listed.f32", "--stream", "3"});
   ASSERT_EQ(r.exit, 0) << r.err;
   EXPECT_TRUE(e2e::ReadFile(dir + "/listed.f32") == e2e::ReadFile(dir + "/3.f32"));
-  r = e2e::Tarnwick({"audio", playlist, dir + "/listed.wav", "--language", "ger"});
-  EXPECT_EQ(r.exit, 6);
-  EXPECT_THAT(r.err, HasSubstr("choose the stream by its number"));
+  r = e2e::Tarnwick(
+      {"audio", playlist, dir + "/listed.wav", "--raw", dir + "/listed.f32", "--language", "ger"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  EXPECT_TRUE(e2e::ReadFile(dir + "/listed.f32") == e2e::ReadFile(dir + "/3.f32"));
   r = e2e::Tarnwick({"audio", playlist, dir + "/listed.wav", "--stream", "9"});
   EXPECT_EQ(r.exit, 6);
-  EXPECT_THAT(r.err, HasSubstr("the file has no stream 9"));
+  EXPECT_THAT(r.err, HasSubstr("has no stream 9; its audio streams: #2 French"));
 }
 
 }  // namespace

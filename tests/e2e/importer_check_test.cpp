@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -90,6 +91,14 @@ TEST(Check, FindsAndPlacesDamagedPacketsInTheMiddle) {
   EXPECT_EQ(text.exit, 5);
   EXPECT_THAT(text.out, HasSubstr("DAMAGE damaged packets: 3 packets"));
   EXPECT_THAT(text.out, HasSubstr("from byte " + std::to_string(offset)));
+
+  // Through a playlist, the packets walked are those of the file it leads to.
+  const std::string playlist = std::filesystem::path(path).parent_path().string() + "/list.asx";
+  std::ofstream(playlist) << "<asx version=\"3.0\"><entry><ref href=\"damaged.wmv\"/></entry>"
+                             "</asx>\n";
+  const auto listed = Check(playlist, 5);
+  EXPECT_EQ(listed["playlist_entry"], path);
+  EXPECT_EQ(Of(listed, "damaged packets"), damage);
 }
 
 // `source` with one media object of a stream garbled past its first bytes, in every packet that

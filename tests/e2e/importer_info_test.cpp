@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "run.h"
@@ -79,6 +80,40 @@ TEST(InfoJson, AgreesWithFfprobeOnEveryCorpusFile) {
                   0.001);
     }
   }
+}
+
+// A playlist is described by the file its chain leads to, which the plug-in plays: its streams,
+// tags, data and picture timing, not a header the playlist does not have.
+TEST(InfoJson, DescribesAPlaylistByTheFileItLeadsTo) {
+  const std::string media = testmedia::Generated(testmedia::kWmv2Wmav2);
+  const std::string dir = testmedia::TempDir("e2e-info-playlist");
+  std::ofstream(dir + "/inner.asx")
+      << "<asx version=\"3.0\"><entry><ref href=\"" << media << "\"/></entry></asx>\n";
+  std::ofstream(dir + "/outer.asx") << "[Reference]\nRef1=inner.asx\n";
+  auto direct = nlohmann::json::parse(e2e::Tarnwick({"info", media, "--json"}).out);
+  const auto r = e2e::Tarnwick({"info", dir + "/outer.asx", "--json"});
+  ASSERT_EQ(r.exit, 0) << r.err;
+  auto listed = nlohmann::json::parse(r.out);
+  EXPECT_EQ(listed["format"]["filename"], dir + "/outer.asx");
+  EXPECT_EQ(listed["format"]["playlist_entry"], media);
+  ASSERT_TRUE(listed.contains("video_timing"));
+  for (auto* j : {&direct, &listed}) {
+    (*j)["format"].erase("filename");
+    (*j)["format"].erase("playlist_entry");
+  }
+  EXPECT_EQ(listed, direct);
+
+  const auto text = e2e::Tarnwick({"info", dir + "/outer.asx"});
+  EXPECT_THAT(text.out, HasSubstr("a playlist of \"" + media + "\"\n"));
+  EXPECT_THAT(text.out, ::testing::Not(HasSubstr("cannot be read")));
+  // One whose entry is not there says so once, as the plug-in's reason.
+  std::ofstream(dir + "/gone.asx") << "<asx version=\"3.0\"><entry><ref href=\"gone.wmv\"/>"
+                                      "</entry></asx>\n";
+  const auto gone = e2e::Tarnwick({"info", dir + "/gone.asx"});
+  EXPECT_EQ(gone.exit, 1);
+  EXPECT_THAT(gone.out, HasSubstr("a playlist, which leads to no file that opens"));
+  EXPECT_THAT(gone.out, ::testing::Not(HasSubstr("ASF header")));
+  EXPECT_THAT(gone.err, HasSubstr("does not exist"));
 }
 
 // The five-language file: every stream, its language, and the one the plug-in takes and why.
