@@ -8,8 +8,10 @@
 #endif
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 
 #include "tools/output.h"
@@ -117,8 +119,9 @@ int Main(int argc, char** argv) {
       ->option_text("A-B");
   const std::map<std::string, Order> orders = {
       {"sequential", Order::Sequential}, {"random", Order::Random}, {"reverse", Order::Reverse}};
-  frames->add_option("--order", fa.order, "the order frames are asked for (default: sequential)")
-      ->transform(CLI::CheckedTransformer(orders, CLI::ignore_case).description(""))
+  std::string order = "sequential";
+  frames->add_option("--order", order, "the order frames are asked for (default: sequential)")
+      ->check(CLI::IsMember({"sequential", "random", "reverse"}, CLI::ignore_case).description(""))
       ->option_text("sequential|random|reverse");
   frames->add_option("--seed", fa.seed, "the seed of the random order")->option_text("N");
   frames->add_option("--out", fa.out, "the folder for the PNG files (default: here)")
@@ -191,7 +194,18 @@ int Main(int argc, char** argv) {
       }
     }
     const int code = app.exit(e);
-    return code == 0 ? kExitOk : kExitUsage;
+    if (code == 0) return kExitOk;
+    // A file whose name starts with a dash is read as an option: say how to name it.
+    for (int i = 1; i < argc; ++i) {
+      const std::string word = argv[i];
+      std::error_code ec;
+      if (word.size() > 1 && word[0] == '-' && std::filesystem::exists(FsPath(word), ec)) {
+        std::cerr << "tarnwick: \"" << word << "\" is read as an option; name the file ./" << word
+                  << ", or put -- before it\n";
+        break;
+      }
+    }
+    return kExitUsage;
   }
   options.progress = !quiet;
   // The plug-in's trace to standard error, all of it; before the plug-in is loaded.
@@ -212,7 +226,11 @@ int Main(int argc, char** argv) {
     if (info->parsed()) return Info(options, file, json);
     if (check->parsed()) return Check(options, file, json);
     if (locate->parsed()) return At(options, file, times, json);
-    if (frames->parsed()) return Frames(options, fa);
+    if (frames->parsed()) {
+      for (char& c : order) c = char(std::tolower(static_cast<unsigned char>(c)));
+      fa.order = orders.at(order);
+      return Frames(options, fa);
+    }
     if (audio->parsed()) return AudioOut(options, file, wav, raw, block, choice);
     if (sheet->parsed()) return Sheet(options, file, png, columns, rows);
     if (formats->parsed()) return Formats(options);

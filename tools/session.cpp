@@ -44,7 +44,8 @@ Session::Session(const Options& options) : trace_(hostkit::TraceCapture::Start(t
   if (options.verbose)
     std::fprintf(stderr, "tarnwick: plug-in %s (%s)\n", path.c_str(), source.c_str());
   plugin_ = hostkit::Plugin::Load(path, &error);
-  if (!plugin_) throw Failure(kExitLoad, error);
+  // Say where the name came from: a TARNWICK_PLUGIN left in the environment is easily forgotten.
+  if (!plugin_) throw Failure(kExitLoad, error + " (" + source + ")");
   host_ = std::make_unique<hostkit::Host>(plugin_->entry());
   // The program asks the plug-in for every frame it wants; the cache only has to hold the few
   // the plug-in decodes on the way, not the whole file: a bound in bytes keeps a dozen frames of
@@ -64,6 +65,11 @@ Session::~Session() {
 
 ImportResult Session::TryOpen(const std::string& path) {
   // Say plainly when the file itself is the problem, before the plug-in guesses at it.
+  std::error_code ec;
+  if (path == "-" && !std::filesystem::exists(FsPath(path), ec))
+    throw Failure(kExitUsage,
+                  "the input cannot be standard input (\"-\"): the plug-in opens a file by its "
+                  "name and seeks in it; name the file");
 #ifdef _WIN32
   const std::wstring wide = FsPath(path).wstring();
   struct _stat64 st;

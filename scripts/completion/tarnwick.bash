@@ -2,7 +2,7 @@
 _tarnwick() {
   local cur prev words cword
   _init_completion || return
-  local commands="info frames audio sheet formats"
+  local commands="info check at frames audio sheet formats"
   local global="--plugin --quiet --verbose --version --help"
   case "$prev" in
     --plugin) _filedir so; return ;;
@@ -29,7 +29,7 @@ _tarnwick() {
   fi
   local options=""
   case "$command" in
-    info) options="--json" ;;
+    info | check | at) options="--json" ;;
     frames) options="--at --range --order --seed --out --raw" ;;
     audio) options="--stream --language --raw --block" ;;
     sheet) options="--columns --rows" ;;

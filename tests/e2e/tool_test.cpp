@@ -2,12 +2,15 @@
 // raw frames, the WAV channel order, and a message and exit status for every failure.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <sstream>
 
 #include "run.h"
 #include "tests/hostkit/fake_plugin.h"
@@ -213,7 +216,11 @@ TEST_F(ToolTest, BadInputGetsAClearMessage) {
       {{"frames", media, "--at", "1", "--range", "2-3"}, {}, 2, "give --at or --range, not both"},
       {{"frames", media, "--at", "1:75"}, {}, 2, "\"1:75\" in --at is neither"},
       {{"frames", media, "--range", "5-2"}, {}, 2, "ends before it starts"},
-      {{"frames", media, "--order", "sideways"}, {}, 2, "sideways"},
+      {{"frames", media, "--order", "sideways"},
+       {},
+       2,
+       "--order: sideways not in {sequential,random,reverse}"},
+      {{"info", "-"}, {}, 2, "the input cannot be standard input (\"-\")"},
       {{"frames", media}, {"FAKE_NO_VIDEO=1"}, 1, "has no video"},
       {{"frames", media, "--raw", dir + "/f.bgra"},
        {"FAKE_FAIL_FRAME=6"},
@@ -241,6 +248,50 @@ TEST_F(ToolTest, BadInputGetsAClearMessage) {
   EXPECT_THAT(r.err, HasSubstr("cannot load plug-in"));
   r = e2e::Tarnwick({"--plugin", media, "formats"});  // not a library at all
   EXPECT_EQ(r.exit, 3);
+  r = e2e::Tarnwick({"formats"}, {"TARNWICK_PLUGIN=" + dir + "/none.so"});
+  EXPECT_EQ(r.exit, 3);
+  EXPECT_THAT(r.err, HasSubstr("none.so: cannot open shared object file: No such file or "
+                               "directory (TARNWICK_PLUGIN)"));
+
+  // A file named with a leading dash reads as an option; the message says how to name it.
+  const std::string dashed = "-dashed-" + std::to_string(getpid()) + ".wmv";
+  std::ofstream(dashed) << "not read";
+  for (const auto& args : {std::vector<std::string>{"info", dashed},
+                           std::vector<std::string>{"audio", dashed, dir + "/a.wav"}}) {
+    r = Run(args);
+    EXPECT_EQ(r.exit, 2);
+    EXPECT_THAT(r.err, HasSubstr("\"" + dashed + "\" is read as an option; name the file ./" +
+                                 dashed + ", or put -- before it"));
+  }
+  EXPECT_EQ(Run({"info", "--", dashed}).exit, 0);
+  std::filesystem::remove(dashed);
+}
+
+// The man page and the shell completion know every command the program lists.
+TEST_F(ToolTest, ManPageAndCompletionNameEveryCommand) {
+  const std::string help = e2e::Tarnwick({"--help"}).out;
+  const auto slurp = [](const std::string& path) {
+    const auto bytes = e2e::ReadFile(std::string(TARNWICK_SOURCE_DIR) + "/" + path);
+    return std::string(bytes.begin(), bytes.end());
+  };
+  const std::string man = slurp("docs/tarnwick.1.in");
+  const std::string completion = slurp("scripts/completion/tarnwick.bash");
+  const size_t from = completion.find("local commands=\"");
+  ASSERT_NE(from, std::string::npos);
+  std::istringstream names(
+      completion.substr(from + 16, completion.find('"', from + 16) - from - 16));
+  const std::set<std::string> completed{std::istream_iterator<std::string>(names), {}};
+  std::istringstream lines(help.substr(help.find("Subcommands:")));
+  int commands = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Examples:") break;
+    if (line.rfind("  ", 0) != 0 || line.size() < 3 || line[2] == ' ') continue;
+    const std::string command = line.substr(2, line.find(' ', 2) - 2);
+    ++commands;
+    EXPECT_THAT(man, HasSubstr(".B " + command + "\n")) << command;
+    EXPECT_EQ(completed.count(command), 1u) << command;
+  }
+  EXPECT_EQ(commands, 7);
 }
 
 TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
