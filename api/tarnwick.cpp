@@ -16,6 +16,7 @@
 #include "audio/stream/stream_audio.h"
 #include "audio/stream/stream_choice.h"
 #include "engine/asf/describe.h"
+#include "engine/playlist/chain.h"
 #include "hostkit/hostkit.h"
 #include "hostkit/results.h"
 #include "hostkit/trace_capture.h"
@@ -254,6 +255,13 @@ void CheckReadable(const std::string& path) {
   if (folder) throw Error(Status::io, "\"" + path + "\" is a folder, not a file");
 }
 
+// The file whose header lists the streams: for a playlist, the media file its chain leads to,
+// which the plug-in plays.
+std::string HeaderPath(const std::string& path) {
+  const auto chain = asxchain::MediaOf(hostkit::PathToUtf16(path));
+  return chain.playlist && !chain.media.empty() ? hostkit::PathFromUtf16(chain.media) : path;
+}
+
 Info Describe(const FileInfoRecord& r) {
   Info info;
   if (r.hasVideo) {
@@ -360,7 +368,8 @@ std::vector<AudioStream> Media::audio_streams() {
   if (!o.streams) {
     asfinfo::Description header;
     std::string error;
-    if (!asfinfo::Describe(path(), &header, &error)) {
+    const std::string described = HeaderPath(path());
+    if (!asfinfo::Describe(described, &header, &error)) {
       throw Error(Status::stream, "\"" + path() + "\": its streams cannot be listed (" + error +
                                       "); choose the stream by its number");
     }
@@ -369,7 +378,7 @@ std::vector<AudioStream> Media::audio_streams() {
         std::any_of(header.streams.begin(), header.streams.end(),
                     [](const asfinfo::Stream& s) { return s.kind == "audio" && s.bitrate == 0; })) {
       asfinfo::DataScan data;
-      asfinfo::ScanData(path(), &header, &data, &error);
+      asfinfo::ScanData(described, &header, &data, &error);
     }
     const auto own = o.ownAudio ? stream_choice::ChosenStream(header, "audio") : std::nullopt;
     std::vector<AudioStream> streams;
@@ -413,7 +422,7 @@ void Media::choose_audio(const AudioChoice& choice) {
   }
   asfinfo::Description header;
   std::string error;
-  const bool described = asfinfo::Describe(path(), &header, &error);
+  const bool described = asfinfo::Describe(HeaderPath(path()), &header, &error);
   const stream_choice::Chosen chosen = stream_choice::ChooseAudio(
       path(), described ? &header : nullptr, error,
       {choice.stream ? std::to_string(choice.stream) : "", choice.language});

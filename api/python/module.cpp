@@ -141,8 +141,8 @@ PYBIND11_MODULE(tarnwick, m) {
             py::gil_scoped_release unlocked;
             return media.audio_streams();
           },
-          "The file's audio streams (AudioStream), in the order of its header; tarnwick.Error "
-          "(status 6) for a playlist, whose streams are its entry's.")
+          "The file's audio streams (AudioStream), in the order of its header; a playlist's "
+          "are those of the file it leads to.")
       .def(
           "choose_audio",
           [](tarnwick::Media& media, uint32_t stream, const std::string& language) {

@@ -127,10 +127,10 @@ TEST(ApiStreams, AChoiceTheFileCannotMeetSaysWhatItHasAndChangesNothing) {
       {video, {1, ""}, {2, ""}, {"--stream", "2"}, Status::stream, "is video, not audio"},
       {playlist,
        {4, ""},
-       {0, "fre"},
-       {"--language", "fre"},
+       {0, "swe"},
+       {"--language", "swe"},
        Status::stream,
-       "choose the stream by its number"},
+       "has no audio stream in \"swe\"; its audio streams: #2 French (fr)"},
       {playlist, {4, ""}, {8, ""}, {"--stream", "8"}, Status::stream, "no stream 8"},
       {five,
        {0, "German"},
@@ -175,13 +175,14 @@ TEST(ApiStreams, AChoiceTheFileCannotMeetSaysWhatItHasAndChangesNothing) {
       EXPECT_EQ(e.status(), c.status);
     }
   }
-  try {
-    host.open(playlist).audio_streams();
-    ADD_FAILURE() << "listed";
-  } catch (const tarnwick::Error& e) {
-    EXPECT_EQ(e.status(), Status::stream);
-    EXPECT_THAT(e.what(), HasSubstr("cannot be listed"));
-  }
+  // A playlist's streams are those of the file it leads to, by number and by language.
+  tarnwick::Media listed = host.open(playlist, {0, "fre"});
+  tarnwick::Media direct = host.open(five, {0, "fre"});
+  EXPECT_EQ(listed.audio(0, 2000), direct.audio(0, 2000));
+  const auto streams = listed.audio_streams();
+  ASSERT_EQ(streams.size(), direct.audio_streams().size());
+  EXPECT_EQ(streams[0].number, 2);
+  EXPECT_EQ(streams[0].language, "fr");
 }
 
 TEST(ApiStreams, TheListIsWhatInfoShows) {

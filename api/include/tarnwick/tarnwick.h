@@ -119,8 +119,8 @@ TARNWICK_C_API tarnwick_status tarnwick_audio_read(tarnwick_media *media, int64_
                                                    uint32_t *got);
 
 /* The file's audio streams, in the order of its header (as `tarnwick info` lists them): how many,
- * and stream `index` (0 <= index < count). TARNWICK_E_STREAM for a playlist, whose streams are
- * its entry's: choose by number there. Since 1.1. */
+ * and stream `index` (0 <= index < count); a playlist's are those of the file it leads to.
+ * Since 1.1. */
 TARNWICK_C_API tarnwick_status tarnwick_audio_stream_count(tarnwick_media *media, uint32_t *count);
 TARNWICK_C_API tarnwick_status tarnwick_audio_stream_get(tarnwick_media *media, uint32_t index,
                                                          tarnwick_audio_stream *out);

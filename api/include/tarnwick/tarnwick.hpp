@@ -166,7 +166,7 @@ class TARNWICK_API Media {
   // what lies between (going back, from the start).
   std::vector<std::vector<float>> audio(int64_t start, uint32_t count);
   // The file's audio streams, in the order of its header (as `tarnwick info` lists them).
-  // Error::Status::stream for a playlist, whose streams are its entry's: choose by number there.
+  // A playlist's are those of the media file its chain leads to.
   std::vector<AudioStream> audio_streams();
   // Reads the audio stream `choice` names from now on, from its start: info().audio says what it
   // holds. The library reads it itself, through the same reader and with the plug-in's own audio
