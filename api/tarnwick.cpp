@@ -325,8 +325,10 @@ Picture Media::frame(int64_t n) {
   const auto& video = open_->info.video;
   if (!video) throw Error(Status::argument, "\"" + path() + "\" has no video");
   if (n < 0 || n >= video->frames) {
-    throw Error(Status::argument, "frame " + std::to_string(n) + " is past the end: \"" + path() +
-                                      "\" has " + std::to_string(video->frames) + " frames");
+    throw Error(Status::argument, "frame " + std::to_string(n) +
+                                      (n < 0 ? " is before the start" : " is past the end") +
+                                      ": \"" + path() + "\" has " + std::to_string(video->frames) +
+                                      " frames (0 to " + std::to_string(video->frames - 1) + ")");
   }
   return open_->FetchAt(hostkit::FrameTime(n, video->rate, video->scale),
                         "frame " + std::to_string(n) + ": ");
@@ -349,8 +351,9 @@ std::vector<std::vector<float>> Media::audio(int64_t start, uint32_t count) {
   if (!audio) throw Error(Status::argument, "\"" + path() + "\" has no audio");
   if (start < 0 || start >= audio->frames) {
     throw Error(Status::argument, "audio from sample frame " + std::to_string(start) +
-                                      " is past the end: \"" + path() + "\" has " +
-                                      std::to_string(audio->frames));
+                                      (start < 0 ? " is before the start" : " is past the end") +
+                                      ": \"" + path() + "\" has " + std::to_string(audio->frames) +
+                                      " sample frames");
   }
   if (count > detail::kMaxAudioRequest) {
     throw Error(Status::argument,

@@ -168,26 +168,34 @@ TEST(Api, FailuresSayWhyInTheProgramsWords) {
   tarnwick::Media media = host.open(TARNWICK_SOURCE_DIR "/samples/sample.wmv");
   const int64_t frames = media.info().video->frames;
   const int64_t samples = media.info().audio->frames;
+  // The message of an argument error ("" for none or another status).
   auto argument = [](auto call) {
     try {
       call();
     } catch (const tarnwick::Error& e) {
-      return e.status() == Status::argument;
+      return e.status() == Status::argument ? std::string(e.what()) : std::string();
     }
-    return false;
+    return std::string();
   };
-  EXPECT_TRUE(argument([&] { media.frame(-1); }));
-  EXPECT_TRUE(argument([&] { media.frame(frames); }));
-  EXPECT_TRUE(argument([&] { media.frame_at(-0.5); }));
-  EXPECT_TRUE(argument([&] { media.frame_at(media.info().video->seconds()); }));
-  EXPECT_TRUE(argument([&] { media.audio(samples, 10); }));
-  EXPECT_TRUE(argument([&] { media.audio(0, 1u << 30); }));
+  const std::string has = "\"" TARNWICK_SOURCE_DIR "/samples/sample.wmv\" has ";
+  EXPECT_EQ(argument([&] { media.frame(-1); }),
+            "frame -1 is before the start: " + has + "101 frames (0 to 100)");
+  EXPECT_EQ(argument([&] { media.frame(frames); }),
+            "frame 101 is past the end: " + has + "101 frames (0 to 100)");
+  EXPECT_THAT(argument([&] { media.frame_at(-0.5); }), HasSubstr("no frame at -0.5"));
+  EXPECT_THAT(argument([&] { media.frame_at(media.info().video->seconds()); }),
+              HasSubstr("no frame at 4.04"));
+  EXPECT_EQ(argument([&] { media.audio(-5, 10); }),
+            "audio from sample frame -5 is before the start: " + has + "178119 sample frames");
+  EXPECT_EQ(argument([&] { media.audio(samples, 10); }),
+            "audio from sample frame 178119 is past the end: " + has + "178119 sample frames");
+  EXPECT_THAT(argument([&] { media.audio(0, 1u << 30); }), HasSubstr("sample frames a request"));
   EXPECT_EQ(media.audio(samples - 3, 100)[0].size(), 3u) << "a read past the end is cut short";
 
   // A file of only audio has no frames.
   tarnwick::Media wma = host.open(testmedia::Corpus("lossless.wma"));
   EXPECT_FALSE(wma.info().video);
-  EXPECT_TRUE(argument([&] { wma.frame(0); }));
+  EXPECT_THAT(argument([&] { wma.frame(0); }), HasSubstr("has no video"));
 }
 
 TEST(Api, HostsShareTheProcesssOnePlugInAndFilesOutliveTheirHost) {
