@@ -175,6 +175,7 @@ int Main(int argc, char** argv) {
   sheet->footer("Example: tarnwick sheet clip.wmv sheet.png --columns 6");
 
   auto* formats = app.add_subcommand("formats", "what the plug-in says it imports");
+  formats->footer("Example: tarnwick formats");
 
   try {
     app.parse(argc, argv);
@@ -231,7 +232,13 @@ int Main(int argc, char** argv) {
       fa.order = orders.at(order);
       return Frames(options, fa);
     }
-    if (audio->parsed()) return AudioOut(options, file, wav, raw, block, choice);
+    if (audio->parsed()) {
+      // An empty choice would quietly write the plug-in's own stream.
+      if ((audio->count("--stream") && choice.stream.empty()) ||
+          (audio->count("--language") && choice.language.empty()))
+        throw Failure(kExitUsage, "--stream and --language each need a value");
+      return AudioOut(options, file, wav, raw, block, choice);
+    }
     if (sheet->parsed()) return Sheet(options, file, png, columns, rows);
     if (formats->parsed()) return Formats(options);
   } catch (const Failure& f) {

@@ -230,6 +230,7 @@ TEST_F(ToolTest, BadInputGetsAClearMessage) {
       {{"sheet", media, dir + "/s.png"}, {"FAKE_NO_VIDEO=1"}, 1, "has no video"},
       {{"sheet", media, dir + "/s.png", "--columns", "0"}, {}, 2, "--columns and --rows"},
       {{"audio", media, dir + "/a.wav", "--block", "0"}, {}, 2, "--block"},
+      {{"audio", media, dir + "/a.wav", "--language", ""}, {}, 2, "each need a value"},
       {{"audio", media, dir + "/a.wav"},
        {"FAKE_AUDIO_FRAMES=1000000000000"},
        1,
