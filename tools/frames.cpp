@@ -403,6 +403,7 @@ int Sheet(const Options& options, const std::string& path, const std::string& pn
                    TimeLabel(v.FrameSeconds(v.frames)),
                kGap, 20);
 
+  OutputFile out(png);  // refused now, not after the frames are made (a terminal, say)
   Progress progress("sheet", cells, options.progress);
   for (int64_t i = 0; i < cells; ++i) {
     const int64_t n = picks[size_t(i)];
@@ -414,7 +415,6 @@ int Sheet(const Options& options, const std::string& path, const std::string& pn
     sheet->Label("#" + std::to_string(n) + "  " + TimeLabel(v.FrameSeconds(n)), x, y + thumbH + 15);
     progress.Update(i + 1);
   }
-  OutputFile out(png);
   sheet->Write(out);
   out.Finish();
   OutputFile::Commit({&out});

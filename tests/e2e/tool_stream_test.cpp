@@ -184,12 +184,18 @@ TEST_F(ToolStreamTest, WhatCannotBeStreamedIsRefusedBeforeAnythingIsWritten) {
     EXPECT_THAT(out, testing::StartsWith("0\nstatus 2\n")) << c.command << ": " << out;
     EXPECT_THAT(out, HasSubstr(c.says)) << c.command;
   }
-  // Standard output on a terminal (`script` gives one) takes no pictures or sound.
-  std::string screen;
-  EXPECT_EQ(Bash("script -qec '" + tarnwick + " frames clip.wmv --raw -' /dev/null", &screen), 2);
-  EXPECT_EQ(screen,
-            "tarnwick: standard output is a terminal: send it to a pipe or a file, or name a "
-            "file\r\n");
+  // Standard output on a terminal (`script` gives one) takes no pictures or sound, and is refused
+  // before any is made: a frame that cannot be made is not reached.
+  for (const char* command : {"frames clip.wmv --raw -", "audio clip.wmv -", "sheet clip.wmv -"}) {
+    std::string screen;
+    EXPECT_EQ(
+        Bash("script -qec 'FAKE_FAIL_FRAME=0 " + tarnwick + " " + command + "' /dev/null", &screen),
+        2);
+    EXPECT_EQ(screen,
+              "tarnwick: standard output is a terminal: send it to a pipe or a file, or name a "
+              "file\r\n")
+        << command;
+  }
   // In frame order, or one frame, a stream takes them.
   std::string out;
   ASSERT_EQ(Bash(tarnwick + " frames clip.wmv --order random --at 4 --raw - | wc -c", &out), 0);
