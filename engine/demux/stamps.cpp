@@ -42,6 +42,14 @@ std::vector<bool> BelievedStamps(const std::vector<Stamp>& stamps, int64_t state
   std::map<int, int64_t> step;
   for (const auto& [stream, g] : gaps) step[stream] = Median(g);
 
+  // Each stream's stamps in file order, and each stamp's place among them.
+  std::map<int, std::vector<size_t>> of;
+  std::vector<size_t> place(n);
+  for (size_t i = 0; i < n; ++i) {
+    place[i] = of[stamps[i].stream].size();
+    of[stamps[i].stream].push_back(i);
+  }
+
   std::vector<int64_t> side;
   for (size_t i = 0; i < n; ++i) {
     const int64_t t = stamps[i].time;
@@ -57,25 +65,44 @@ std::vector<bool> BelievedStamps(const std::vector<Stamp>& stamps, int64_t state
     }
     // Believed when it lies near what comes before it or near what comes after it: a real jump
     // (a gap in every stream) is followed by stamps that carry on from it; a stray one is not.
+    // The neighbours are its own stream's, where it has some on that side: another stream's
+    // stamps run back or ahead (damage of that stream) say nothing of this one's.
+    const std::vector<size_t>& mine = of[stamps[i].stream];
+    const size_t k = place[i];
+    auto near = [&](size_t from, size_t to, auto at) {
+      side.clear();
+      for (size_t j = from; j < to; ++j) side.push_back(stamps[at(j)].time);
+      return t <= Median(side) + jump;
+    };
+    auto same = [&](size_t j) { return mine[j]; };
+    auto any = [](size_t j) { return j; };
+    const size_t neighbours = size_t(kStampNeighbours);
     bool agrees = false;
-    const size_t from = i > size_t(kStampNeighbours) ? i - size_t(kStampNeighbours) : 0;
-    if (from < i) {
-      side.clear();
-      for (size_t j = from; j < i; ++j) side.push_back(stamps[j].time);
-      agrees = t <= Median(side) + jump;
+    if (k > 0) {
+      agrees = near(k > neighbours ? k - neighbours : 0, k, same);
+    } else if (i > 0) {
+      agrees = near(i > neighbours ? i - neighbours : 0, i, any);
     }
-    const size_t to = std::min(n, i + 1 + size_t(kStampNeighbours));
-    if (!agrees && i + 1 < to) {
-      side.clear();
-      for (size_t j = i + 1; j < to; ++j) side.push_back(stamps[j].time);
-      agrees = t <= Median(side) + jump;
+    if (!agrees && k + 1 < mine.size()) {
+      agrees = near(k + 1, std::min(mine.size(), k + 1 + neighbours), same);
+    } else if (!agrees && k + 1 == mine.size() && i + 1 < n) {
+      agrees = near(i + 1, std::min(n, i + 1 + neighbours), any);
     }
     believed[i] = agrees;
   }
   if (stated > 0) return believed;
   // With no stated length, a run that jumps ahead and carries on agrees with itself however far
   // it jumped. A gap in the data is believed only as long as the data before it lasts (at least
-  // the jump a neighbour may make): days of nothing after seconds of data are damage.
+  // the jump a neighbour may make): days of nothing after seconds of data are damage. A stream
+  // whose stamps run back (damaged) tells nothing of how far the data before lasts.
+  std::map<int, bool> runsBack;
+  std::map<int, int64_t> latest;
+  for (size_t i = 0; i < n; ++i) {
+    if (!believed[i]) continue;
+    auto [at, fresh] = latest.try_emplace(stamps[i].stream, stamps[i].time);
+    if (!fresh && stamps[i].time + kMinStampJump < at->second) runsBack[stamps[i].stream] = true;
+    at->second = std::max(at->second, stamps[i].time);
+  }
   std::optional<int64_t> first, reach;
   for (size_t i = 0; i < n; ++i) {
     if (!believed[i]) continue;
@@ -87,6 +114,7 @@ std::vector<bool> BelievedStamps(const std::vector<Stamp>& stamps, int64_t state
       believed[i] = false;
       continue;
     }
+    if (runsBack[s.stream]) continue;
     if (!first) first = s.time;
     first = std::min(*first, s.time);
     reach = std::max(reach.value_or(s.time), std::max(s.time, s.end));

@@ -627,16 +627,24 @@ TEST_F(Lengths, SoundBesideJumpedVideoKeepsItsOwnLength) {
 
 // Video stamps that run back, whole and cut: FFmpeg would take those more than a minute before the
 // first as wrapped past 2^32 ms, 49.7 days on (a sweep find: 21,474,836 slots for 95 s; 1,930
-// for 1,434 here). Each keeps the length its data has, and its sound, all delivered.
+// for 1,434 here); where no length is stated, the sound's stamps were judged by the video's
+// beside them, which run back (a sweep find: 21.9 s of its 80 s). Each keeps the length its data
+// has, and its sound, all delivered.
 TEST_F(Lengths, VideoStampsRunningBackLeaveTheLengthAndTheSound) {
   const std::string name = "wmv3-320x240-15fps-wmav2-mono16k-95s.wmv";
   const std::vector<uint8_t> whole = testmedia::ReadAll(testmedia::Corpus(name));
   const std::vector<uint8_t> cut(whole.begin(), whole.begin() + long(whole.size() * 88 / 100));
-  for (const auto& [label, bytes] : {std::pair{"whole", whole}, std::pair{"cut", cut}}) {
-    const std::string reference = WriteFile(std::string(label) + "-reference.wmv", bytes);
+  // Cut, and stating a length too large to be one: the stamps alone say where it ends.
+  std::vector<uint8_t> unstated = cut;
+  SetField(unstated, "play duration", 13'284'284'681'631'678'531ull);
+  int made = 0;
+  for (const auto& [label, bytes] :
+       {std::pair{"whole", whole}, std::pair{"cut", cut}, std::pair{"cut, no length", unstated}}) {
+    const std::string base = "case" + std::to_string(made++);
+    const std::string reference = WriteFile(base + "-reference.wmv", bytes);
     std::vector<uint8_t> damaged = bytes;
     Reverse(damaged, StreamNumber(reference, true));
-    const std::string path = WriteFile(std::string(label) + "-reversed.wmv", damaged);
+    const std::string path = WriteFile(base + "-reversed.wmv", damaged);
     const Opened want = Play(reference), got = Play(path);
     ASSERT_EQ(got.result, kImportDone) << label;
     ASSERT_TRUE(got.hasVideo && got.hasAudio) << label;
