@@ -27,6 +27,10 @@ FileFacts ReadFacts(const std::string& path, bool scanData) {
   if (f.playlist) {
     if (chain.media.empty()) return f;  // the plug-in's open says why
     f.media = hostkit::PathFromUtf16(chain.media);
+#ifdef _WIN32
+    // The engine joins a playlist's folder and its entry with '/': name it as Windows does.
+    std::replace(f.media.begin(), f.media.end(), '/', '\\');
+#endif
   }
   const std::string& media = f.playlist ? f.media : path;
   f.described = asfinfo::Describe(media, &f.header, &f.error);
