@@ -205,6 +205,7 @@ class Opener {
     if (ImportResult r = open::MeasureVideo(reader, video.stream, out.statedFrameDuration,
                                             video.rate, video.frameCount, lastSampleTime))
       return r;
+    video.lastPictureTime = video.frameCount > 1 ? lastSampleTime : 0;
     return open::StartVideo(reader, choice_.videoOutput, out, *t_.suites.time, video);
   }
 

@@ -46,6 +46,7 @@ struct VideoTrack {
   uint32_t aspectY = 1;
   geometry::FrameRate rate;
   int32_t frameCount = 0;
+  uint64_t lastPictureTime = 0;  // the latest stamp the open found (100 ns)
   int64_t ticksPerFrame = 0;
   uint32_t cacheKey = 0;  // the host's frame-cache key and id for this file
   int32_t cacheId = 0;

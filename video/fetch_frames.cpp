@@ -7,7 +7,7 @@ namespace Tarnwick {
 FrameFetcher Tarnwick::Fetcher() {
   const VideoTrack& v = video;
   return FrameFetcher(
-      VideoSource{v.reader.Get(), v.stream, v.rate, v.frameCount},
+      VideoSource{v.reader.Get(), v.stream, v.rate, v.frameCount, v.lastPictureTime},
       HostFrames{suites.frameCreator, suites.frameBuffer, suites.frameCache, v.cacheKey, v.cacheId,
                  v.width, v.height, v.pixelFormat, v.aspectX, v.aspectY},
       video.place, video.lastFrameNumber);

@@ -6,6 +6,7 @@
 // to the reader before the next is read.
 #include "video/frame_fetcher.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -133,12 +134,19 @@ HRESULT FrameFetcher::Reach(uint64_t shown, Step step, Target& target, bool& see
     case Step::kReadOn:
       shownStatus = ReadOn(shown, target);
       break;
-    case Step::kSeek:
+    case Step::kSeek: {
       place_.Forget();
-      status = source_.reader->SetRange(geometry::FrameStartTime(shown, source_.rate), 0);
+      // A frame after the latest stamp shows the last picture, as reading on to it does: the
+      // count reaches up to half a frame past that stamp by the first pictures' spacing, which
+      // pictures stamped back (decoded, but with no slot of their own) can make far wider than
+      // the reader's own reach past its last picture.
+      uint64_t at = geometry::FrameStartTime(shown, source_.rate);
+      if (source_.lastPictureTime > 0) at = std::min(at, source_.lastPictureTime);
+      status = source_.reader->SetRange(at, 0);
       seekRefused = FAILED(status);
       if (seekRefused) return status;
       [[fallthrough]];
+    }
     case Step::kRead: {
       place_.Forget();
       // Kept: whether the next frame shows it too is known once the picture after it is read.

@@ -61,7 +61,8 @@ struct VideoSource {
   IWMSyncReader* reader = nullptr;
   uint16_t stream = 0;
   geometry::FrameRate rate;
-  int32_t frameCount = 0;  // frames from it on show the last one; 0 or less: no bound
+  int32_t frameCount = 0;        // frames from it on show the last one; 0 or less: no bound
+  uint64_t lastPictureTime = 0;  // the latest stamp; a frame after it seeks there (0: none)
 };
 
 // How host frames are made, and where a fetched one is stored.

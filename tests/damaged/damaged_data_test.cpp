@@ -422,6 +422,62 @@ INSTANTIATE_TEST_SUITE_P(
         RepeatedRun{"StampedApart", 800, 1160, 1640, 20}),
     [](const testing::TestParamInfo<RepeatedRun>& p) { return p.param.label; });
 
+struct Restamped {
+  const char* label;
+  enum { kReversed, kEqual } stamps;  // of the video objects; equal: as the last
+};
+
+void PrintTo(const Restamped& c, std::ostream* os) { *os << c.label; }
+
+class RestampedVideo : public testing::TestWithParam<Restamped> {};
+
+// Video stamps that run back, or never move on: the pictures stamped no later than one before have
+// no slot of their own, while the open counts slots to the latest stamp by the first stamps'
+// spacing; each slot it counts is delivered, alike in every order.
+TEST_P(RestampedVideo, DeliversEverySlotItCounts) {
+  const Restamped& c = GetParam();
+  const std::string path = testmedia::MadeBy(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=25:duration=4 -c:v wmv2 "
+      "-g 10 -an -f asf {out}",
+      testmedia::TempDir("damaged-data") + "/" + c.label + "-made.wmv");
+  std::vector<uint8_t> bytes = testmedia::ReadAll(path);
+  const asf::Layout l = asf::Describe(bytes);
+  std::string error;
+  std::vector<AsfPayload> payloads;
+  std::vector<std::pair<size_t, uint32_t>> stamps;  // where each payload's stamp is, its object
+  std::vector<uint32_t> times;                      // by object
+  for (size_t k = 0; k < l.packets; ++k) {
+    const uint8_t* packet = bytes.data() + l.firstPacket + k * l.packetSize;
+    ASSERT_TRUE(wmsdk::engine::ParseAsfPacket(packet, l.packetSize, &payloads, &error)) << error;
+    for (const AsfPayload& p : payloads) {
+      ASSERT_GE(p.replicatedSize, 8u);
+      const size_t at = size_t(p.replicated - bytes.data()) + 4;
+      if (p.offsetInObject == 0) times.push_back(uint32_t(asf::Get(bytes, at, 4)));
+      stamps.emplace_back(at, uint32_t(times.size() - 1));
+    }
+  }
+  ASSERT_GT(times.size(), 90u);
+  // Two stamps out of the run, as fuzzed files hold them: each makes a step of 290 ms among the
+  // first stamps, so the open counts slots by a spacing far wider than the pictures'.
+  std::vector<uint32_t> moved = times;
+  if (c.stamps == Restamped::kReversed) {
+    std::reverse(moved.begin(), moved.end());
+    for (size_t k : {10, 20}) moved[k] = moved[k - 1] + 290;
+  } else {
+    std::fill(moved.begin(), moved.end(), times.back());
+    for (size_t k : {10, 20}) moved[k] = times.back() - 290;
+  }
+  for (const auto& [at, object] : stamps) asf::Put(bytes, at, moved[object], 4);
+  const Delivered d = DeliverAll(WriteBytes(std::string(c.label) + ".wmv", bytes));
+  ASSERT_TRUE(d.opened && d.hasVideo);
+  EXPECT_GE(d.frames, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestampedVideo,
+                         testing::Values(Restamped{"Reversed", Restamped::kReversed},
+                                         Restamped{"Equal", Restamped::kEqual}),
+                         [](const testing::TestParamInfo<Restamped>& p) { return p.param.label; });
+
 struct StatedFormat {
   const char* label;
   const char* source;
