@@ -473,6 +473,36 @@ TEST_P(RestampedVideo, DeliversEverySlotItCounts) {
   EXPECT_GE(d.frames, 1);
 }
 
+// A real file's video stamps run back or stand still (the first fragment's stamp of each video
+// object rewritten, as a damaged copy holds them): the open counts slots past the latest stamp
+// by the first stamps' wide spacing, and a seek to such a slot shows what reading on shows.
+TEST_P(RestampedVideo, DeliversEverySlotOfARealFile) {
+  const Restamped& c = GetParam();
+  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Corpus("elephant.asf"));
+  const asf::Layout l = asf::Describe(bytes);
+  std::string error;
+  std::vector<AsfPayload> payloads;
+  std::vector<size_t> at;  // where each video object's stamp is
+  for (size_t k = 0; k < l.packets; ++k) {
+    const uint8_t* packet = bytes.data() + l.firstPacket + k * l.packetSize;
+    if (!wmsdk::engine::ParseAsfPacket(packet, l.packetSize, &payloads, &error)) continue;
+    for (const AsfPayload& p : payloads)
+      if (p.stream == 2 && p.replicatedSize >= 8 && p.offsetInObject == 0)
+        at.push_back(size_t(p.replicated - bytes.data()) + 4);
+  }
+  ASSERT_GT(at.size(), 100u);
+  std::vector<uint32_t> times;
+  for (size_t a : at) times.push_back(uint32_t(asf::Get(bytes, a, 4)));
+  if (c.stamps == Restamped::kReversed)
+    std::reverse(times.begin(), times.end());
+  else
+    std::fill(times.begin(), times.end(), times[times.size() / 2]);
+  for (size_t i = 0; i < at.size(); ++i) asf::Put(bytes, at[i], times[i], 4);
+  const Delivered d = DeliverAll(WriteBytes(std::string("elephant-") + c.label + ".asf", bytes));
+  ASSERT_TRUE(d.opened && d.hasVideo);
+  EXPECT_GE(d.frames, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, RestampedVideo,
                          testing::Values(Restamped{"Reversed", Restamped::kReversed},
                                          Restamped{"Equal", Restamped::kEqual}),
