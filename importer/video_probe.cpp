@@ -97,6 +97,10 @@ HRESULT EstimateFrameDuration(IWMSyncReader* reader, uint16_t stream,
   return read == 31 ? last : S_OK;
 }
 
+namespace {
+constexpr uint64_t kBeyondLength = 10 * wmsdk::kHnsPerSecond;
+}  // namespace
+
 HRESULT FindLastSampleTime(IWMSyncReader* reader, uint16_t stream, uint64_t& time) {
   int64_t duration = 0;
   if (auto header = Query<IWMHeaderInfo>(reader, IID_IWMHeaderInfo)) {
@@ -112,6 +116,7 @@ HRESULT FindLastSampleTime(IWMSyncReader* reader, uint16_t stream, uint64_t& tim
   if (FAILED(hr)) return hr;
 
   uint64_t latest = 0;
+  bool disbelieved = false;
   for (bool first = true;; first = false) {
     com::ComPtr<INSSBuffer> sample;
     uint64_t sampleTime = 0;
@@ -123,9 +128,16 @@ HRESULT FindLastSampleTime(IWMSyncReader* reader, uint16_t stream, uint64_t& tim
       }
       break;
     }
+    // A stamp far past the length the reader gives is damage it does not believe either (one
+    // picture stamped days in among seconds of data): counting slots to it would run for days.
+    if (duration > 0 && sampleTime > static_cast<uint64_t>(duration) + kBeyondLength) {
+      disbelieved = true;
+      continue;
+    }
     if (sampleTime > latest) latest = sampleTime;
   }
-  time = latest;
+  // Only such stamps in the last second: the pictures there end with the length.
+  time = latest == 0 && disbelieved ? static_cast<uint64_t>(duration) : latest;
   return S_OK;
 }
 

@@ -503,6 +503,46 @@ TEST_P(RestampedVideo, DeliversEverySlotOfARealFile) {
   EXPECT_GE(d.frames, 1);
 }
 
+// A real file's video stamps shuffled, one of them three days in, under its stated 27.7 s: the
+// last second's read meets the stray stamp, yet the open counts the slots the stated length
+// holds, not three days of them, and delivers each in every order.
+TEST(StrayVideoStamp, FarPastTheStatedLengthCountsNoSlots) {
+  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Corpus("elephant.asf"));
+  const asf::Layout l = asf::Describe(bytes);
+  std::string error;
+  std::vector<AsfPayload> payloads;
+  std::vector<size_t> at;  // where each video object's stamp is
+  for (size_t k = 0; k < l.packets; ++k) {
+    const uint8_t* packet = bytes.data() + l.firstPacket + k * l.packetSize;
+    if (!wmsdk::engine::ParseAsfPacket(packet, l.packetSize, &payloads, &error)) continue;
+    for (const AsfPayload& p : payloads)
+      if (p.stream == 2 && p.replicatedSize >= 8 && p.offsetInObject == 0)
+        at.push_back(size_t(p.replicated - bytes.data()) + 4);
+  }
+  ASSERT_GT(at.size(), 100u);
+  std::vector<uint32_t> times;
+  for (size_t a : at) times.push_back(uint32_t(asf::Get(bytes, a, 4)));
+  std::shuffle(times.begin(), times.end(), std::mt19937(5));
+  times[times.size() / 2] = 3u * 86'400'000u;  // milliseconds
+  for (size_t i = 0; i < at.size(); ++i) asf::Put(bytes, at[i], times[i], 4);
+  const std::string path = WriteBytes("elephant-stray-stamp.asf", bytes);
+  {
+    hostkit::Host host{&xImportEntry};
+    ASSERT_EQ(host.Startup(), kImportDone);
+    hostkit::File file(path);
+    ASSERT_EQ(host.Open(file), kImportDone);
+    ASSERT_EQ(host.FileInfo(file), kImportDone);
+    ASSERT_TRUE(file.info.hasVideo);
+    const double seconds = double(file.info.videoDuration) / double(file.info.videoRate);
+    // Slots as wide as the shuffled first stamps' spacing may end past 27.7 s, but not days on.
+    EXPECT_GT(seconds, 25.0);
+    ASSERT_LT(seconds, 60.0) << "slots counted to the stray stamp";
+    EXPECT_EQ(host.Shutdown(), kImportDone);
+  }
+  const Delivered d = DeliverAll(path);
+  ASSERT_TRUE(d.opened && d.hasVideo);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, RestampedVideo,
                          testing::Values(Restamped{"Reversed", Restamped::kReversed},
                                          Restamped{"Equal", Restamped::kEqual}),

@@ -519,6 +519,8 @@ TEST(OpenVideo, FrameCountThatWouldOverflowFails) {
   Script s = scripted::VideoAndAudio();
   s.streams[0].output.formats[1] = scripted::VideoInfoType(WMMEDIASUBTYPE_RGB32, 320, 240, 10000);
   s.streams[0].compressed.back().time = 2147483647ull * 10000;  // frame 2^31 - 1 at 1000 fps
+  // The reader's length reaches it too: a stamp far past that length is not counted to.
+  s.attributes[0] = scripted::QwordAttribute(0, u"Duration", 2147483647ull * 10000 + 10000);
   OpenRun run(s);
   EXPECT_EQ(run.Open(), kImportNoDuration);
 }
