@@ -97,7 +97,7 @@ TEST(Check, FindsAndPlacesDamagedPacketsInTheMiddle) {
   std::ofstream(playlist) << "<asx version=\"3.0\"><entry><ref href=\"damaged.wmv\"/></entry>"
                              "</asx>\n";
   const auto listed = Check(playlist, 5);
-  EXPECT_EQ(listed["playlist_entry"], path);
+  EXPECT_EQ(listed["playlist_entry"], std::filesystem::path(path).make_preferred().string());
   EXPECT_EQ(Of(listed, "damaged packets"), damage);
 }
 

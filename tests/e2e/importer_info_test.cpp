@@ -95,7 +95,9 @@ TEST(InfoJson, DescribesAPlaylistByTheFileItLeadsTo) {
   ASSERT_EQ(r.exit, 0) << r.err;
   auto listed = nlohmann::json::parse(r.out);
   EXPECT_EQ(listed["format"]["filename"], dir + "/outer.asx");
-  EXPECT_EQ(listed["format"]["playlist_entry"], media);
+  // The media file as the system names it (Windows with \).
+  const std::string named = std::filesystem::path(media).make_preferred().string();
+  EXPECT_EQ(listed["format"]["playlist_entry"], named);
   ASSERT_TRUE(listed.contains("video_timing"));
   for (auto* j : {&direct, &listed}) {
     (*j)["format"].erase("filename");
@@ -104,7 +106,7 @@ TEST(InfoJson, DescribesAPlaylistByTheFileItLeadsTo) {
   EXPECT_EQ(listed, direct);
 
   const auto text = e2e::Tarnwick({"info", dir + "/outer.asx"});
-  EXPECT_THAT(text.out, HasSubstr("a playlist of \"" + media + "\"\n"));
+  EXPECT_THAT(text.out, HasSubstr("a playlist of \"" + named + "\"\n"));
   EXPECT_THAT(text.out, ::testing::Not(HasSubstr("cannot be read")));
   // One whose entry is not there says so once, as the plug-in's reason.
   std::ofstream(dir + "/gone.asx") << "<asx version=\"3.0\"><entry><ref href=\"gone.wmv\"/>"

@@ -251,8 +251,14 @@ TEST_F(ToolTest, BadInputGetsAClearMessage) {
   EXPECT_EQ(r.exit, 3);
   r = e2e::Tarnwick({"formats"}, {"TARNWICK_PLUGIN=" + dir + "/none.so"});
   EXPECT_EQ(r.exit, 3);
+  // The loader's own words, and where the name came from.
+#ifdef _WIN32
+  EXPECT_THAT(r.err, HasSubstr("none.so\": "));
+  EXPECT_THAT(r.err, HasSubstr("(TARNWICK_PLUGIN)"));
+#else
   EXPECT_THAT(r.err, HasSubstr("none.so: cannot open shared object file: No such file or "
                                "directory (TARNWICK_PLUGIN)"));
+#endif
 
   // A file named with a leading dash reads as an option; the message says how to name it.
   const std::string dashed = "-dashed-" + std::to_string(getpid()) + ".wmv";
