@@ -473,16 +473,12 @@ TEST_P(RestampedVideo, DeliversEverySlotItCounts) {
   EXPECT_GE(d.frames, 1);
 }
 
-// A real file's video stamps run back or stand still (the first fragment's stamp of each video
-// object rewritten, as a damaged copy holds them): the open counts slots past the latest stamp
-// by the first stamps' wide spacing, and a seek to such a slot shows what reading on shows.
-TEST_P(RestampedVideo, DeliversEverySlotOfARealFile) {
-  const Restamped& c = GetParam();
-  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Corpus("elephant.asf"));
+// Where the stamp of each object of elephant.asf's video (stream 2) is, in file order.
+std::vector<size_t> VideoStampsOf(const std::vector<uint8_t>& bytes) {
   const asf::Layout l = asf::Describe(bytes);
   std::string error;
   std::vector<AsfPayload> payloads;
-  std::vector<size_t> at;  // where each video object's stamp is
+  std::vector<size_t> at;
   for (size_t k = 0; k < l.packets; ++k) {
     const uint8_t* packet = bytes.data() + l.firstPacket + k * l.packetSize;
     if (!wmsdk::engine::ParseAsfPacket(packet, l.packetSize, &payloads, &error)) continue;
@@ -490,6 +486,16 @@ TEST_P(RestampedVideo, DeliversEverySlotOfARealFile) {
       if (p.stream == 2 && p.replicatedSize >= 8 && p.offsetInObject == 0)
         at.push_back(size_t(p.replicated - bytes.data()) + 4);
   }
+  return at;
+}
+
+// A real file's video stamps run back or stand still (the first fragment's stamp of each video
+// object rewritten, as a damaged copy holds them): the open counts slots past the latest stamp
+// by the first stamps' wide spacing, and a seek to such a slot shows what reading on shows.
+TEST_P(RestampedVideo, DeliversEverySlotOfARealFile) {
+  const Restamped& c = GetParam();
+  std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Corpus("elephant.asf"));
+  const std::vector<size_t> at = VideoStampsOf(bytes);
   ASSERT_GT(at.size(), 100u);
   std::vector<uint32_t> times;
   for (size_t a : at) times.push_back(uint32_t(asf::Get(bytes, a, 4)));
@@ -508,17 +514,7 @@ TEST_P(RestampedVideo, DeliversEverySlotOfARealFile) {
 // holds, not three days of them, and delivers each in every order.
 TEST(StrayVideoStamp, FarPastTheStatedLengthCountsNoSlots) {
   std::vector<uint8_t> bytes = testmedia::ReadAll(testmedia::Corpus("elephant.asf"));
-  const asf::Layout l = asf::Describe(bytes);
-  std::string error;
-  std::vector<AsfPayload> payloads;
-  std::vector<size_t> at;  // where each video object's stamp is
-  for (size_t k = 0; k < l.packets; ++k) {
-    const uint8_t* packet = bytes.data() + l.firstPacket + k * l.packetSize;
-    if (!wmsdk::engine::ParseAsfPacket(packet, l.packetSize, &payloads, &error)) continue;
-    for (const AsfPayload& p : payloads)
-      if (p.stream == 2 && p.replicatedSize >= 8 && p.offsetInObject == 0)
-        at.push_back(size_t(p.replicated - bytes.data()) + 4);
-  }
+  const std::vector<size_t> at = VideoStampsOf(bytes);
   ASSERT_GT(at.size(), 100u);
   std::vector<uint32_t> times;
   for (size_t a : at) times.push_back(uint32_t(asf::Get(bytes, a, 4)));
